@@ -1,0 +1,71 @@
+#include "link/Connection.h"
+
+#include "protocol/Errors.h"
+
+#include <charconv>
+
+namespace halvo {
+
+Connection::OpenOutcome Connection::OpenConnection()
+{
+    if (DeviceOpen)
+        return OpenOutcome::AlreadyOpen;
+    openFailure_.clear();
+    const std::string product = AmpDevice ? AmpDevice->product() : std::string();
+    AmpDevice = AmpDevice ? controller_.checkOutByProductName(product) : nullptr;
+    if (!AmpDevice)
+        return OpenOutcome::NoDevice;
+    if (!AmpDevice->open()) {
+        openFailure_ = "Cannot open the amplifier at " + AmpDevice->location() + ": " + AmpDevice->lastError();
+        if (AmpDevice->permissionDenied())
+            openFailure_ += ". This user may not use the amplifier: install the udev rule "
+                            "70-halvo-amplifier.rules (cmake --install puts it in place), then plug the "
+                            "amplifier in again";
+        // Keep knowing the amplifier, so that a later exchange can try again.
+        HidDevicePtr device = AmpDevice;
+        controller_.checkIn(AmpDevice);
+        AmpDevice = device;
+        return OpenOutcome::OpenFailed;
+    }
+    DeviceOpen = true;
+    return OpenOutcome::Opened;
+}
+
+void Connection::CloseConnection(LinkState& link)
+{
+    if (!DeviceOpen)
+        return;
+    DeviceOpen = false;
+    if (AmpDevice)
+        AmpDevice->close();
+    controller_.checkIn(AmpDevice);
+    AmpDevice = nullptr;
+    link.ReplyReady = false;
+    AmpFound = false;
+}
+
+void Connection::HandBack()
+{
+    if (AmpDevice)
+        controller_.checkIn(AmpDevice);
+    AmpDevice = nullptr;
+}
+
+float ParseUsbVersion(const std::string& text)
+{
+    std::string field = text.size() > 4 ? text.substr(4, 5) : std::string();
+    const auto first = field.find_first_not_of(' ');
+    const auto last = field.find_last_not_of(' ');
+    field = first == std::string::npos ? std::string() : field.substr(first, last - first + 1);
+    float value = 0.0f;
+    const char* begin = field.data();
+    const char* end = begin + field.size();
+    if (!field.empty() && *begin == '+')
+        ++begin;
+    const auto [ptr, ec] = std::from_chars(begin, end, value, std::chars_format::fixed);
+    if (field.empty() || ec != std::errc() || ptr != end)
+        throw EConvertError("'" + field + "' is not a valid floating point value");
+    return value;
+}
+
+} // namespace halvo

@@ -1,0 +1,322 @@
+// The pumps, tick by tick, against a scripted device.
+
+#include "link/LinkPump.h"
+#include "link/Reports.h"
+#include "protocol/ByteOrder.h"
+#include "tests/support/FakeHidDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+namespace halvo {
+namespace {
+
+using test::FakeHidDevice;
+using test::InputPiece;
+using test::Status;
+
+class MainPumpTest : public ::testing::Test {
+protected:
+    void Queue(size_t length)
+    {
+        std::iota(link.TxMessage.begin(), link.TxMessage.end(), uint8_t(0));
+        link.QueueMessage(length);
+    }
+    void Tick() { MainPumpTick(link, &dev, true, [this](const std::string& s) { log.push_back(s); }); }
+
+    LinkState link;
+    FakeHidDevice dev;
+    std::vector<std::string> log;
+};
+
+TEST_F(MainPumpTest, NormalSendTakesFiveTicks)
+{
+    Queue(62);
+    link.TxTag = 0x1FE;
+
+    Tick(); // LinkStart
+    ASSERT_EQ(dev.commandCodes(), (std::vector<uint8_t>{LinkStart}));
+    const auto& start = dev.commands[0];
+    EXPECT_EQ(start[0], 3);
+    EXPECT_EQ(GetLe32(&start[2]), 62u);
+    EXPECT_EQ(start[6], 1);
+    EXPECT_EQ(start[7], 0xFE);
+
+    dev.statuses.push_back(Status(LinkAccept));
+    Tick(); // accept seen
+    EXPECT_EQ(link.SendState, 2);
+    EXPECT_TRUE(dev.outputs.empty());
+
+    Tick(); // both pieces in one tick
+    ASSERT_EQ(dev.outputs.size(), 2u);
+    EXPECT_EQ(GetLe16(&dev.outputs[0][4]), 58);
+    EXPECT_EQ(GetLe16(&dev.outputs[1][4]), 4);
+    EXPECT_EQ(dev.outputs[1][6], 58); // continues where the first piece ended
+    EXPECT_EQ(dev.outputs[1][1], 0xFE);
+
+    Tick(); // LinkEnd carries the same tag, then the tag advances
+    EXPECT_EQ(dev.commands.back()[1], LinkEnd);
+    EXPECT_EQ(dev.commands.back()[7], 0xFE);
+    EXPECT_EQ(link.TxTag, 0x1FFu);
+    EXPECT_TRUE(link.SendPending);
+
+    dev.statuses.push_back(Status(LinkAck));
+    Tick();
+    EXPECT_FALSE(link.SendPending);
+    EXPECT_EQ(link.SendState, 0);
+    EXPECT_EQ(dev.flushes, 5); // every successful poll flushes
+}
+
+TEST_F(MainPumpTest, BusyBacksOffFiveTicksThenAnnouncesAgainWithTheSameTag)
+{
+    Queue(27);
+    link.TxTag = 7;
+    Tick();                                              // tick 1: LinkStart
+    dev.statuses.push_back(Status(LinkAccept, 0, 1));    // accept, but busy
+    Tick();                                              // tick T = 2
+    EXPECT_EQ(link.SendState, 5);
+    for (int t = 3; t <= 7; ++t) {
+        Tick();
+        EXPECT_EQ(dev.commands.size(), 1u) << "tick " << t;
+    }
+    EXPECT_EQ(link.SendState, 0);
+    Tick(); // tick T + 6
+    ASSERT_EQ(dev.commands.size(), 2u);
+    EXPECT_EQ(dev.commands[1][1], LinkStart);
+    EXPECT_EQ(dev.commands[1][7], 7);
+    EXPECT_EQ(link.TxTag, 7u);
+
+    dev.statuses.push_back(Status(LinkAccept));
+    Tick();
+    Tick();
+    Tick();
+    EXPECT_EQ(link.TxTag, 8u); // once, at LinkEnd
+    EXPECT_EQ(GetLe16(&dev.outputs[0][2]), 0); // piece index starts again at 0
+}
+
+TEST_F(MainPumpTest, BusyStatusStaysVisibleToTheReceiveMachine)
+{
+    Queue(27);
+    Tick();
+    dev.statuses.push_back(Status(LinkStart, 30, 1)); // an announcement with byte 7 = 1
+    Tick();
+    EXPECT_EQ(link.SendState, 5);
+    EXPECT_EQ(link.ReceiveState, 1);
+    EXPECT_EQ(dev.commands.back()[1], LinkAccept);
+}
+
+TEST_F(MainPumpTest, AnnouncementWhileWaitingForAcceptIsConsumed)
+{
+    Queue(27);
+    Tick();
+    dev.statuses.push_back(Status(LinkStart, 40, 9));
+    Tick();
+    EXPECT_EQ(link.ReceiveState, 0);
+    EXPECT_EQ(dev.commandCodes(), (std::vector<uint8_t>{LinkStart}));
+    EXPECT_EQ(link.SendState, 1);
+}
+
+TEST_F(MainPumpTest, AnnouncementWhileWaitingForAckIsReceived)
+{
+    Queue(27);
+    Tick();
+    dev.statuses.push_back(Status(LinkAccept));
+    Tick();
+    Tick();
+    Tick(); // LinkEnd, now waiting for LinkAck
+    dev.statuses.push_back(Status(LinkStart, 40, 9, 0xAA, 0xBB));
+    Tick();
+    EXPECT_EQ(link.ReceiveState, 1);
+    const auto& accept = dev.commands.back();
+    EXPECT_EQ(accept[1], LinkAccept);
+    EXPECT_EQ(GetLe16(&accept[2]), 40);
+    EXPECT_EQ(accept[4], 0); // the main pump sends 0 in bytes 4-5
+    EXPECT_EQ(accept[5], 0);
+    EXPECT_EQ(accept[6], 9);
+    EXPECT_TRUE(link.SendPending); // still needs its own LinkAck
+}
+
+TEST_F(MainPumpTest, IncomingMessageOfFiftyEightBytesEndsWithAnEmptyPiece)
+{
+    dev.statuses.push_back(Status(LinkStart, 58, 3));
+    Tick();
+    ASSERT_EQ(link.ReceiveState, 1);
+    const int pollsBefore = dev.statusReads;
+    dev.inputs.push_back(InputPiece(58, std::vector<uint8_t>(58, 0x11)));
+    dev.inputs.push_back(InputPiece(0, {}));
+    Tick();
+    EXPECT_EQ(link.ReceiveState, 1);
+    EXPECT_EQ(dev.lastReadSize, kMainReadSize);
+    Tick();
+    EXPECT_EQ(link.ReceiveState, 2);
+    EXPECT_EQ(dev.statusReads, pollsBefore); // no status read while pieces come in
+    EXPECT_EQ(link.RxTotal, 58u);
+    EXPECT_FALSE(link.ReplyReady);
+    Tick(); // no LinkEnd status yet
+    EXPECT_FALSE(link.ReplyReady);
+    dev.statuses.push_back(Status(LinkEnd, 58, 3));
+    Tick();
+    EXPECT_TRUE(link.ReplyReady);
+    EXPECT_EQ(link.ReceiveState, 0);
+    EXPECT_EQ(dev.commands.back()[1], LinkAck);
+    EXPECT_EQ(link.RxMessage[57], 0x11);
+}
+
+TEST_F(MainPumpTest, LengthFieldAboveFiftyEightTakesFiftyEightAndWantsMore)
+{
+    dev.statuses.push_back(Status(LinkStart, 100));
+    Tick();
+    dev.inputs.push_back(InputPiece(200, std::vector<uint8_t>(58, 0x22)));
+    Tick();
+    EXPECT_EQ(link.RxTotal, 58u);
+    EXPECT_EQ(link.ReceiveState, 1);
+}
+
+TEST_F(MainPumpTest, MessageLongerThanTheBufferIsCountedButNotWrittenPastIt)
+{
+    dev.statuses.push_back(Status(LinkStart, 1200));
+    Tick();
+    for (int i = 0; i < 20; ++i) { // 20 * 58 = 1160 bytes
+        dev.inputs.push_back(InputPiece(58, std::vector<uint8_t>(58, uint8_t(i))));
+        Tick();
+    }
+    dev.inputs.push_back(InputPiece(10, std::vector<uint8_t>(10, 0xEE)));
+    Tick();
+    EXPECT_EQ(link.RxTotal, 1170u);
+    EXPECT_EQ(link.ReceiveState, 2);
+    EXPECT_EQ(link.RxMessage[1023], 17); // byte 1023 came from piece 17
+    dev.statuses.push_back(Status(LinkEnd));
+    Tick();
+    EXPECT_TRUE(link.ReplyReady);
+}
+
+TEST_F(MainPumpTest, NoReportYetWaitsQuietlyAndAFailedReadIsLogged)
+{
+    dev.statuses.push_back(Status(LinkStart, 10));
+    Tick();
+    Tick();
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(link.ReceiveState, 1);
+    dev.readFails = true;
+    Tick();
+    Tick();
+    EXPECT_EQ(log, (std::vector<std::string>{"ERROR: Bad Read Interrupt", "ERROR: Bad Read Interrupt"}));
+    EXPECT_EQ(link.ReceiveState, 1);
+    dev.readFails = false;
+    dev.inputs.push_back(InputPiece(10, std::vector<uint8_t>(10, 1)));
+    Tick();
+    EXPECT_EQ(link.ReceiveState, 2);
+}
+
+TEST_F(MainPumpTest, TagByteWrapsAfter256Messages)
+{
+    for (int m = 0; m < 257; ++m) {
+        Queue(25);
+        Tick();
+        EXPECT_EQ(dev.commands.back()[7], uint8_t(m));
+        dev.statuses.push_back(Status(LinkAccept));
+        Tick();
+        Tick();
+        Tick();
+        dev.statuses.push_back(Status(LinkAck));
+        Tick();
+        ASSERT_FALSE(link.SendPending);
+    }
+    EXPECT_EQ(link.TxTag, 257u);
+    EXPECT_EQ(dev.commands.back()[7], 0); // LinkEnd of message 256
+}
+
+TEST_F(MainPumpTest, NothingHappensWhileTheConnectionIsClosed)
+{
+    Queue(25);
+    MainPumpTick(link, &dev, false, {});
+    MainPumpTick(link, nullptr, true, {});
+    EXPECT_EQ(dev.statusReads, 0);
+    EXPECT_TRUE(dev.commands.empty());
+}
+
+// --- Service pump ---
+
+class ServicePumpTest : public MainPumpTest {
+protected:
+    bool Step() { return ServicePumpStep(link, &dev, true); }
+};
+
+TEST_F(ServicePumpTest, IgnoresBusyAndEchoesBytesFourAndFive)
+{
+    Queue(62);
+    Step(); // LinkStart
+    dev.statuses.push_back(Status(LinkAccept, 0, 1));
+    Step();
+    EXPECT_EQ(link.SendState, 2); // busy byte ignored
+    Step();
+    EXPECT_EQ(dev.outputs.size(), 2u);
+    Step();
+    dev.statuses.push_back(Status(LinkAck));
+    EXPECT_FALSE(Step());
+    EXPECT_FALSE(link.SendPending);
+    EXPECT_EQ(dev.flushes, 0); // never flushes
+
+    // Receiving: LinkAccept and LinkAck are built in the status as read.
+    dev.statuses.push_back(Status(LinkStart, 58, 4, 0x12, 0x34));
+    Step();
+    auto accept = dev.commands.back();
+    EXPECT_EQ(accept[1], LinkAccept);
+    EXPECT_EQ(accept[4], 0x12);
+    EXPECT_EQ(accept[5], 0x34);
+    EXPECT_EQ(accept[6], 4);
+    EXPECT_EQ(accept[7], 0);
+    dev.inputs.push_back(InputPiece(58, std::vector<uint8_t>(58, 5)));
+    Step();
+    Step(); // nothing there yet: no log, no state change
+    dev.inputs.push_back(InputPiece(0, {}));
+    Step();
+    EXPECT_EQ(dev.lastReadSize, kServiceReadSize);
+    dev.statuses.push_back(Status(LinkEnd, 58, 4, 0x56, 0x78));
+    Step();
+    auto ack = dev.commands.back();
+    EXPECT_EQ(ack[1], LinkAck);
+    EXPECT_EQ(ack[4], 0x56);
+    EXPECT_EQ(ack[5], 0x78);
+    EXPECT_TRUE(link.ReplyReady);
+}
+
+TEST_F(ServicePumpTest, ReportsTheAcknowledgedAssignmentOnce)
+{
+    Queue(78);
+    link.SerialSent = 5;
+    Step();
+    dev.statuses.push_back(Status(LinkAccept));
+    Step();
+    Step();
+    Step();
+    dev.statuses.push_back(Status(LinkAck));
+    EXPECT_TRUE(Step());
+    EXPECT_EQ(link.SerialSent, 0);
+
+    Queue(62);
+    Step();
+    dev.statuses.push_back(Status(LinkAccept));
+    Step();
+    Step();
+    Step();
+    dev.statuses.push_back(Status(LinkAck));
+    EXPECT_FALSE(Step());
+}
+
+TEST_F(ServicePumpTest, ReceivesOnlyWhileOpenAndNoSendIsPending)
+{
+    dev.statuses.push_back(Status(LinkStart, 10));
+    ServicePumpStep(link, &dev, false);
+    EXPECT_EQ(dev.statusReads, 0);
+    Queue(25);
+    dev.statuses.clear();
+    dev.statuses.push_back(Status(LinkStart, 10));
+    Step(); // the send step runs, the announcement is not looked at
+    EXPECT_EQ(link.ReceiveState, 0);
+    EXPECT_EQ(dev.commandCodes(), (std::vector<uint8_t>{LinkStart}));
+}
+
+} // namespace
+} // namespace halvo

@@ -1,0 +1,204 @@
+// The waits: order inside a pass, the countdown, nesting, cancellation.
+
+#include "link/QtGlue.h"
+#include "link/Waits.h"
+#include "protocol/Errors.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace halvo {
+namespace {
+
+class ScriptedPump : public EventPump {
+public:
+    std::function<void(int pass)> onPass;
+    int passes = 0;
+    void processPending() override
+    {
+        ++passes;
+        if (onPass)
+            onPass(passes);
+    }
+};
+
+class Switch : public TimerSwitch {
+public:
+    bool on = false;
+    void setEnabled(bool e) override { on = e; }
+    bool isEnabled() const override { return on; }
+};
+
+class WaitsTest : public ::testing::Test {
+protected:
+    LinkState link;
+    Switch endProg;
+    ScriptedPump pump;
+    Waits waits{link, endProg, pump};
+};
+
+TEST_F(WaitsTest, AwaitSentWithNothingPendingReturnsAfterOnePass)
+{
+    waits.AwaitSent();
+    EXPECT_EQ(pump.passes, 1);
+    EXPECT_TRUE(endProg.on);
+    EXPECT_EQ(waits.WaitTicks, 0);
+}
+
+TEST_F(WaitsTest, AwaitReplyWithReplyAlreadyReadyReturnsAfterOnePassAndClearsIt)
+{
+    link.ReplyReady = true;
+    waits.AwaitReply();
+    EXPECT_EQ(pump.passes, 1);
+    EXPECT_FALSE(link.ReplyReady);
+}
+
+struct TimeoutCase {
+    const char* name;
+    bool send;
+    const char* text;
+};
+
+class TimeoutTest : public WaitsTest, public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(TimeoutTest, FourCountdownTicksRaiseTheTimeout)
+{
+    link.SendPending = true;
+    int countdownTicks = 0;
+    pump.onPass = [&](int pass) {
+        if (pass % 3 == 0) {
+            waits.tmrEndProgTimer();
+            ++countdownTicks;
+        }
+    };
+    try {
+        GetParam().send ? waits.AwaitSent() : waits.AwaitReply();
+        FAIL() << "no time-out";
+    } catch (const EUsbError& e) {
+        EXPECT_STREQ(e.what(), GetParam().text);
+    }
+    EXPECT_EQ(countdownTicks, 4);
+    EXPECT_EQ(pump.passes, 12);
+    EXPECT_TRUE(link.SendPending); // nothing of the link is reset
+}
+
+TEST_P(TimeoutTest, CompletionInTheSamePassAsTheLastTickStillTimesOut)
+{
+    link.SendPending = true;
+    pump.onPass = [&](int pass) {
+        waits.tmrEndProgTimer();
+        if (pass == 4) {
+            link.SendPending = false;
+            link.ReplyReady = true;
+        }
+    };
+    EXPECT_THROW(GetParam().send ? waits.AwaitSent() : waits.AwaitReply(), EUsbError);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, TimeoutTest,
+                         ::testing::Values(TimeoutCase{"send", true, "Time out in send USB Message"},
+                                           TimeoutCase{"receive", false, "Time out in receive USB Message"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WaitsTest, CompletionBeforeTheLastTickReturns)
+{
+    link.SendPending = true;
+    pump.onPass = [&](int pass) {
+        waits.tmrEndProgTimer();
+        if (pass == 3)
+            link.SendPending = false;
+    };
+    waits.AwaitSent();
+    EXPECT_EQ(pump.passes, 3);
+    EXPECT_EQ(waits.WaitTicks, 0);
+}
+
+TEST_F(WaitsTest, PauseCountsTicksAndPauseZeroTakesOnePass)
+{
+    waits.Pause(0);
+    EXPECT_EQ(pump.passes, 1);
+    pump.passes = 0;
+    pump.onPass = [&](int pass) {
+        if (pass % 2 == 0)
+            waits.tmrEndProgTimer();
+    };
+    waits.Pause(5);
+    EXPECT_EQ(pump.passes, 10);
+    EXPECT_TRUE(endProg.on);
+}
+
+TEST_F(WaitsTest, NestedWaitKeepsTheOuterCountdown)
+{
+    link.SendPending = true;
+    bool inner = false;
+    int innerPasses = 0;
+    int ticksLeftAfterInner = -1;
+    pump.onPass = [&](int pass) {
+        waits.tmrEndProgTimer();
+        if (inner) {
+            if (++innerPasses == 3)
+                link.ReplyReady = true;
+            return;
+        }
+        if (pass == 1) {
+            // An exchange started inside the outer wait, with its own countdown;
+            // the outer wait has three ticks left here.
+            inner = true;
+            waits.AwaitReply();
+            inner = false;
+            ticksLeftAfterInner = waits.WaitTicks;
+        }
+    };
+    EXPECT_THROW(waits.AwaitSent(), EUsbError);
+    EXPECT_EQ(innerPasses, 3);
+    EXPECT_EQ(ticksLeftAfterInner, 3);
+    // One pass before the inner wait, three inside it, three more for the outer.
+    EXPECT_EQ(pump.passes, 1 + 3 + 3);
+}
+
+TEST_F(WaitsTest, ClosingTheWindowEndsEveryWait)
+{
+    bool closing = false;
+    waits.cancelled = [&] { return closing; };
+    link.SendPending = true;
+    pump.onPass = [&](int pass) { closing = pass == 2; };
+    EXPECT_THROW(waits.AwaitSent(), ERunCancelled);
+    pump.passes = 0;
+    EXPECT_THROW(waits.SpinUntil([] { return false; }), ERunCancelled);
+    EXPECT_THROW(waits.Pause(3), ERunCancelled);
+}
+
+// With the real event loop and a running one-second countdown timer, a device
+// that never acknowledges times out between three and four seconds.
+TEST(QtWaitsTest, SendTimeoutComesThreeToFourSecondsAfterTheWaitBegins)
+{
+    int argc = 0;
+    QCoreApplication app(argc, nullptr);
+    LinkState link;
+    QtEventPump pump;
+    Waits* waits = nullptr;
+    QtTimer endProg(1000, [&] { waits->tmrEndProgTimer(); });
+    Waits w(link, endProg, pump);
+    waits = &w;
+    endProg.setEnabled(true);
+    // Start at an arbitrary moment against the running timer.
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 1370)
+        pump.processPending();
+
+    link.SendPending = true;
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_THROW(w.AwaitSent(), EUsbError);
+    const qint64 ms = clock.elapsed();
+    EXPECT_GE(ms, 2990);
+    EXPECT_LE(ms, 4100);
+}
+
+} // namespace
+} // namespace halvo
