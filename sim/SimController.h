@@ -1,0 +1,72 @@
+#pragma once
+// The simulated amplifier as the program sees it: a HidDevice adapter over the
+// device side, and a controller that announces it at start, removes it when it
+// restarts or is unplugged, and announces it again after the restart delay.
+
+#include "link/HidDevice.h"
+#include "sim/SimAmplifier.h"
+
+#include <memory>
+
+namespace halvo::sim {
+
+class SimHidDevice : public HidDevice {
+public:
+    explicit SimHidDevice(std::shared_ptr<SimAmplifier> amp);
+
+    std::string manufacturer() const override;
+    std::string product() const override;
+    std::string serialNumber() const override;
+    std::string location() const override;
+    bool open() override;
+    void close() override;
+    bool isOpen() const override;
+    bool getFeature(std::span<uint8_t> report) override;
+    bool setFeature(std::span<const uint8_t> report) override;
+    bool write(std::span<const uint8_t> report) override;
+    ReadResult read(std::span<uint8_t> buffer) override;
+    void flushQueue() override;
+
+    // A device object stands for one attachment: once the amplifier has left the
+    // bus this object fails every call, and a new one is announced on return.
+    void detach();
+
+private:
+    std::shared_ptr<SimAmplifier> amp_;
+    bool open_ = false;
+    bool attached_ = true;
+
+    bool usable() const;
+};
+
+class SimController : public HidController {
+public:
+    // `clock` paces the amplifier's answers (latency knob); the steady clock when empty.
+    SimController(SimOptions options, Scheduler& scheduler, SimAmplifier::Clock clock = {});
+
+    void setEvents(Events events) override;
+    void start() override;
+    HidDevicePtr checkOutByProductName(const std::string& product) override;
+    void checkIn(HidDevicePtr& device) override;
+
+    const std::shared_ptr<SimAmplifier>& amplifier() const { return amp_; }
+    // Test hooks: take the amplifier off the bus, or put it back, now.
+    void unplug();
+    void plug();
+
+private:
+    std::shared_ptr<SimAmplifier> amp_;
+    Scheduler& scheduler_;
+    Events events_;
+    std::shared_ptr<SimHidDevice> present_;   // null while off the bus
+    bool checkedOut_ = false;
+    // Posted work holds only a weak reference, so it does nothing once the
+    // controller is gone.
+    std::shared_ptr<SimController*> self_;
+
+    void removed(bool restart);
+    void arrive();
+    void postArrival();
+};
+
+} // namespace halvo::sim

@@ -1,0 +1,52 @@
+#pragma once
+// The simulated amplifier's profile and fault knobs, parsed from the HALVO_SIM
+// value: a comma-separated list of `name` or `name=value` items ("1" alone means
+// the defaults). Commas only separate items, so no text value can contain one.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace halvo::sim {
+
+struct SimOptions {
+    // USB strings.
+    std::string manufacturer = "HALVO Audio Systems";
+    std::string product = "Ver 1.005";
+    std::string usbSerial;          // knob serial=TEXT
+    bool absent = false;            // no amplifier at start
+
+    // Link faults.
+    int busy = 0;                   // answer the next N announcements with byte 7 = 1
+    bool noAccept = false;          // never accept a host message
+    bool noAck = false;             // never acknowledge a host message
+    bool stall = false;             // announce replies but send no piece
+    int latencyMs = 0;              // statuses become visible T ms after their cause
+    std::string tracePath;          // append a line per message received
+
+    // Amplifier.
+    std::string micro = "1.108";    // micro version text
+    std::array<uint8_t, 5> flash{1, 0, 12, 255, 0}; // flash version bytes
+    bool flashFive = false;         // flash given in the five-character form
+    bool flashUnavailable = false;  // one-item reply ends after the micro text
+    std::string boot = "2.001";     // second text of the two-item reply
+    uint16_t address = 1;
+    bool blankSerial = false;       // device identity carries FF FF FF FF at its end
+    // The set serial number when not blank: a fixed number, so that runs repeat.
+    std::array<uint8_t, 16> ampSerial{0x48, 0x41, 0x4C, 0x56, 0x10, 0x20, 0x30, 0x40,
+                                      0x50, 0x60, 0x70, 0x80, 0x11, 0x22, 0x33, 0x44};
+    bool wrongId = false;           // replies carry another message id
+    bool noReply = false;           // requests are acknowledged but never answered
+
+    // Flash programming.
+    bool reject = false;            // the verification always fails
+    int unplugAt = 0;               // removed when the K-th message arrives (0: never)
+    std::string flashOutPath;       // whole flash written here after each finish
+    int restartDelayMs = 1000;      // finish -> removal -> arrival again this much later
+
+    // Parses a HALVO_SIM value. On a bad knob returns nullopt and sets `error`.
+    static std::optional<SimOptions> Parse(const std::string& list, std::string* error);
+};
+
+} // namespace halvo::sim
