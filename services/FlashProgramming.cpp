@@ -1,0 +1,103 @@
+#include "services/FlashProgramming.h"
+
+#include "link/Reports.h"
+#include "protocol/Errors.h"
+
+#include <algorithm>
+
+namespace halvo {
+
+namespace {
+
+void SendAndAwait(LinkContext& ctx, size_t length)
+{
+    ctx.link.QueueMessage(length);
+    ctx.waits.AwaitSent();
+}
+
+} // namespace
+
+ProgramResult ProgramAmplifier(LinkContext& ctx, SerialState& serial, const FirmwareImage& image,
+                               uint16_t imageCrc, const bool& abortPressed, const ProgrammingHooks& hooks,
+                               const GuidSource& guid)
+{
+    LinkState& link = ctx.link;
+    HeaderState& header = ctx.header;
+
+    const auto outcome = ctx.conn.OpenConnection();
+    // It becomes true again only when the amplifier next arrives, which is what
+    // the second pass after a boot-loader upgrade waits for.
+    ctx.conn.AmpFound = false;
+    ctx.log("");
+    ctx.log("Programming....");
+    if (outcome == Connection::OpenOutcome::OpenFailed)
+        ctx.log(ctx.conn.OpenFailureText());
+    if (!ctx.conn.DeviceOpen)
+        throw EUsbError(kNoDeviceText);
+    ResetLink(link, ctx.device());
+    link.SendState = 0;
+
+    QueueDeviceInfoRequest(link, header, serial);
+    ctx.mainPump.setEnabled(true);
+    link.ReplyReady = false;
+    ctx.waits.AwaitSent();
+    ctx.waits.AwaitReply();
+
+    header.DestAddress = SourceAddressOf(link.RxMessage);
+    serial.DeviceIdent = IdentOf(link.RxMessage);
+    Ident identCopy = serial.DeviceIdent;
+
+    if (SerialIsBlank(link.RxMessage)) {
+        ctx.log("Programming Serial number");
+        QueueAssignSerial(link, header, serial, guid);
+        std::copy(serial.DeviceIdent.begin() + 2, serial.DeviceIdent.end(), identCopy.begin() + 2);
+        ctx.waits.AwaitSent();
+        // The main pump sent it; the service pump must not take a later
+        // acknowledgement for the end of an assignment of its own.
+        link.SerialSent = 0;
+    } else {
+        ctx.log("Amp has a Serial Number");
+    }
+    ctx.log("Amp Address = " + std::to_string(header.DestAddress));
+
+    SendAndAwait(ctx, BuildFlashBegin(header, link.TxMessage));
+
+    for (uint32_t address = 0; address < kImageSize;) {
+        const size_t length = BuildFlashBlock(
+            header, link.TxMessage, address,
+            std::span<const uint8_t, kFlashBlockSize>(image.data() + address, kFlashBlockSize));
+        address += kFlashBlockSize;
+        SendAndAwait(ctx, length);
+        if (hooks.progress)
+            hooks.progress(int(uint64_t(address) * 1000 / kImageSize));
+        if (hooks.counter)
+            hooks.counter(std::to_string(address / kFlashBlockSize));
+        if (abortPressed)
+            throw EAbortError(kAbortText);
+    }
+
+    link.QueueMessage(BuildFlashVerify(header, link.TxMessage, imageCrc));
+    link.ReplyReady = false;
+    ctx.waits.AwaitSent();
+    ctx.waits.AwaitReply();
+
+    ProgramResult result;
+    result.accepted = VerifyAccepted(link.RxMessage);
+    if (result.accepted) {
+        link.QueueMessage(BuildFlashFinish(header, link.TxMessage, identCopy));
+        if (hooks.finishQueued)
+            hooks.finishQueued();
+    } else {
+        ctx.log("Upload Error, Try again");
+    }
+    ctx.waits.AwaitSent();
+    ctx.mainPump.setEnabled(false);
+    ctx.log("Wait - Finalizing");
+    ctx.waits.Pause(5);
+    if (result.accepted)
+        ctx.log("Amplifier Programmed Sucessfully");
+    ctx.conn.CloseConnection(link);
+    return result;
+}
+
+} // namespace halvo

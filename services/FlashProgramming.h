@@ -1,0 +1,31 @@
+#pragma once
+// Writes the loaded image into the amplifier's flash: device information (and a
+// serial number when it has none), begin, 1024 blocks of 256 bytes, verify
+// against the image CRC, finish, a pause while it restarts, close.
+
+#include "protocol/SRecord.h"
+#include "services/SerialService.h"
+
+#include <functional>
+
+namespace halvo {
+
+inline constexpr const char* kAbortText = "Abort Button was pressed";
+
+struct ProgrammingHooks {
+    std::function<void(int position)> progress;        // ProgressBar1, 0 to 1000
+    std::function<void(const std::string&)> counter;   // EdtCount
+    std::function<void()> finishQueued;                // MsgFlashFinish handed to the pump
+};
+
+struct ProgramResult {
+    bool accepted = false;   // the amplifier accepted the image at verification
+};
+
+// Raises EUsbError when a wait runs out (or no amplifier can be opened) and
+// EAbortError once `abortPressed` is seen after a block.
+ProgramResult ProgramAmplifier(LinkContext& ctx, SerialState& serial, const FirmwareImage& image,
+                               uint16_t imageCrc, const bool& abortPressed, const ProgrammingHooks& hooks,
+                               const GuidSource& guid = CreateGuid);
+
+} // namespace halvo
