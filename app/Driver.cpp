@@ -1,0 +1,248 @@
+// The load-and-program driver behind "Load File" and the batch start, and the
+// Abort button.
+
+#include "app/Loader1.h"
+#include "app/ResultFiles.h"
+#include "protocol/Crc16.h"
+#include "protocol/Errors.h"
+#include "services/FlashProgramming.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <fstream>
+
+namespace halvo {
+
+namespace {
+
+constexpr int32_t kMinFileSize = 655000;
+constexpr int32_t kMaxFileSize = 660000;
+constexpr int32_t kUpgradeThreshold = 1004;
+
+// The file's size as a signed 32-bit number; a name that matches nothing is 0.
+int32_t FileSize32(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.exists() ? int32_t(uint32_t(uint64_t(info.size()))) : 0;
+}
+
+// From the last '.' of the file name on, ASCII letters in lower case.
+QString Extension(const QString& path)
+{
+    const QString name = path.mid(path.lastIndexOf(u'/') + 1);
+    const qsizetype dot = name.lastIndexOf(u'.');
+    QString ext = dot < 0 ? QString() : name.mid(dot);
+    for (QChar& c : ext)
+        if (c >= u'A' && c <= u'Z')
+            c = QChar(c.unicode() + ('a' - 'A'));
+    return ext;
+}
+
+} // namespace
+
+void TForm1::LoadAndProgramExchange()
+{
+    ExchangeScope scope(*this);
+    LoadAndProgram();
+}
+
+void TForm1::LoadAndProgram()
+{
+    BtnLoad->setEnabled(false);
+    raise();
+    activateWindow();
+    LoadHalted = false;
+    // Abort means "pressed during this run": an earlier press must not stop it.
+    AbortPressed = false;
+    tmrEndProg_->setEnabled(true);
+
+    if (!conn.AmpFound) {
+        batch.ResultCode = ResultNoAmplifier;
+        if (batch.BatchMode) {
+            WriteVersionFile(std::to_string(ResultNoAmplifier));
+            batch.CloseRequested = true;
+        } else {
+            dialogs_.message(QStringLiteral("Amplifier was not found, could not program"));
+        }
+        return;
+    }
+
+    if (batch.BatchMode && IsGetVersionKeyword(batch.CommandArg)) {
+        if (conn.UsbVersion >= 1.0f) {
+            if (!QueryVersionToFile()) {
+                batch.ResultCode = ResultVersionQueryFailed;
+                WriteErrorFile();
+            }
+        } else {
+            WriteVersionFile(std::to_string(ResultUsbTooOld));
+        }
+        batch.CloseRequested = true;
+        return;
+    }
+
+    if (!PendingFileName.isEmpty()) {
+        FirmwareFileName = PendingFileName;
+    } else if (batch.BatchMode) {
+        FirmwareFileName = batch.CommandArg;
+    } else {
+        const std::optional<QString> chosen = dialogs_.openFile(
+            QStringLiteral("HEX file"), QStringLiteral("Hex files (*.hex,*.s) (*.HEX *.S *.hex *.s)"),
+            FirmwareFileName);
+        if (!chosen)
+            return;
+        FirmwareFileName = *chosen;
+    }
+
+    if (versions.MicroVersionNumber >= kUpgradeThreshold || !PendingFileName.isEmpty()) {
+        PendingFileName.clear();
+    } else {
+        LogLine(QString());
+        LogLine(QStringLiteral("New Boot Loader needed"));
+        LogLine(QStringLiteral("Uploading new boot loader"));
+        PendingFileName = FirmwareFileName;
+        FirmwareFileName = QDir(QCoreApplication::applicationDirPath()).filePath(QString::fromLatin1(kUpgradeFileName));
+    }
+
+    const int32_t size = FileSize32(FirmwareFileName);
+    const QString extension = Extension(FirmwareFileName);
+    if (extension != QLatin1String(".s") && extension != QLatin1String(".up"))
+        return;
+
+    try {
+        if (size < kMinFileSize || size > kMaxFileSize) {
+            batch.ResultCode = ResultBadFile;
+            if (batch.BatchMode) {
+                batch.CloseRequested = true;
+                return;
+            }
+            if (extension == QLatin1String(".up")) {
+                LogLine(QString());
+                LogLine(QStringLiteral("Upgrade Loader not found!!"));
+                LogLine(QStringLiteral("Can't Ccontinue"));
+                LogLine(QStringLiteral("Aborting"));
+                LogLine(QString());
+                dialogs_.message(QStringLiteral("Upgrade file not found - Cannot continue"));
+            } else {
+                dialogs_.message(QStringLiteral("Incorrect file loaded, Aborting"));
+            }
+            LoadHalted = true;
+            return;
+        }
+
+        if (!LoadSRecordFile()) {
+            // A partial image is never programmed.
+            batch.ResultCode = ResultBadFile;
+            LogLine(QStringLiteral("Not a complete firmware file, nothing was programmed"));
+            return;
+        }
+
+        ProgrammingHooks hooks;
+        hooks.progress = [this](int position) { ProgressBar1->setValue(position); };
+        hooks.counter = [this](const std::string& text) { EdtCount->setText(QString::fromStdString(text)); };
+        hooks.finishQueued = [this] { arrivalMark_ = ampArrivals_; };
+        const ProgramResult result = ProgramAmplifier(ctx_, serial, *image, ImageCrc, AbortPressed, hooks);
+        batch.ResultCode = result.accepted ? ResultOk : ResultImageRejected;
+        if (batch.BatchMode) {
+            WriteErrorFile();
+            batch.CloseRequested = true;
+        }
+    } catch (const EUsbError&) {
+        jvThreadTimer1_->setEnabled(false);
+        batch.ResultCode = ResultUsbError;
+        LogLine(QStringLiteral("USB Error, Programming terminated"));
+        if (batch.BatchMode)
+            batch.CloseRequested = true;
+    } catch (const EChecksumError&) {
+        LogLine(QStringLiteral("Checksum error, try again"));
+        jvThreadTimer1_->setEnabled(false);
+        batch.ResultCode = ResultBadFile;
+        if (batch.BatchMode)
+            batch.CloseRequested = true;
+    } catch (const EAbortError&) {
+        LogLine(QStringLiteral("\"Abort\", pressed, terminated"));
+        jvThreadTimer1_->setEnabled(false);
+        batch.ResultCode = ResultAborted;
+        if (batch.BatchMode)
+            batch.CloseRequested = true;
+    }
+}
+
+bool TForm1::LoadSRecordFile()
+{
+    if (conn.UsbVersion < 1.0f) {
+        if (!batch.BatchMode)
+            dialogs_.message(QStringLiteral("Firmware does not Support S-Record format, use Intel Hex file."));
+        throw EChecksumError("S-Record format not supported by firmware in Amp");
+    }
+    ProgressBar1->setValue(0);
+    EdtCount->clear();
+
+    std::ifstream file(QFile::encodeName(FirmwareFileName).toStdString(), std::ios::binary);
+    if (!file)
+        throw std::runtime_error("Cannot open file \"" + FirmwareFileName.toStdString() + "\"");
+    const SRecordLoad load = LoadSRecords(file, *image);
+    if (load.firstOutsideLine != 0)
+        LogLine(QStringLiteral("Line %1 holds data outside the firmware image; it was not loaded")
+                    .arg(load.firstOutsideLine));
+    switch (load.outcome) {
+    case SRecordLoad::Outcome::Complete:
+        if (file.bad())
+            throw std::runtime_error("Read error in file \"" + FirmwareFileName.toStdString() + "\"");
+        ImageCrc = Crc16(*image);
+        return true;
+    case SRecordLoad::Outcome::OtherRecord:
+        batch.CloseRequested = true;
+        return false;
+    case SRecordLoad::Outcome::BadChecksum:
+        if (!batch.BatchMode)
+            dialogs_.message(QStringLiteral("Bad Checksum in file, terminating programming"));
+        throw EChecksumError("Invalid checksum in the file");
+    case SRecordLoad::Outcome::BadField:
+        throw EConvertError(load.detail);
+    }
+    return false;
+}
+
+void TForm1::BtnLoadClick()
+{
+    RunOrHold([this] { BtnLoadClickNow(); });
+}
+
+void TForm1::BtnLoadClickNow()
+{
+    arrivalMark_ = ampArrivals_;
+    LoadAndProgramExchange();
+    // A first pass that the operator aborted has no second pass.
+    if (!LoadHalted && !PendingFileName.isEmpty() && !AbortPressed) {
+        // Wait for the amplifier's return after its upgrade: an arrival after the
+        // finish message went out, however soon it came, with its version query
+        // done. Abort, or closing the window, ends the wait instead.
+        waits_.SpinUntil([this] {
+            return AbortPressed ||
+                   (ampArrivals_ > arrivalMark_ && conn.AmpFound && !exchangeBusy_ && held_.empty());
+        });
+        if (!AbortPressed)
+            LoadAndProgramExchange();
+    }
+    BtnLoad->setEnabled(true);
+}
+
+void TForm1::btnAbortClick()
+{
+    AbortPressed = true;
+    ProgressBar1->setValue(0);
+    EdtCount->clear();
+    batch.ResultCode = ResultAborted;
+    if (batch.BatchMode)
+        batch.CloseRequested = true;
+    LogLine(QStringLiteral("Aborting...."));
+    link.ResetMachines();
+    serial.SerialStep = 0;
+}
+
+} // namespace halvo

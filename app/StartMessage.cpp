@@ -1,0 +1,114 @@
+#include "app/StartMessage.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QStandardPaths>
+
+#include <cstdio>
+#include <memory>
+
+namespace halvo {
+
+namespace {
+constexpr int kMaxLine = 64;
+constexpr int kSendTimeoutMs = 3000;
+} // namespace
+
+QString StartMessageSocketPath()
+{
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation))
+        .filePath(QStringLiteral("halvo-loader.sock"));
+}
+
+bool ParseStartMessage(const QByteArray& line, intptr_t* lParam)
+{
+    const QList<QByteArray> words = line.trimmed().split(' ');
+    if (words.size() != 2 || words[0] != "WM_START_JOB")
+        return false;
+    bool ok = false;
+    const qlonglong value = words[1].toLongLong(&ok, 10);
+    if (!ok)
+        return false;
+    *lParam = intptr_t(value);
+    return true;
+}
+
+StartMessageServer::StartMessageServer(QObject* window, std::function<void(const QString&)> rejected)
+    : window_(window), rejected_(std::move(rejected)), server_(new QLocalServer(this))
+{
+    // Only this user may connect: the socket file gets the user's access only,
+    // inside a runtime folder that is the user's alone.
+    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    const QString path = StartMessageSocketPath();
+    if (!server_->listen(path)) {
+        // A socket left behind by a program that crashed: take it over, unless a
+        // live program still answers on it.
+        QLocalSocket probe;
+        probe.connectToServer(path);
+        if (!probe.waitForConnected(200)) {
+            QLocalServer::removeServer(path);
+            server_->listen(path);
+        }
+    }
+    if (!server_->isListening())
+        std::fprintf(stderr, "halvo-loader: start messages from other programs are not received (%s)\n",
+                     qPrintable(server_->errorString()));
+    QObject::connect(server_, &QLocalServer::newConnection, this, [this] { accept(); });
+}
+
+StartMessageServer::~StartMessageServer()
+{
+    server_->close();
+}
+
+bool StartMessageServer::listening() const
+{
+    return server_->isListening();
+}
+
+void StartMessageServer::accept()
+{
+    while (QLocalSocket* socket = server_->nextPendingConnection()) {
+        QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
+            while (socket->canReadLine() || socket->bytesAvailable() > kMaxLine) {
+                const QByteArray line = socket->readLine(kMaxLine + 1);
+                intptr_t lParam = 0;
+                if (ParseStartMessage(line, &lParam))
+                    QCoreApplication::postEvent(window_, new StartJobEvent(0, lParam));
+                else if (rejected_)
+                    rejected_(QString::fromLatin1(line.left(kMaxLine).toPercentEncoding(" ")));
+                if (!line.endsWith('\n')) {
+                    // An endless line: drop the peer rather than buffer it.
+                    socket->abort();
+                    return;
+                }
+            }
+        });
+    }
+}
+
+int SendStartMessage(intptr_t lParam)
+{
+    QLocalSocket socket;
+    socket.connectToServer(StartMessageSocketPath());
+    if (!socket.waitForConnected(kSendTimeoutMs)) {
+        std::fprintf(stderr, "halvo-loader: no running program to send the start message to (%s)\n",
+                     qPrintable(socket.errorString()));
+        return 1;
+    }
+    socket.write("WM_START_JOB " + QByteArray::number(qlonglong(lParam)) + "\n");
+    if (!socket.waitForBytesWritten(kSendTimeoutMs)) {
+        std::fprintf(stderr, "halvo-loader: the start message was not sent (%s)\n",
+                     qPrintable(socket.errorString()));
+        return 1;
+    }
+    socket.disconnectFromServer();
+    if (socket.state() != QLocalSocket::UnconnectedState)
+        socket.waitForDisconnected(kSendTimeoutMs);
+    return 0;
+}
+
+} // namespace halvo

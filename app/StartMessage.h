@@ -1,0 +1,53 @@
+#pragma once
+// The start message WM_START_JOB (0x800A): lParam 0 runs the load-and-program
+// driver, 1 starts the serial-number service, anything else does nothing. The
+// window posts it to itself; other programs of the same user reach it through a
+// local socket, one text line "WM_START_JOB <lParam>" per message.
+
+#include <QEvent>
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+
+class QLocalServer;
+
+namespace halvo {
+
+constexpr int WM_START_JOB = 0x800A;
+
+class StartJobEvent : public QEvent {
+public:
+    static constexpr QEvent::Type kType = QEvent::Type(WM_START_JOB);
+    StartJobEvent(intptr_t wParam, intptr_t lParam) : QEvent(kType), wParam(wParam), lParam(lParam) {}
+    const intptr_t wParam;
+    const intptr_t lParam;
+};
+
+// The socket's path: in the user's runtime folder, which only the user can enter.
+QString StartMessageSocketPath();
+
+// Parses one line of the socket protocol; false for anything else.
+bool ParseStartMessage(const QByteArray& line, intptr_t* lParam);
+
+// Listens on the socket and posts each well-formed message to `window`. Lines
+// that are not a start message are handed to `rejected` and never acted on.
+class StartMessageServer : public QObject {
+public:
+    StartMessageServer(QObject* window, std::function<void(const QString&)> rejected);
+    ~StartMessageServer() override;
+    bool listening() const;
+
+private:
+    void accept();
+    QObject* window_;
+    std::function<void(const QString&)> rejected_;
+    QLocalServer* server_;
+};
+
+// Sends one start message to the running program; returns a process exit code
+// and prints why on failure.
+int SendStartMessage(intptr_t lParam);
+
+} // namespace halvo

@@ -1,0 +1,134 @@
+#include "tests/app/AppFixture.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QSaveFile>
+
+#include "protocol/ByteOrder.h"
+
+#include <algorithm>
+
+namespace halvo::test {
+
+void AppTest::SetUp()
+{
+    ASSERT_TRUE(dir.isValid());
+    oldCwd = QDir::currentPath();
+    QDir::setCurrent(dir.path());
+}
+
+void AppTest::TearDown()
+{
+    if (form) {
+        form->close();
+        RunFor(10);
+    }
+    form.reset();
+    controller.reset();
+    scheduler.reset();
+    QDir::setCurrent(oldCwd);
+}
+
+void AppTest::Start(const std::string& knobs, const QStringList& args)
+{
+    std::string error;
+    auto options = sim::SimOptions::Parse(knobs, &error);
+    ASSERT_TRUE(options) << error;
+    scheduler = std::make_unique<QtScheduler>(&context);
+    controller = std::make_unique<sim::SimController>(*options, *scheduler);
+    QStringList arguments{QStringLiteral("halvo-loader")};
+    arguments += args;
+    form = std::make_unique<TForm1>(*controller, dialogs, arguments);
+    form->show();
+    controller->start();
+}
+
+bool AppTest::RunUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    }
+    return true;
+}
+
+void AppTest::RunFor(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+}
+
+bool AppTest::RunUntilClosed(int timeoutMs)
+{
+    return RunUntil([this] { return !form->isVisible(); }, timeoutMs);
+}
+
+QString AppTest::WriteFirmware(const QString& name, const SampleFirmwareOptions& options)
+{
+    const QString path = QDir(dir.path()).filePath(name);
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    const std::string text = MakeSRecordFile(options);
+    file.write(text.data(), qsizetype(text.size()));
+    return path;
+}
+
+void AppTest::EnsureUpgradeFile()
+{
+    SampleFirmwareOptions upgrade;
+    upgrade.kind = sim::SampleKind::BootUpgrade;
+    const std::string text = MakeSRecordFile(upgrade);
+    // Test programs may run side by side: each writes the same bytes atomically.
+    QSaveFile file(QDir(QCoreApplication::applicationDirPath()).filePath(QString::fromLatin1(kUpgradeFileName)));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(text.data(), qsizetype(text.size()));
+    ASSERT_TRUE(file.commit());
+}
+
+std::optional<std::string> AppTest::ResultFile(const char* name) const
+{
+    QFile file(QDir(dir.path()).filePath(QString::fromLatin1(name)));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return file.readAll().toStdString();
+}
+
+std::vector<std::string> AppTest::Log() const
+{
+    std::vector<std::string> lines;
+    const QString text = form->Memo1->toPlainText();
+    for (const QString& line : text.split(u'\n'))
+        lines.push_back(line.toStdString());
+    return lines;
+}
+
+bool AppTest::LogHas(const std::string& line) const
+{
+    return LogCount(line) > 0;
+}
+
+int AppTest::LogCount(const std::string& line) const
+{
+    const auto lines = Log();
+    return int(std::count(lines.begin(), lines.end(), line));
+}
+
+std::vector<std::vector<uint8_t>> AppTest::Received(uint16_t id)
+{
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& m : Amp().receivedMessages())
+        if (m.size() >= kHeaderSize && GetBe16(&m[header::Id]) == id)
+            out.push_back(m);
+    return out;
+}
+
+} // namespace halvo::test

@@ -1,0 +1,87 @@
+#pragma once
+// Whole-program tests: a real TForm1 on Qt's offscreen platform, with its real
+// timers, against the simulated amplifier; dialogs are answered by the test.
+
+#include "app/Dialogs.h"
+#include "app/Loader1.h"
+#include "link/QtGlue.h"
+#include "sim/SimController.h"
+#include "tools/SampleFirmware.h"
+
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvo::test {
+
+class ScriptedDialogs : public Dialogs {
+public:
+    std::vector<QString> messages;
+    std::deque<QString> fileAnswers;   // an empty answer cancels
+    std::vector<QString> fileInitials;
+    QString fileTitle, fileFilter;
+
+    void message(const QString& text) override { messages.push_back(text); }
+    std::optional<QString> openFile(const QString& title, const QString& filter, const QString& initial) override
+    {
+        fileTitle = title;
+        fileFilter = filter;
+        fileInitials.push_back(initial);
+        const QString answer = fileAnswers.empty() ? QString() : fileAnswers.front();
+        if (!fileAnswers.empty())
+            fileAnswers.pop_front();
+        if (answer.isEmpty())
+            return std::nullopt;
+        return answer;
+    }
+};
+
+class AppTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Creates the window with these knobs and command-line arguments (after the
+    // program name), shows it and lets the controller announce the amplifier.
+    void Start(const std::string& knobs, const QStringList& args = {});
+    // Runs the event loop until `done` holds or `timeoutMs` passed; false on time-out.
+    bool RunUntil(const std::function<bool()>& done, int timeoutMs);
+    // Runs the event loop for a while.
+    void RunFor(int ms);
+    // Until the window has closed itself (batch mode).
+    bool RunUntilClosed(int timeoutMs);
+
+    // A firmware file in the working folder; returns its path.
+    QString WriteFirmware(const QString& name, const SampleFirmwareOptions& options = {});
+    // The boot-loader upgrade file beside the test program.
+    static void EnsureUpgradeFile();
+    // A result file's content, or nullopt when it does not exist.
+    std::optional<std::string> ResultFile(const char* name) const;
+    std::vector<std::string> Log() const;
+    bool LogHas(const std::string& line) const;
+    int LogCount(const std::string& line) const;
+    sim::SimAmplifier& Amp() { return *controller->amplifier(); }
+    // The messages the amplifier received with this id, whole.
+    std::vector<std::vector<uint8_t>> Received(uint16_t id);
+
+    QTemporaryDir dir;
+    QString oldCwd;
+    std::unique_ptr<QtScheduler> scheduler;
+    std::unique_ptr<sim::SimController> controller;
+    ScriptedDialogs dialogs;
+    std::unique_ptr<TForm1> form;
+    QObject context;
+};
+
+} // namespace halvo::test

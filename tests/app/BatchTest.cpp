@@ -1,0 +1,176 @@
+// Batch mode: the start, the "getversion" job and its result files, the start
+// message from other programs.
+
+#include "app/ResultFiles.h"
+#include "app/StartMessage.h"
+#include "tests/app/AppFixture.h"
+
+#include <QCoreApplication>
+#include <QLocalSocket>
+
+#include <thread>
+
+namespace halvo::test {
+namespace {
+
+struct GetVersionCase {
+    const char* name;
+    const char* knobs;
+    std::string errorFile;
+    std::string versionFile;
+};
+
+class GetVersionTest : public AppTest, public ::testing::WithParamInterface<GetVersionCase> {};
+
+TEST_P(GetVersionTest, WritesBothResultFiles)
+{
+    const GetVersionCase& c = GetParam();
+    Start(c.knobs, {QStringLiteral("getversion")});
+    ASSERT_TRUE(RunUntilClosed(15000));
+    EXPECT_EQ(ResultFile(kErrorFileName), c.errorFile);
+    EXPECT_EQ(ResultFile(kVersionFileName), c.versionFile);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, GetVersionTest,
+    ::testing::Values(
+        GetVersionCase{"NoAmplifier", "absent", "-1\r\n", "-1\r\n"},
+        GetVersionCase{"UsbInterfaceTooOld", "product=Ver 0.900", "0\r\n", "-6\r\n"},
+        GetVersionCase{"NoReply", "no-reply", "-5\r\n", "-3\r\n"},
+        GetVersionCase{"WrongId", "wrong-id", "-5\r\n", "-5\r\n"},
+        GetVersionCase{"ThreeLines", "micro=1.108,boot=2.001,flash=1.0.12.255", "0\r\n",
+                       "1.108\r\n2.001\r\n1.0.12.255\r\n"},
+        GetVersionCase{"FiveCharacterFlash", "micro=1.109,boot=B7,flash=12345", "0\r\n",
+                       "1.109\r\nB7\r\n1.2.3.45\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AppTest, GetVersionWithoutArrivalQueryWritesTwoLines)
+{
+    // No version in the product string: no arrival-time query, so no micro
+    // version is known and the flash line is left out.
+    Start("product=Amp,serial=Ver 1.000,micro=1.108,boot=X", {QStringLiteral("GETVERSION")});
+    ASSERT_TRUE(RunUntilClosed(15000));
+    EXPECT_EQ(ResultFile(kErrorFileName), "0\r\n");
+    EXPECT_EQ(ResultFile(kVersionFileName), "1.108\r\nX\r\n");
+}
+
+TEST_F(AppTest, StartIsPostedOnceOnTheThirdTick)
+{
+    Start("absent", {QStringLiteral("getversion.s")});
+    int starts = 0;
+    struct Spy : QObject {
+        int* count;
+        bool eventFilter(QObject*, QEvent* e) override
+        {
+            if (e->type() == StartJobEvent::kType)
+                ++*count;
+            return false;
+        }
+    } spy;
+    spy.count = &starts;
+    form->installEventFilter(&spy);
+    RunUntil([&] { return form->batch.StartDelayTicks == 1; }, 2000);
+    EXPECT_EQ(starts, 0);
+    ASSERT_TRUE(RunUntil([&] { return starts > 0; }, 1000));
+    RunFor(1000);
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(form->batch.StartDelayTicks, 0);
+    // "getversion.s" is a file name, not the keyword: no version file, and a
+    // missing file is -2.
+    EXPECT_EQ(ResultFile(kVersionFileName), std::nullopt);
+    form->removeEventFilter(&spy);
+}
+
+TEST_F(AppTest, InteractiveModePostsNothingAndWritesNoResultFile)
+{
+    Start("absent");
+    RunFor(1000);
+    EXPECT_EQ(form->batch.StartDelayTicks, 3);
+    EXPECT_FALSE(form->batch.BatchMode);
+    EXPECT_EQ(ResultFile(kErrorFileName), std::nullopt);
+}
+
+TEST_F(AppTest, StaleResultFilesAreDeletedAtStart)
+{
+    WriteResultLines(kErrorFileName, {"7"});
+    WriteResultLines(kVersionFileName, {"8"});
+    Start("absent");
+    EXPECT_EQ(ResultFile(kErrorFileName), std::nullopt);
+    EXPECT_EQ(ResultFile(kVersionFileName), std::nullopt);
+}
+
+TEST_F(AppTest, OnlyTheFirstArgumentCounts)
+{
+    Start("absent", {QStringLiteral("getversion"), QStringLiteral("other.s")});
+    EXPECT_EQ(form->batch.CommandArg, QStringLiteral("getversion"));
+    ASSERT_TRUE(RunUntilClosed(3000));
+    EXPECT_EQ(ResultFile(kVersionFileName), "-1\r\n");
+}
+
+TEST_F(AppTest, UnwritableErrorFileIsReportedOnceAndTheWindowStillCloses)
+{
+    QDir().mkpath(QDir(dir.path()).filePath(QString::fromLatin1(kErrorFileName) + QStringLiteral("/x")));
+    Start("absent", {QStringLiteral("a.s")});
+    ASSERT_TRUE(RunUntilClosed(3000));
+    int reports = 0;
+    for (const auto& line : Log())
+        reports += line.rfind("Unable to write to", 0) == 0;
+    EXPECT_EQ(reports, 1);
+}
+
+TEST(KeywordTest, OnlyTheWordInAnyAsciiCase)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"getversion", true}, {"GetVersion", true}, {"GETVERSION", true}, {"getversion ", false},
+        {" getversion", false}, {"getversion.s", false}, {"get version", false}, {"", false},
+    };
+    for (const auto& [arg, expected] : cases)
+        EXPECT_EQ(IsGetVersionKeyword(QString::fromLatin1(arg)), expected) << arg;
+    // Only A to Z fold: a capital I with a dot is no i.
+    EXPECT_FALSE(IsGetVersionKeyword(QStringLiteral("getvers\u0130on")));
+}
+
+// --- The start message from other programs ---
+
+TEST(StartMessageTest, ParsesOnlyWellFormedLines)
+{
+    intptr_t lParam = -9;
+    EXPECT_TRUE(ParseStartMessage("WM_START_JOB 1\n", &lParam));
+    EXPECT_EQ(lParam, 1);
+    EXPECT_TRUE(ParseStartMessage("WM_START_JOB -4", &lParam));
+    EXPECT_EQ(lParam, -4);
+    for (const char* bad : {"", "WM_START_JOB", "WM_START_JOB x", "WM_START_JOB 1 2", "start 0", "WM_START_JOB 0x1"})
+        EXPECT_FALSE(ParseStartMessage(bad, &lParam)) << bad;
+}
+
+TEST_F(AppTest, StartMessageThroughTheSocketRunsTheDriver)
+{
+    Start("absent");
+    // Garbage is logged and ignored; lParam 2 does nothing; lParam 0 runs the
+    // driver, which finds no amplifier.
+    QLocalSocket socket;
+    socket.connectToServer(StartMessageSocketPath());
+    ASSERT_TRUE(socket.waitForConnected(2000));
+    socket.write("DELETE everything\nWM_START_JOB 2\nWM_START_JOB 0\n");
+    ASSERT_TRUE(socket.waitForBytesWritten(2000));
+    ASSERT_TRUE(RunUntil([this] { return !dialogs.messages.empty(); }, 3000));
+    EXPECT_EQ(dialogs.messages, (std::vector<QString>{QStringLiteral("Amplifier was not found, could not program")}));
+    EXPECT_EQ(form->batch.ResultCode, -1);
+    EXPECT_TRUE(LogHas("Ignored a start message that is not one: DELETE everything%0A"));
+    EXPECT_EQ(LogCount("Ignored a start message that is not one: DELETE everything%0A"), 1);
+    EXPECT_FALSE(form->BtnLoad->isEnabled()); // the start message's run leaves it off
+}
+
+TEST_F(AppTest, SendStartMessageReachesTheRunningProgram)
+{
+    Start("absent");
+    int result = -1;
+    // The client blocks while it sends; let the server side run meanwhile.
+    std::thread client([&] { result = SendStartMessage(7); });
+    ASSERT_TRUE(RunUntil([&] { return result != -1; }, 5000));
+    client.join();
+    EXPECT_EQ(result, 0);
+}
+
+} // namespace
+} // namespace halvo::test

@@ -1,0 +1,134 @@
+// Recognising the amplifier when it arrives, and its removal.
+
+#include "tests/app/AppFixture.h"
+#include "tests/support/FakeHidDevice.h"
+
+#include <QProcess>
+
+#include <clocale>
+#include <cstdlib>
+
+namespace halvo::test {
+namespace {
+
+struct ArrivalCase {
+    const char* name;
+    const char* knobs;
+    std::vector<std::string> firstLines; // the arrival's own lines, in order
+    bool found;
+    float usbVersion;
+    bool queried;                         // a version request went out
+};
+
+class ArrivalTest : public AppTest, public ::testing::WithParamInterface<ArrivalCase> {};
+
+TEST_P(ArrivalTest, LogsRecognisesAndParses)
+{
+    const ArrivalCase& c = GetParam();
+    Start(c.knobs);
+    RunFor(300); // the arrival, and the version query it starts
+    ASSERT_TRUE(RunUntil([this] { return !form->exchangeRunning(); }, 8000));
+    const auto log = Log();
+    ASSERT_GE(log.size(), c.firstLines.size());
+    EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + c.firstLines.size()), c.firstLines);
+    EXPECT_EQ(form->conn.AmpFound, c.found);
+    EXPECT_FLOAT_EQ(form->conn.UsbVersion, c.usbVersion);
+    EXPECT_EQ(Amp().counters().byId.count(MsgGetVersion) > 0, c.queried);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strings, ArrivalTest,
+    ::testing::Values(
+        ArrivalCase{"Amplifier", "manufacturer=HALVO Audio,product=Ver 1.005",
+                    {"Halvo USB Amplifier", "USB Driver Ver 1.005", "", "Micro Ver: 1.108"}, true, 1.005f, true},
+        ArrivalCase{"LowerCaseMakerIsNotTheAmplifier", "manufacturer=halvo audio,product=Mixer",
+                    {"halvo audio", "Mixer"}, false, 0.0f, false},
+        ArrivalCase{"VersionInSerialStartsNoQuery", "product=Power Amp,serial=Ver 0.900",
+                    {"Halvo USB Amplifier", "Ver 0.900", "Power Amp"}, true, 0.9f, false},
+        ArrivalCase{"ProductVersionWinsOverSerial", "product=Ver 1.200,serial=Ver 0.900",
+                    {"Halvo USB Amplifier", "Ver 0.900", "USB Driver Ver 1.200", "", "Micro Ver: 1.108"}, true,
+                    1.2f, true},
+        ArrivalCase{"ShortVersionField", "product=Ver 2",
+                    {"Halvo USB Amplifier", "USB Driver Ver 2"}, true, 2.0f, true},
+        ArrivalCase{"EmptyStringsAreNeitherTestedNorLogged", "manufacturer=,product=,serial=",
+                    {""}, false, 0.0f, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AppTest, VersionThatIsNoNumberStopsTheArrivalAndIsReported)
+{
+    Start("product=Ver x.y5");
+    ASSERT_TRUE(RunUntil([this] { return !dialogs.messages.empty(); }, 3000));
+    EXPECT_EQ(dialogs.messages[0], QStringLiteral("'x.y5' is not a valid floating point value"));
+    EXPECT_EQ(Log(), (std::vector<std::string>{"Halvo USB Amplifier"}));
+    EXPECT_EQ(Amp().counters().messages, 0);
+}
+
+TEST_F(AppTest, CommaAsTheUsersDecimalSeparatorStillParsesAndStaysInForce)
+{
+    // A German numeric locale, built for this test alone.
+    QTemporaryDir locales;
+    ASSERT_EQ(QProcess::execute(QStringLiteral("localedef"),
+                                {QStringLiteral("-i"), QStringLiteral("de_DE"), QStringLiteral("-f"),
+                                 QStringLiteral("UTF-8"), locales.filePath(QStringLiteral("de_DE.UTF-8"))}),
+              0);
+    setenv("LOCPATH", qPrintable(locales.path()), 1);
+    ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);
+    ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+
+    Start("product=Ver 1.005");
+    ASSERT_TRUE(RunUntil([this] { return form->conn.AmpFound && !form->exchangeRunning(); }, 5000));
+    EXPECT_FLOAT_EQ(form->conn.UsbVersion, 1.005f);
+    EXPECT_STREQ(std::localeconv()->decimal_point, ",");
+    std::setlocale(LC_NUMERIC, "C");
+}
+
+TEST_F(AppTest, RemovalOfAnyDeviceClosesAnOpenConnection)
+{
+    Start("1");
+    ASSERT_TRUE(RunUntil([this] { return form->conn.DeviceOpen && !form->exchangeRunning(); }, 5000));
+    // The version query leaves the connection open; a mouse leaving closes it.
+    auto mouse = std::make_shared<FakeHidDevice>();
+    form->JvHidDeviceController1Removal(mouse);
+    EXPECT_FALSE(form->conn.DeviceOpen);
+    EXPECT_FALSE(form->conn.AmpFound);
+    EXPECT_EQ(form->conn.AmpDevice, nullptr);
+    EXPECT_FALSE(form->JvThreadTimer1().isEnabled());
+
+    // With no connection open, a removal leaves what is known alone.
+    auto device = std::make_shared<FakeHidDevice>();
+    form->conn.AmpDevice = device;
+    form->conn.AmpFound = true;
+    form->JvThreadTimer1().setEnabled(true);
+    form->JvHidDeviceController1Removal(mouse);
+    EXPECT_EQ(form->conn.AmpDevice, device);
+    EXPECT_TRUE(form->conn.AmpFound);
+    EXPECT_FALSE(form->JvThreadTimer1().isEnabled());
+}
+
+TEST_F(AppTest, SecondAmplifierIsLeftAloneWhileTheFirstIsConnected)
+{
+    Start("1");
+    ASSERT_TRUE(RunUntil([this] { return form->conn.DeviceOpen && !form->exchangeRunning(); }, 5000));
+    const HidDevicePtr first = form->conn.AmpDevice;
+    const int messages = Amp().counters().messages;
+    form->JvHidDeviceController1Arrival(std::make_shared<FakeHidDevice>());
+    EXPECT_EQ(form->conn.AmpDevice, first);
+    EXPECT_TRUE(LogHas("A second amplifier is left alone while the first one is connected"));
+    RunFor(100);
+    EXPECT_EQ(Amp().counters().messages, messages);
+}
+
+TEST_F(AppTest, OpenConnectionTwiceHandsOutOnceAndCloseWithoutConnectionDoesNothing)
+{
+    Start("absent");
+    form->conn.CloseConnection(form->link); // nothing open: nothing happens
+    controller->plug();
+    ASSERT_TRUE(RunUntil([this] { return form->conn.AmpFound && !form->exchangeRunning(); }, 5000));
+    EXPECT_TRUE(form->conn.DeviceOpen);
+    const HidDevicePtr device = form->conn.AmpDevice;
+    EXPECT_EQ(form->conn.OpenConnection(), Connection::OpenOutcome::AlreadyOpen);
+    EXPECT_EQ(form->conn.AmpDevice, device);
+}
+
+} // namespace
+} // namespace halvo::test

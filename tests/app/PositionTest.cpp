@@ -1,0 +1,54 @@
+// The position file beside the program, at show and at close. One test in a
+// program of its own: the file belongs to the program's name, and no other test
+// may write it meanwhile.
+
+#include "app/PositionFile.h"
+#include "tests/app/AppFixture.h"
+
+#include <QDir>
+#include <QFile>
+
+namespace halvo::test {
+namespace {
+
+TEST_F(AppTest, PositionIsRestoredAtShowAndSavedAtEveryClose)
+{
+    const QString path = PositionFilePath();
+    ASSERT_TRUE(WritePosition(path, 40, 0));
+    Start("absent");
+    EXPECT_EQ(form->pos(), QPoint(40, 0));
+    form->move(4000, 3000); // far outside any screen: kept as it is
+    form->close();
+    EXPECT_EQ(ReadPositionValue(path, QStringLiteral("Left")), 4000);
+    EXPECT_EQ(ReadPositionValue(path, QStringLiteral("Top")), 3000);
+    form.reset();
+
+    // Negative values leave the system's placement.
+    ASSERT_TRUE(WritePosition(path, -1, -7));
+    Start("absent");
+    EXPECT_NE(form->pos(), QPoint(-1, -7));
+    form.reset();
+
+    // A position file that cannot be written is reported once; the window still
+    // closes and the amplifier is handed back.
+    QFile::remove(path);
+    ASSERT_TRUE(QDir().mkpath(path));
+    Start("1");
+    ASSERT_TRUE(RunUntil([this] { return form->conn.DeviceOpen && !form->exchangeRunning(); }, 5000));
+    form->close();
+    form->close();
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_EQ(dialogs.messages, (std::vector<QString>{QStringLiteral("Unable to write to ") + path}));
+    EXPECT_EQ(form->conn.AmpDevice, nullptr);
+    form.reset();
+
+    // In batch mode the same report is a log line, not a box.
+    Start("absent", {QStringLiteral("getversion")});
+    ASSERT_TRUE(RunUntilClosed(3000));
+    EXPECT_TRUE(LogHas(("Unable to write to " + path).toStdString()));
+    EXPECT_TRUE(dialogs.messages.size() == 1);
+    ASSERT_TRUE(QDir(path).removeRecursively());
+}
+
+} // namespace
+} // namespace halvo::test

@@ -1,0 +1,104 @@
+// The serial-number service, started by the start message with parameter 1.
+
+#include "protocol/ByteOrder.h"
+#include "tests/app/AppFixture.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+namespace halvo::test {
+namespace {
+
+class SerialServiceTest : public AppTest {
+protected:
+    void StartService()
+    {
+        QCoreApplication::postEvent(form.get(), new StartJobEvent(0, 1));
+    }
+    bool ServiceDone(int timeoutMs)
+    {
+        RunFor(100);
+        return RunUntil([this] { return !form->TmrHid().isEnabled() && !form->exchangeRunning(); }, timeoutMs);
+    }
+};
+
+TEST_F(SerialServiceTest, BlankSerialGetsAFreshOne)
+{
+    Start("amp-serial=blank,address=0x1234");
+    ASSERT_TRUE(RunUntil([this] { return form->conn.AmpFound && !form->exchangeRunning(); }, 5000));
+    StartService();
+    ASSERT_TRUE(ServiceDone(5000));
+
+    EXPECT_TRUE(LogHas("Programming Serial Number"));
+    EXPECT_EQ(LogCount("Serial Number Programmed"), 1);
+    const auto assignments = Received(MsgAssignSerial);
+    ASSERT_EQ(assignments.size(), 1u);
+    const auto& m = assignments[0];
+    ASSERT_EQ(m.size(), 78u);
+    EXPECT_EQ(GetBe16(&m[12]), 0x1234);                 // header destination
+    EXPECT_EQ(GetBe16(&m[43]), 0x1234);                 // payload 18-19
+    EXPECT_EQ(GetBe16(&m[25]), 16);                     // old identity: count
+    EXPECT_EQ(std::vector<uint8_t>(m.begin() + 27, m.begin() + 43), std::vector<uint8_t>(16, 0xFF));
+    const std::vector<uint8_t> fresh(m.begin() + 62, m.begin() + 78);
+    EXPECT_NE(fresh, std::vector<uint8_t>(16, 0xFF));
+    EXPECT_EQ(std::vector<uint8_t>(form->serial.DeviceIdent.begin() + 2, form->serial.DeviceIdent.end()), fresh);
+    EXPECT_EQ(std::vector<uint8_t>(Amp().serialNumber().begin(), Amp().serialNumber().end()), fresh);
+    EXPECT_EQ(form->header.DestAddress, 0x1234);
+    EXPECT_EQ(form->link.SerialSent, 0);
+}
+
+TEST_F(SerialServiceTest, SetSerialIsLeftAlone)
+{
+    Start("1");
+    ASSERT_TRUE(RunUntil([this] { return form->conn.AmpFound && !form->exchangeRunning(); }, 5000));
+    StartService();
+    ASSERT_TRUE(ServiceDone(5000));
+    EXPECT_TRUE(LogHas("Amplifier has a Serial Number"));
+    EXPECT_TRUE(Received(MsgAssignSerial).empty());
+    EXPECT_EQ(Received(MsgDeviceInfo).size(), 1u);
+}
+
+TEST_F(SerialServiceTest, UsbInterfaceBelowOneIsRefused)
+{
+    Start("product=Ver 0.999");
+    ASSERT_TRUE(RunUntil([this] { return form->conn.AmpFound && !form->exchangeRunning(); }, 5000));
+    const int before = Amp().counters().messages;
+    StartService();
+    RunFor(300);
+    const auto log = Log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()),
+              (std::vector<std::string>{"Need USB Ver 1.000 or greater", "To program Serial number"}));
+    EXPECT_EQ(Amp().counters().messages, before);
+    EXPECT_FALSE(form->TmrHid().isEnabled());
+}
+
+TEST_F(SerialServiceTest, AbortStopsItOnTheNextTick)
+{
+    Start("no-reply");
+    ASSERT_TRUE(RunUntil([this] { return form->conn.AmpFound && !form->exchangeRunning(); }, 8000));
+    StartService();
+    ASSERT_TRUE(RunUntil([this] { return form->TmrHid().isEnabled(); }, 2000));
+    RunFor(100);
+    form->btnAbort->click();
+    ASSERT_TRUE(ServiceDone(1000));
+    EXPECT_EQ(LogCount("Serial number checking aborted"), 1);
+    EXPECT_EQ(form->batch.ResultCode, -4);
+}
+
+TEST_F(SerialServiceTest, WaitsForTheAmplifierToArrive)
+{
+    Start("absent,amp-serial=blank");
+    bool enabledBeforeArrival = true;
+    // The service waits inside the event loop: the amplifier arrives from there.
+    QTimer::singleShot(300, &context, [&] {
+        enabledBeforeArrival = form->TmrHid().isEnabled();
+        controller->plug();
+    });
+    StartService();
+    ASSERT_TRUE(RunUntil([this] { return LogHas("Serial Number Programmed"); }, 8000));
+    EXPECT_FALSE(enabledBeforeArrival);
+}
+
+} // namespace
+} // namespace halvo::test
