@@ -1,0 +1,395 @@
+#include "link/hidapi/HidapiController.h"
+
+#include <QMetaObject>
+#include <QSocketNotifier>
+#include <QString>
+#include <QtGlobal>
+
+#include <hidapi.h>
+#include <libudev.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace halvo {
+
+namespace {
+
+std::string Utf8(const wchar_t* text)
+{
+    if (text == nullptr)
+        return {};
+    return QString::fromWCharArray(text).toStdString();
+}
+
+std::string ErrnoText(int err)
+{
+    return "errno " + std::to_string(err) + ", " + std::strerror(err);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// HidapiDevice
+
+HidapiDevice::HidapiDevice(std::string path, std::string manufacturer, std::string product,
+                           std::string serialNumber)
+    : path_(std::move(path)),
+      manufacturer_(std::move(manufacturer)),
+      product_(std::move(product)),
+      serialNumber_(std::move(serialNumber))
+{
+}
+
+HidapiDevice::~HidapiDevice()
+{
+    close();
+}
+
+bool HidapiDevice::open()
+{
+    if (gone_) {
+        lastError_ = "cannot open " + path_ + ": the device has been removed";
+        return false;
+    }
+    if (handle_ != nullptr)
+        return true;
+
+    permissionDenied_ = false;
+    errno = 0;
+    handle_ = hid_open_path(path_.c_str());
+    const int openErrno = errno;
+    if (handle_ != nullptr) {
+        lastError_.clear();
+        return true;
+    }
+
+    // hidapi keeps only a text, and may have overwritten errno on its way out
+    // (it reads sysfs after the open fails); a plain open of the node tells a
+    // refused permission apart from everything else.
+    std::string text = Utf8(hid_error(nullptr));
+    const int probe = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    const int probeErrno = probe < 0 ? errno : 0;
+    if (probe >= 0)
+        ::close(probe);
+    permissionDenied_ = openErrno == EACCES || probeErrno == EACCES;
+
+    lastError_ = "cannot open " + path_ + ": " + (text.empty() ? "hid_open_path failed" : text);
+    const int shown = probeErrno != 0 ? probeErrno : openErrno;
+    if (shown != 0)
+        lastError_ += " (" + ErrnoText(shown) + ")";
+    return false;
+}
+
+void HidapiDevice::close()
+{
+    if (handle_ != nullptr) {
+        hid_close(handle_);
+        handle_ = nullptr;
+    }
+}
+
+void HidapiDevice::markGone()
+{
+    gone_ = true;
+    close();
+}
+
+bool HidapiDevice::usable(const char* what)
+{
+    if (gone_) {
+        lastError_ = std::string(what) + " on " + path_ + ": the device has been removed";
+        return false;
+    }
+    if (handle_ == nullptr) {
+        lastError_ = std::string(what) + " on " + path_ + ": the device is not open";
+        return false;
+    }
+    return true;
+}
+
+std::string HidapiDevice::handleError() const
+{
+    std::string text = Utf8(hid_error(handle_));
+    return text.empty() ? std::string("no reason given") : text;
+}
+
+bool HidapiDevice::getFeature(std::span<uint8_t> report)
+{
+    if (!usable("feature read"))
+        return false;
+    if (report.empty()) {
+        lastError_ = "feature read: empty buffer";
+        return false;
+    }
+    const int got = hid_get_feature_report(handle_, report.data(), report.size());
+    if (got < 0) {
+        lastError_ = "feature read of report " + std::to_string(report[0]) +
+                     " failed: " + handleError();
+        return false;
+    }
+    if (static_cast<size_t>(got) < report.size()) {
+        lastError_ = "short feature read: " + std::to_string(got) + " of " +
+                     std::to_string(report.size()) + " bytes";
+        return false;
+    }
+    return true;
+}
+
+bool HidapiDevice::setFeature(std::span<const uint8_t> report)
+{
+    if (!usable("feature write"))
+        return false;
+    if (report.empty()) {
+        lastError_ = "feature write: empty buffer";
+        return false;
+    }
+    const int sent = hid_send_feature_report(handle_, report.data(), report.size());
+    if (sent < 0) {
+        lastError_ = "feature write of report " + std::to_string(report[0]) +
+                     " failed: " + handleError();
+        return false;
+    }
+    if (static_cast<size_t>(sent) != report.size()) {
+        lastError_ = "short feature write: " + std::to_string(sent) + " of " +
+                     std::to_string(report.size()) + " bytes";
+        return false;
+    }
+    return true;
+}
+
+bool HidapiDevice::write(std::span<const uint8_t> report)
+{
+    if (!usable("output write"))
+        return false;
+    if (report.empty()) {
+        lastError_ = "output write: empty buffer";
+        return false;
+    }
+    const int sent = hid_write(handle_, report.data(), report.size());
+    if (sent < 0) {
+        lastError_ = "output write of report " + std::to_string(report[0]) +
+                     " failed: " + handleError();
+        return false;
+    }
+    if (static_cast<size_t>(sent) != report.size()) {
+        lastError_ = "short output write: " + std::to_string(sent) + " of " +
+                     std::to_string(report.size()) + " bytes";
+        return false;
+    }
+    return true;
+}
+
+ReadResult HidapiDevice::read(std::span<uint8_t> buffer)
+{
+    if (!usable("input read"))
+        return ReadResult::Failed;
+    if (buffer.empty()) {
+        lastError_ = "input read: empty buffer";
+        return ReadResult::Failed;
+    }
+    const int got = hid_read_timeout(handle_, buffer.data(), buffer.size(), kReadWaitMs);
+    if (got > 0)
+        return ReadResult::Report;
+    if (got == 0)
+        return ReadResult::NotYet;
+    lastError_ = "input read failed: " + handleError();
+    return ReadResult::Failed;
+}
+
+void HidapiDevice::flushQueue()
+{
+    if (!usable("flush"))
+        return;
+    // Input reports are at most 64 bytes; the spare room keeps a longer one
+    // from being split into what would look like two.
+    uint8_t scratch[256];
+    for (int i = 0; i < kFlushLimit; ++i) {
+        const int got = hid_read_timeout(handle_, scratch, sizeof scratch, 0);
+        if (got == 0)
+            return;
+        if (got < 0) {
+            lastError_ = "flush failed: " + handleError();
+            return;
+        }
+    }
+    lastError_ = "flush stopped after " + std::to_string(kFlushLimit) + " reports";
+}
+
+// ---------------------------------------------------------------------------
+// HidapiController
+
+HidapiController::HidapiController(QObject* parent) : QObject(parent)
+{
+    if (hid_init() != 0)
+        qWarning("hid_init failed: %s", Utf8(hid_error(nullptr)).c_str());
+}
+
+HidapiController::~HidapiController()
+{
+    delete notifier_;
+    notifier_ = nullptr;
+    if (monitor_ != nullptr)
+        udev_monitor_unref(monitor_);
+    if (udev_ != nullptr)
+        udev_unref(udev_);
+    // Whoever still holds a device must not reach a handle nobody tracks any more.
+    for (auto& device : devices_)
+        device->markGone();
+}
+
+void HidapiController::setEvents(Events events)
+{
+    events_ = std::move(events);
+}
+
+void HidapiController::start()
+{
+    if (started_)
+        return;
+    started_ = true;
+
+    // The monitor is listening before the first enumeration, so a device that
+    // comes or goes in between is seen by one or the other.
+    udev_ = udev_new();
+    if (udev_ != nullptr)
+        monitor_ = udev_monitor_new_from_netlink(udev_, "udev");
+    if (monitor_ == nullptr) {
+        watchError_ = "no udev monitor: hot-plug is not watched";
+    } else if (udev_monitor_filter_add_match_subsystem_devtype(monitor_, "hidraw", nullptr) < 0 ||
+               udev_monitor_enable_receiving(monitor_) < 0) {
+        watchError_ = "udev monitor refused to start (" + ErrnoText(errno) + ")";
+        udev_monitor_unref(monitor_);
+        monitor_ = nullptr;
+    } else {
+        notifier_ = new QSocketNotifier(udev_monitor_get_fd(monitor_), QSocketNotifier::Read, this);
+        connect(notifier_, &QSocketNotifier::activated, this,
+                &HidapiController::onMonitorReadable);
+    }
+    if (!watchError_.empty())
+        qWarning("%s", watchError_.c_str());
+
+    rescan();
+}
+
+void HidapiController::onMonitorReadable()
+{
+    // The enumeration that follows is the truth for what is present, and it
+    // also catches events merged in one wake-up; a removal is taken from the
+    // event itself, so a device unplugged and plugged back between two looks
+    // still reads as gone and new.
+    std::vector<std::string> removedNodes;
+    while (udev_device* event = udev_monitor_receive_device(monitor_)) {
+        const char* action = udev_device_get_action(event);
+        const char* node = udev_device_get_devnode(event);
+        if (action != nullptr && node != nullptr && std::strcmp(action, "remove") == 0)
+            removedNodes.emplace_back(node);
+        udev_device_unref(event);
+    }
+    rescan(removedNodes);
+}
+
+void HidapiController::rescan(const std::vector<std::string>& removedNodes)
+{
+    struct Found {
+        std::string path, manufacturer, product, serial;
+    };
+    std::vector<Found> found;
+    hid_device_info* list = hid_enumerate(0, 0);
+    for (hid_device_info* info = list; info != nullptr; info = info->next) {
+        if (info->path == nullptr)
+            continue;
+        // hidapi lists a node once per top-level usage; the node is the device.
+        const std::string path = info->path;
+        if (std::any_of(found.begin(), found.end(), [&](const Found& f) { return f.path == path; }))
+            continue;
+        found.push_back({path, Utf8(info->manufacturer_string), Utf8(info->product_string),
+                         Utf8(info->serial_number)});
+    }
+    hid_free_enumeration(list);
+
+    std::vector<std::shared_ptr<HidapiDevice>> removed;
+    std::erase_if(devices_, [&](const std::shared_ptr<HidapiDevice>& device) {
+        const bool reportedGone = std::find(removedNodes.begin(), removedNodes.end(),
+                                            device->location()) != removedNodes.end();
+        const bool present = !reportedGone &&
+                             std::any_of(found.begin(), found.end(), [&](const Found& f) {
+                                 return f.path == device->location();
+                             });
+        if (!present)
+            removed.push_back(device);
+        return !present;
+    });
+
+    std::vector<std::shared_ptr<HidapiDevice>> added;
+    for (auto& f : found) {
+        const bool known = std::any_of(devices_.begin(), devices_.end(), [&](const auto& d) {
+            return d->location() == f.path;
+        });
+        if (known)
+            continue;
+        auto device = std::make_shared<HidapiDevice>(f.path, f.manufacturer, f.product, f.serial);
+        devices_.push_back(device);
+        added.push_back(std::move(device));
+    }
+
+    for (auto& device : removed) {
+        device->markGone();
+        post(false, device);
+    }
+    for (auto& device : added)
+        post(true, device);
+}
+
+void HidapiController::post(bool arrival, std::shared_ptr<HidapiDevice> device)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, arrival, device = std::move(device)] {
+            const auto& handler = arrival ? events_.arrival : events_.removal;
+            if (!handler)
+                return;
+            const HidDevicePtr announced = device;
+            try {
+                handler(announced);
+            } catch (const std::exception& e) {
+                // An exception must not unwind through Qt's event dispatch.
+                qWarning("%s handler for %s failed: %s", arrival ? "arrival" : "removal",
+                         device->location().c_str(), e.what());
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+std::vector<HidDevicePtr> HidapiController::devices() const
+{
+    return {devices_.begin(), devices_.end()};
+}
+
+HidDevicePtr HidapiController::checkOutByProductName(const std::string& product)
+{
+    for (auto& device : devices_) {
+        if (!device->checkedOut_ && !device->gone() && device->product() == product) {
+            device->checkedOut_ = true;
+            return device;
+        }
+    }
+    return nullptr;
+}
+
+void HidapiController::checkIn(HidDevicePtr& device)
+{
+    if (auto own = std::dynamic_pointer_cast<HidapiDevice>(device)) {
+        own->close();
+        own->checkedOut_ = false;
+    } else if (device) {
+        device->close();
+    }
+    device.reset();
+}
+
+} // namespace halvo

@@ -1,0 +1,443 @@
+// The hidapi backend against the simulated amplifier on an emulated hidraw node:
+// the real libhidapi-hidraw and libudev, redirected by umockdev's preload, on
+// the same path a real amplifier takes. The process puts itself under the
+// preload before main.
+
+#include "link/LinkPump.h"
+#include "link/LinkState.h"
+#include "link/Reports.h"
+#include "link/hidapi/HidapiController.h"
+#include "protocol/Message.h"
+#include "tests/e2e/EmulatedAmplifier.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <grp.h>
+#include <unistd.h>
+
+namespace halvo {
+namespace {
+
+using e2e::EmulatedAmplifier;
+
+// Before main: the process must have the preload before anything reads /sys.
+const bool kPreloadChecked = (EmulatedAmplifier::ReexecUnderPreload(), true);
+
+constexpr const char* kManufacturer = "HALVO Audio Systems";
+constexpr const char* kProduct = "Ver 1.005";
+constexpr const char* kSerial = "AMP-0042";
+
+QCoreApplication& App()
+{
+    static int argc = 1;
+    static char name[] = "halvo_hidapi_tests";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    return app;
+}
+
+// Runs the event loop until `done` holds. The bound only keeps a broken build
+// from hanging the run; nothing here depends on how long things take.
+template <class Pred>
+bool SpinUntil(Pred done, int boundMs = 10000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > boundMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+class HidapiOnEmulatedNode : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(EmulatedAmplifier::RunningUnderPreload())
+            << "libumockdev-preload could not be loaded; is umockdev installed?";
+        App();
+        sim::SimOptions options;
+        options.manufacturer = kManufacturer;
+        options.product = kProduct;
+        options.usbSerial = kSerial;
+        options.address = 0x0031;
+        options.restartDelayMs = 50;
+        amp = std::make_shared<sim::SimAmplifier>(options);
+        emu = std::make_unique<EmulatedAmplifier>(amp);
+        ASSERT_EQ(emu->error(), "");
+
+        controller = std::make_unique<HidapiController>();
+        controller->setEvents({
+            [this](const HidDevicePtr& d) { arrived.push_back(d); },
+            [this](const HidDevicePtr& d) { removed.push_back(d); },
+        });
+        controller->start();
+        ASSERT_EQ(controller->watchError(), "");
+        ASSERT_TRUE(SpinUntil([&] { return !arrived.empty(); })) << "no arrival";
+    }
+
+    void TearDown() override
+    {
+        arrived.clear();
+        removed.clear();
+        // Handles close before the node's server goes.
+        controller.reset();
+        emu.reset();
+    }
+
+    std::shared_ptr<HidapiDevice> Opened(const HidDevicePtr& device)
+    {
+        auto own = std::dynamic_pointer_cast<HidapiDevice>(device);
+        EXPECT_TRUE(own && own->open()) << (own ? own->lastError() : "not a hidapi device");
+        return own;
+    }
+
+    std::shared_ptr<sim::SimAmplifier> amp;
+    std::unique_ptr<EmulatedAmplifier> emu;
+    std::unique_ptr<HidapiController> controller;
+    std::vector<HidDevicePtr> arrived;
+    std::vector<HidDevicePtr> removed;
+};
+
+TEST_F(HidapiOnEmulatedNode, AnnouncesTheNodeWithItsUsbStringsAndHandsItOutByProduct)
+{
+    ASSERT_EQ(arrived.size(), 1u);
+    const HidDevicePtr& device = arrived.front();
+    EXPECT_EQ(device->location(), "/dev/hidraw0");
+    EXPECT_EQ(device->manufacturer(), kManufacturer);
+    EXPECT_EQ(device->product(), kProduct);
+    EXPECT_EQ(device->serialNumber(), kSerial);
+
+    EXPECT_EQ(controller->checkOutByProductName("Ver 1.00"), nullptr) << "only an exact match";
+    EXPECT_EQ(controller->checkOutByProductName("ver 1.005"), nullptr) << "case counts";
+    HidDevicePtr first = controller->checkOutByProductName(kProduct);
+    EXPECT_EQ(first, device);
+    EXPECT_EQ(controller->checkOutByProductName(kProduct), nullptr) << "already handed out";
+
+    ASSERT_TRUE(first->open()) << first->lastError();
+    EXPECT_TRUE(first->isOpen());
+    controller->checkIn(first);
+    EXPECT_EQ(first, nullptr);
+    EXPECT_FALSE(device->isOpen()) << "hand-back closes the handle";
+    EXPECT_EQ(controller->checkOutByProductName(kProduct), device) << "free again after hand-back";
+}
+
+TEST_F(HidapiOnEmulatedNode, FeatureReportsReachTheAmplifierAndShortReadsAreNamed)
+{
+    auto device = Opened(arrived.front());
+    ASSERT_TRUE(device);
+    const auto before = emu->counts();
+
+    // LinkReset, then the status it leaves: report id 3 back, no status code.
+    std::array<uint8_t, kControlReportSize> command{kControlReportId, LinkReset};
+    ASSERT_TRUE(device->setFeature(command)) << device->lastError();
+    std::array<uint8_t, kControlReportSize> status{};
+    status.fill(0xEE);
+    status[0] = kControlReportId;
+    ASSERT_TRUE(device->getFeature(status)) << device->lastError();
+    EXPECT_EQ(status[0], kControlReportId);
+    EXPECT_EQ(status[1], 0) << "no status after a reset";
+
+    const auto after = emu->counts();
+    EXPECT_EQ(after.featureSets - before.featureSets, 1);
+    EXPECT_EQ(after.featureGets - before.featureGets, 1);
+
+    // Asking for more than the report holds brings the 8 bytes the device has.
+    std::array<uint8_t, 16> wide{kControlReportId};
+    EXPECT_FALSE(device->getFeature(wide));
+    EXPECT_EQ(device->lastError(), "short feature read: 8 of 16 bytes");
+
+    // A report the amplifier does not have stalls; hidapi passes the failure on.
+    std::array<uint8_t, kControlReportSize> other{0x05};
+    EXPECT_FALSE(device->getFeature(other));
+    EXPECT_NE(device->lastError().find("feature read of report 5 failed"), std::string::npos)
+        << device->lastError();
+    EXPECT_FALSE(device->setFeature(std::array<uint8_t, 3>{kControlReportId, LinkReset, 0}))
+        << "the amplifier takes only whole control reports";
+}
+
+TEST_F(HidapiOnEmulatedNode, MainPumpCarriesADeviceInformationExchange)
+{
+    auto device = Opened(arrived.front());
+    ASSERT_TRUE(device);
+
+    LinkState link;
+    HeaderState header;
+    ResetLink(link, device.get());
+    const size_t length = BuildDeviceInfoRequest(header, link.TxMessage);
+    link.QueueMessage(length);
+    std::vector<std::string> log;
+    const auto before = emu->counts();
+
+    int ticks = 0;
+    while (!link.ReplyReady && ticks < 2000) {
+        MainPumpTick(link, device.get(), true, [&](const std::string& l) { log.push_back(l); });
+        ++ticks;
+    }
+    ASSERT_TRUE(link.ReplyReady) << "after " << ticks << " ticks; " << device->lastError();
+    EXPECT_TRUE(log.empty()) << log.front();
+
+    // What went over the node: ceil(62 / 58) = 2 output reports, and the reply's
+    // pieces as input reports, one per read.
+    const auto after = emu->counts();
+    EXPECT_EQ(after.writes - before.writes, 2);
+    EXPECT_GE(after.reads - before.reads, 1);
+    EXPECT_EQ(MessageIdOf(link.RxMessage), MsgDeviceInfo);
+    EXPECT_EQ(SourceAddressOf(link.RxMessage), 0x0031);
+    emu->withAmplifier([&](sim::SimAmplifier& a) {
+        ASSERT_EQ(a.receivedMessages().size(), 1u);
+        const auto& got = a.receivedMessages().front();
+        ASSERT_EQ(got.size(), length);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), link.TxMessage.begin()))
+            << "the request arrives whole and unchanged";
+    });
+}
+
+// Many messages back to back: every read brings the next piece, none is lost
+// or doubled, and the wake-up byte of the node never falls out of step with the
+// queue. What the requests cost is printed on the side, never checked.
+TEST_F(HidapiOnEmulatedNode, ManyExchangesInARowStayInStep)
+{
+    auto device = Opened(arrived.front());
+    ASSERT_TRUE(device);
+    constexpr int kPairs = 200;
+    std::array<uint8_t, kControlReportSize> command{kControlReportId, LinkReset};
+    std::array<uint8_t, kControlReportSize> status{kControlReportId};
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPairs; ++i) {
+        ASSERT_TRUE(device->setFeature(command)) << device->lastError();
+        ASSERT_TRUE(device->getFeature(status)) << device->lastError();
+    }
+    const double featureMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
+        kPairs;
+
+    constexpr int kPieces = 4;
+    std::array<uint8_t, kDataReportSize> piece{kOutputReportId};
+    std::array<uint8_t, kMainReadSize> input{};
+    int readsDone = 0;
+    start = std::chrono::steady_clock::now();
+    for (int round = 0; round < kPairs / kPieces; ++round) {
+        SCOPED_TRACE(round);
+        // 231 bytes: three full pieces and a last one of 57.
+        std::vector<uint8_t> reply(kPieceDataSize * kPieces - 1, uint8_t(round));
+        emu->withAmplifier([&](sim::SimAmplifier& a) { a.announce(reply); });
+        std::array<uint8_t, kControlReportSize> s{kControlReportId};
+        ASSERT_TRUE(device->getFeature(s));
+        ASSERT_EQ(s[1], LinkStart);
+        std::array<uint8_t, kControlReportSize> accept{kControlReportId, LinkAccept, s[2], s[3],
+                                                      0, 0, s[7], 0};
+        ASSERT_TRUE(device->setFeature(accept));
+        for (int i = 0; i < kPieces; ++i) {
+            ASSERT_TRUE(device->write(piece)) << device->lastError();
+            ReadResult r;
+            while ((r = device->read(input)) == ReadResult::NotYet) {
+            }
+            ASSERT_EQ(r, ReadResult::Report) << device->lastError();
+            EXPECT_EQ(input[piece::Index], i);
+            EXPECT_EQ(input[piece::Data], uint8_t(round));
+            ++readsDone;
+        }
+        EXPECT_EQ(device->read(input), ReadResult::NotYet) << "a fifth piece";
+        ASSERT_TRUE(device->getFeature(s));
+        EXPECT_EQ(s[1], LinkEnd);
+        std::array<uint8_t, kControlReportSize> ack{kControlReportId, LinkAck, s[2], s[3],
+                                                   0, 0, s[7], 0};
+        ASSERT_TRUE(device->setFeature(ack));
+    }
+    const double writeReadMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
+        readsDone;
+    std::cout << "[ timing ] feature set+get pair " << featureMs << " ms; write+read pair (with "
+              << "a quarter of a message's control traffic) " << writeReadMs << " ms\n";
+}
+
+TEST_F(HidapiOnEmulatedNode, InputReportsComeOnePerReadAndFlushDrainsThem)
+{
+    auto device = Opened(arrived.front());
+    ASSERT_TRUE(device);
+    std::array<uint8_t, kMainReadSize> buffer{};
+    EXPECT_EQ(device->read(buffer), ReadResult::NotYet) << "nothing queued yet";
+
+    // A 200-byte message is offered as four input reports once it is accepted.
+    std::vector<uint8_t> message(200);
+    for (size_t i = 0; i < message.size(); ++i)
+        message[i] = uint8_t(i);
+    emu->withAmplifier([&](sim::SimAmplifier& a) { a.announce(message); });
+    std::array<uint8_t, kControlReportSize> s{kControlReportId};
+    ASSERT_TRUE(device->getFeature(s));
+    ASSERT_EQ(s[1], LinkStart);
+    std::array<uint8_t, kControlReportSize> accept{kControlReportId, LinkAccept, s[2], s[3],
+                                                  0, 0, s[7], 0};
+    ASSERT_TRUE(device->setFeature(accept));
+
+    size_t pending = 0;
+    emu->withAmplifier([&](sim::SimAmplifier& a) { pending = a.pendingInputReports(); });
+    ASSERT_EQ(pending, 4u);
+
+    // The first read brings exactly the first report, not the stream's rest.
+    buffer.fill(0xEE);
+    ASSERT_EQ(device->read(buffer), ReadResult::Report) << device->lastError();
+    EXPECT_EQ(buffer[0], kInputReportId);
+    EXPECT_EQ(buffer[piece::Index], 0);
+    EXPECT_EQ(buffer[piece::Length], 58);
+    EXPECT_EQ(buffer[piece::Data + 57], 57);
+    EXPECT_EQ(buffer[kDataReportSize], 0xEE) << "one 64-byte report per read";
+
+    device->flushQueue();
+    emu->withAmplifier([&](sim::SimAmplifier& a) { pending = a.pendingInputReports(); });
+    EXPECT_EQ(pending, 0u);
+    EXPECT_EQ(device->lastError(), "");
+    EXPECT_EQ(device->read(buffer), ReadResult::NotYet) << "the flush left nothing behind";
+}
+
+TEST_F(HidapiOnEmulatedNode, RemovalIsSeenThroughUdevAndTheArrivalAgainIsANewDevice)
+{
+    auto device = Opened(arrived.front());
+    ASSERT_TRUE(device);
+    HidDevicePtr held = controller->checkOutByProductName(kProduct);
+    ASSERT_EQ(held, arrived.front());
+
+    emu->unplug();
+    ASSERT_TRUE(SpinUntil([&] { return !removed.empty(); })) << "no removal";
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed.front(), held) << "the removal names the object the program holds";
+    EXPECT_TRUE(device->gone());
+    EXPECT_FALSE(device->isOpen());
+    EXPECT_TRUE(controller->devices().empty());
+
+    // Every call on the removed device fails, and says so.
+    std::array<uint8_t, kControlReportSize> report{kControlReportId};
+    std::array<uint8_t, kMainReadSize> input{};
+    EXPECT_FALSE(device->getFeature(report));
+    EXPECT_NE(device->lastError().find("removed"), std::string::npos) << device->lastError();
+    EXPECT_FALSE(device->setFeature(report));
+    EXPECT_FALSE(device->write(std::array<uint8_t, kDataReportSize>{kOutputReportId}));
+    EXPECT_EQ(device->read(input), ReadResult::Failed);
+    EXPECT_FALSE(device->open());
+    EXPECT_EQ(controller->checkOutByProductName(kProduct), nullptr);
+    controller->checkIn(held);
+
+    emu->plug();
+    ASSERT_TRUE(SpinUntil([&] { return arrived.size() == 2; })) << "no arrival again";
+    const HidDevicePtr& again = arrived.back();
+    EXPECT_NE(again, arrived.front());
+    EXPECT_EQ(again->location(), emu->node());
+    EXPECT_EQ(again->product(), kProduct);
+    auto reopened = Opened(again);
+    ASSERT_TRUE(reopened);
+    EXPECT_TRUE(reopened->getFeature(report)) << reopened->lastError();
+}
+
+TEST_F(HidapiOnEmulatedNode, AHandleOnTheOldNodeFailsEvenBeforeTheRemovalIsDelivered)
+{
+    auto device = Opened(arrived.front());
+    ASSERT_TRUE(device);
+    emu->unplug();  // no event loop pass: the controller has not heard of it yet
+    std::array<uint8_t, kControlReportSize> report{kControlReportId};
+    std::array<uint8_t, kMainReadSize> input{};
+    EXPECT_FALSE(device->gone());
+    EXPECT_FALSE(device->getFeature(report));
+    EXPECT_NE(device->lastError().find("feature read of report 3 failed"), std::string::npos)
+        << device->lastError();
+    EXPECT_EQ(device->read(input), ReadResult::Failed) << "a hung-up node is an error, not quiet";
+}
+
+// Opens a node in a child process that runs as another user: root opens any
+// node, so a refused permission can only be seen from an ordinary account.
+struct OpenOutcome {
+    bool opened = false;
+    bool denied = false;
+    std::string error;
+};
+
+OpenOutcome OpenAsUser(const std::string& node, uid_t uid)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return {false, false, "pipe failed"};
+    const pid_t child = fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+            setresuid(uid, uid, uid) != 0)
+            _exit(2);
+        HidapiDevice device(node, "", "", "");
+        const bool opened = device.open();
+        std::string msg = std::string(opened ? "1" : "0") + (device.permissionDenied() ? "1" : "0") +
+                          device.lastError();
+        (void)!::write(fds[1], msg.data(), msg.size());
+        _exit(0);
+    }
+    ::close(fds[1]);
+    std::string msg;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+        msg.append(buf, size_t(n));
+    ::close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (msg.size() < 2)
+        return {false, false, "child could not run as uid " + std::to_string(uid)};
+    return {msg[0] == '1', msg[1] == '1', msg.substr(2)};
+}
+
+TEST_F(HidapiOnEmulatedNode, OpenFailuresTellARefusedPermissionApart)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    constexpr uid_t kNobody = 65534;
+    // The testbed is private to its creator; an ordinary user must be able to
+    // walk through it and reach umockdev's sockets, or every open fails for
+    // reasons of the emulation and not of the node.
+    ASSERT_EQ(chmod(emu->rootDir().c_str(), 0755), 0);
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(emu->rootDir() + "/ioctl")) {
+        if (entry.is_socket()) {
+            ASSERT_EQ(chmod(entry.path().c_str(), 0777), 0) << entry.path();
+        }
+    }
+    const std::string backing = emu->backingPath();
+    ASSERT_FALSE(backing.empty());
+
+    struct Case {
+        const char* what;
+        std::string node;
+        mode_t mode;
+        bool denied;
+        const char* errnoText;
+    };
+    const Case cases[] = {
+        {"node without access for the user", emu->node(), 0600, true, "errno 13"},
+        {"node open to the user", emu->node(), 0666, false, nullptr},
+        {"node that does not exist", "/dev/hidraw9", 0600, false, "errno 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(chmod(backing.c_str(), c.mode), 0);
+        const OpenOutcome got = OpenAsUser(c.node, kNobody);
+        EXPECT_EQ(got.denied, c.denied) << got.error;
+        if (c.errnoText == nullptr) {
+            EXPECT_TRUE(got.opened) << got.error;
+        } else {
+            EXPECT_FALSE(got.opened);
+            EXPECT_NE(got.error.find(c.node), std::string::npos) << got.error;
+            EXPECT_NE(got.error.find(c.errnoText), std::string::npos) << got.error;
+        }
+    }
+}
+
+} // namespace
+} // namespace halvo

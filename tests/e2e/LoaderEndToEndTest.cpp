@@ -1,0 +1,256 @@
+// The real program, started as a child without HALVO_SIM, so that it takes its
+// hidapi backend, against the simulated amplifier on an emulated hidraw node.
+// The child inherits the preload and the testbed; this process answers the
+// node from the fixture's thread while it waits for the child to end.
+
+#include "protocol/SRecord.h"
+#include "tests/e2e/EmulatedAmplifier.h"
+#include "tools/SampleFirmware.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace halvo {
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::EmulatedAmplifier;
+
+// Before main: the process must have the preload before anything reads /sys.
+const bool kPreloadChecked = (EmulatedAmplifier::ReexecUnderPreload(), true);
+
+constexpr const char* kProduct = "Ver 1.005";
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+// `wanted` appear in `lines` in this order, others in between allowed.
+::testing::AssertionResult InOrder(const std::vector<std::string>& lines,
+                                   const std::vector<std::string>& wanted)
+{
+    auto at = lines.begin();
+    for (const auto& w : wanted) {
+        at = std::find(at, lines.end(), w);
+        if (at == lines.end())
+            return ::testing::AssertionFailure() << "no line \"" << w << "\" in its place";
+        ++at;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+struct LoaderRun {
+    bool ended = false;
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs halvo-loader in `dir` and waits for it to end by itself. The bound only
+// keeps a hung child from hanging the test run.
+LoaderRun RunLoader(const EmulatedAmplifier& emu, const fs::path& dir, const std::vector<std::string>& args,
+              std::chrono::seconds bound = std::chrono::seconds(240))
+{
+    // Everything the child needs is made before fork: the test process has
+    // threads, so the child may only exec.
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        if (name == "HALVO_SIM" || name == "LD_PRELOAD" || name == "UMOCKDEV_DIR" ||
+            name == "ASAN_OPTIONS" || name == "QT_QPA_PLATFORM" || name == "XDG_RUNTIME_DIR")
+            continue;
+        env.push_back(entry);
+    }
+    for (const auto& entry : emu.childEnvironment())
+        env.push_back(entry);
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    // A runtime folder of its own keeps the child's start-message socket apart
+    // from any other copy of the program running on this machine.
+    env.push_back("XDG_RUNTIME_DIR=" + dir.string());
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argStore{HALVO_LOADER_PATH};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStore)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const std::string outPath = (dir / "stdout.txt").string();
+    const std::string errPath = (dir / "stderr.txt").string();
+    const std::string dirPath = dir.string();
+
+    LoaderRun run;
+    const pid_t child = fork();
+    if (child == 0) {
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || chdir(dirPath.c_str()) != 0 || dup2(out, 1) < 0 ||
+            dup2(err, 2) < 0)
+            _exit(127);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    if (child < 0)
+        return run;
+
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    int status = 0;
+    while (true) {
+        const pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child) {
+            run.ended = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (run.ended && WIFEXITED(status))
+        run.exitCode = WEXITSTATUS(status);
+    run.out = ReadFile(outPath);
+    run.err = ReadFile(errPath);
+    return run;
+}
+
+class LoaderOnEmulatedNode : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(EmulatedAmplifier::RunningUnderPreload())
+            << "libumockdev-preload could not be loaded; is umockdev installed?";
+        char pattern[] = "/tmp/halvo-e2e.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+
+    void TearDown() override
+    {
+        emu.reset();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    void Attach(sim::SimOptions options)
+    {
+        options.product = kProduct;
+        amp = std::make_shared<sim::SimAmplifier>(options);
+        emu = std::make_unique<EmulatedAmplifier>(amp);
+        ASSERT_EQ(emu->error(), "");
+    }
+
+    fs::path dir;
+    std::shared_ptr<sim::SimAmplifier> amp;
+    std::unique_ptr<EmulatedAmplifier> emu;
+};
+
+TEST_F(LoaderOnEmulatedNode, GetVersionLogsTheArrivalAndWritesTheVersionFile)
+{
+    Attach({});
+    const LoaderRun run = RunLoader(*emu, dir, {"getversion"});
+    ASSERT_TRUE(run.ended) << "still running; output so far:\n" << run.out;
+    EXPECT_EQ(run.exitCode, 0);
+
+    // The arrival, and the version query it starts, on standard output.
+    EXPECT_TRUE(InOrder(Lines(run.out), {"Halvo USB Amplifier", std::string("USB Driver ") + kProduct,
+                                         "Micro Ver: 1.108", "Flash Ver: 1.0.12.255"}))
+        << run.out << run.err;
+    EXPECT_EQ(ReadFile(dir / "LdrError.txt"), "0\r\n") << run.out << run.err;
+    EXPECT_EQ(ReadFile(dir / "AmpVersion.txt"), "1.108\r\n2.001\r\n1.0.12.255\r\n");
+    EXPECT_GT(emu->counts().opens, 0) << "the program reached the node";
+}
+
+TEST_F(LoaderOnEmulatedNode, BatchProgrammingRunsToItsResultCode)
+{
+    SampleFirmwareOptions file;
+    file.fileSize = 657000;
+    file.version = "1.110";
+    const FirmwareImage image = SampleImage(file);
+    {
+        std::ofstream out(dir / "firmware.s", std::ios::binary);
+        out << MakeSRecordFile(file);
+    }
+
+    struct Case {
+        const char* what;
+        int unplugAt;          // the amplifier leaves at this message; 0: it stays
+        const char* result;    // LdrError.txt
+        bool programmed;       // the flash holds the image afterwards
+        int plugs;             // attachments seen: a restart brings a second one
+    };
+    const Case cases[] = {
+        {"whole run, restart after the finish message", 0, "0\r\n", true, 2},
+        {"amplifier removed during programming", 40, "-3\r\n", false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::SimOptions options;
+        options.unplugAt = c.unplugAt;
+        options.restartDelayMs = 1000;
+        Attach(options);
+
+        const LoaderRun run = RunLoader(*emu, dir, {"firmware.s"});
+        ASSERT_TRUE(run.ended) << "still running; output so far:\n" << run.out;
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(ReadFile(dir / "LdrError.txt"), c.result) << run.out << run.err;
+        EXPECT_FALSE(fs::exists(dir / "AmpVersion.txt"));
+
+        bool flashed = false;
+        emu->withAmplifier([&](sim::SimAmplifier& a) {
+            flashed = std::equal(image.begin(), image.end(), a.flash().begin());
+        });
+        EXPECT_EQ(flashed, c.programmed);
+        EXPECT_EQ(emu->counts().plugs, c.plugs);
+
+        const auto lines = Lines(run.out);
+        const auto arrivals = std::count(lines.begin(), lines.end(), "Halvo USB Amplifier");
+        EXPECT_EQ(arrivals, c.plugs) << run.out;
+        if (c.programmed) {
+            // The restarted amplifier runs what it was given, and says so when
+            // the program asks on its arrival.
+            EXPECT_TRUE(InOrder(lines, {"Micro Ver: 1.108", "Halvo USB Amplifier",
+                                        "Micro Ver: 1.110"}))
+                << run.out;
+        }
+        emu.reset();
+        fs::remove(dir / "LdrError.txt");
+    }
+}
+
+} // namespace
+} // namespace halvo
