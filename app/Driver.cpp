@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -54,8 +55,10 @@ void TForm1::LoadAndProgramExchange()
 void TForm1::LoadAndProgram()
 {
     BtnLoad->setEnabled(false);
-    raise();
-    activateWindow();
+    if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
+        raise();
+        activateWindow();
+    }
     LoadHalted = false;
     // Abort means "pressed during this run": an earlier press must not stop it.
     AbortPressed = false;

@@ -2,9 +2,13 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QStandardPaths>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -18,8 +22,21 @@ constexpr int kSendTimeoutMs = 3000;
 
 QString StartMessageSocketPath()
 {
-    return QDir(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation))
-        .filePath(QStringLiteral("halvo-loader.sock"));
+    // The user's runtime folder when the session has one; otherwise a folder of
+    // the user's own in the temporary folder, made private before use.
+    QString folder;
+    if (qEnvironmentVariableIsSet("XDG_RUNTIME_DIR")) {
+        folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    } else {
+        folder = QDir::temp().filePath(QStringLiteral("halvo-loader-%1").arg(getuid()));
+        QDir().mkpath(folder);
+        const QFileInfo info(folder);
+        // A folder someone else made there, or a link, is not ours to listen in.
+        if (info.isSymLink() || !info.isDir() || info.ownerId() != getuid())
+            return {};
+        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    return QDir(folder).filePath(QStringLiteral("halvo-loader.sock"));
 }
 
 bool ParseStartMessage(const QByteArray& line, intptr_t* lParam)
@@ -42,7 +59,7 @@ StartMessageServer::StartMessageServer(QObject* window, std::function<void(const
     // inside a runtime folder that is the user's alone.
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     const QString path = StartMessageSocketPath();
-    if (!server_->listen(path)) {
+    if (!path.isEmpty() && !server_->listen(path)) {
         // A socket left behind by a program that crashed: take it over, unless a
         // live program still answers on it.
         QLocalSocket probe;

@@ -555,8 +555,12 @@ std::vector<uint8_t> SimAmplifier::versionReply(const std::vector<uint8_t>& requ
         AppendText(body, text);
     }
     if (items == 1 && !options_.flashUnavailable) {
-        size_t n = MicroVersionNumber(micro_) >= kFiveCharFlashFrom ? 5 : 4;
-        body.insert(body.end(), options_.flash.begin(), options_.flash.begin() + n);
+        // The amplifier's own form follows its micro version, as the host
+        // expects: four numbers up to 1.108, five characters from 1.109 on.
+        if (MicroVersionNumber(micro_) >= kFiveCharFlashFrom)
+            body.insert(body.end(), options_.flashText.begin(), options_.flashText.end());
+        else
+            body.insert(body.end(), options_.flash.begin(), options_.flash.begin() + 4);
     }
 
     auto r = replyTo(request, MsgGetVersion, kHeaderSize + body.size());

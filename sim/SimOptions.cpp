@@ -152,7 +152,7 @@ std::optional<SimOptions> SimOptions::Parse(const std::string& list, std::string
              }
              if (v.size() == 5) {
                  for (size_t i = 0; i < 5; ++i)
-                     o.flash[i] = uint8_t(v[i]);
+                     o.flash[i] = o.flashText[i] = uint8_t(v[i]);
                  o.flashFive = true;
                  o.flashUnavailable = false;
                  return true;

@@ -29,6 +29,9 @@ struct SimOptions {
     std::string micro = "1.108";    // micro version text
     std::array<uint8_t, 5> flash{1, 0, 12, 255, 0}; // flash version bytes
     bool flashFive = false;         // flash given in the five-character form
+    // What an amplifier whose micro version is 1.109 or later sends: five
+    // characters. Set by flash=XXXXX; numbers given as a.b.c.d do not change it.
+    std::array<uint8_t, 5> flashText{'1', '0', '1', '2', '5'};
     bool flashUnavailable = false;  // one-item reply ends after the micro text
     std::string boot = "2.001";     // second text of the two-item reply
     uint16_t address = 1;
