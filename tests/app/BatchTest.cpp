@@ -18,6 +18,7 @@ struct GetVersionCase {
     const char* knobs;
     std::string errorFile;
     std::string versionFile;
+    friend void PrintTo(const GetVersionCase& c, std::ostream* os) { *os << c.knobs; }
 };
 
 class GetVersionTest : public AppTest, public ::testing::WithParamInterface<GetVersionCase> {};

@@ -18,6 +18,7 @@ struct ArrivalCase {
     bool found;
     float usbVersion;
     bool queried;                         // a version request went out
+    friend void PrintTo(const ArrivalCase& c, std::ostream* os) { *os << c.knobs; }
 };
 
 class ArrivalTest : public AppTest, public ::testing::WithParamInterface<ArrivalCase> {};

@@ -12,6 +12,7 @@ namespace {
 struct CutCase {
     uint32_t length;
     std::vector<uint16_t> pieces;
+    friend void PrintTo(const CutCase& c, std::ostream* os) { *os << c.length << " bytes"; }
 };
 
 class CutTest : public ::testing::TestWithParam<CutCase> {};

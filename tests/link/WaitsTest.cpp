@@ -61,6 +61,7 @@ struct TimeoutCase {
     const char* name;
     bool send;
     const char* text;
+    friend void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TimeoutTest : public WaitsTest, public ::testing::WithParamInterface<TimeoutCase> {};

@@ -1,0 +1,357 @@
+// The load-and-program driver end to end: files, the flash programming
+// sequence, the boot-loader upgrade, errors and result codes.
+
+#include "app/ResultFiles.h"
+#include "protocol/ByteOrder.h"
+#include "protocol/Crc16.h"
+#include "tests/app/AppFixture.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTimer>
+
+#include <map>
+
+namespace halvo::test {
+namespace {
+
+constexpr int kRunMs = 40000;
+
+class ProgrammingTest : public AppTest {
+protected:
+    void SetUp() override
+    {
+        AppTest::SetUp();
+        EnsureUpgradeFile();
+    }
+
+    // Interactive: the operator clicks "Load File" and picks `file`.
+    void ClickLoad(const QString& file)
+    {
+        dialogs.fileAnswers.push_back(file);
+        form->BtnLoad->click();
+    }
+    bool WaitForArrival()
+    {
+        return RunUntil([this] { return form->conn.AmpFound && !form->exchangeRunning(); }, 8000);
+    }
+    std::vector<uint16_t> ReceivedIds()
+    {
+        std::vector<uint16_t> ids;
+        for (const auto& h : Amp().receivedHeaders())
+            ids.push_back(GetBe16(&h[header::Id]));
+        return ids;
+    }
+    bool FlashHolds(const FirmwareImage& image) { return std::equal(image.begin(), image.end(), Amp().flash().begin()); }
+};
+
+TEST_F(ProgrammingTest, BatchRunProgramsTheImageAndWritesZero)
+{
+    const SampleFirmwareOptions options;
+    const QString file = WriteFirmware(QStringLiteral("fw.s"), options);
+    Start("1", {file});
+    std::map<int, int> progressAtCount;
+    QObject::connect(form->EdtCount, &QLineEdit::textChanged, &context, [&](const QString& text) {
+        if (!text.isEmpty())
+            progressAtCount[text.toInt()] = form->ProgressBar1->value();
+    });
+    ASSERT_TRUE(RunUntilClosed(kRunMs));
+
+    EXPECT_EQ(ResultFile(kErrorFileName), "0\r\n");
+    EXPECT_EQ(ResultFile(kVersionFileName), std::nullopt);
+    const FirmwareImage image = SampleImage(options);
+    EXPECT_TRUE(FlashHolds(image));
+
+    // Device information, begin, 1024 blocks at rising addresses, verify, finish.
+    const auto ids = ReceivedIds();
+    const size_t first = size_t(std::find(ids.begin(), ids.end(), MsgDeviceInfo) - ids.begin());
+    ASSERT_LE(first + 1028, ids.size());
+    EXPECT_EQ(ids[first + 1], MsgFlashBegin);
+    EXPECT_EQ(ids[first + 1026], MsgFlashVerify);
+    EXPECT_EQ(ids[first + 1027], MsgFlashFinish);
+    const auto blocks = Received(MsgFlashBlock);
+    ASSERT_EQ(blocks.size(), 1024u);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        ASSERT_EQ(blocks[i].size(), 287u);
+        ASSERT_EQ(GetBe32(&blocks[i][25]), i * 256) << "block " << i;
+        ASSERT_EQ(GetBe16(&blocks[i][29]), 256);
+        ASSERT_EQ(GetBe16(&blocks[i][12]), 1); // the address learned from the amplifier
+    }
+    const auto verify = Received(MsgFlashVerify);
+    ASSERT_EQ(verify.size(), 1u);
+    EXPECT_EQ(GetBe16(&verify[0][25]), Crc16(image));
+
+    // Sequence numbers run on without a gap through the whole run.
+    const auto& headers = Amp().receivedHeaders();
+    for (size_t i = first + 1; i < first + 1028; ++i)
+        ASSERT_EQ(GetBe16(&headers[i][header::Sequence]), uint16_t(GetBe16(&headers[i - 1][header::Sequence]) + 1));
+
+    ASSERT_EQ(progressAtCount.size(), 1024u);
+    EXPECT_EQ(progressAtCount[1], 0);
+    EXPECT_EQ(progressAtCount[2], 1);
+    EXPECT_EQ(progressAtCount[512], 500);
+    EXPECT_EQ(progressAtCount[1023], 999);
+    EXPECT_EQ(progressAtCount[1024], 1000);
+
+    const std::vector<std::string> closing{"",
+                                           "Programming....",
+                                           "Amp has a Serial Number",
+                                           "Amp Address = 1",
+                                           "Wait - Finalizing"};
+    const auto log = Log();
+    const auto at = std::search(log.begin(), log.end(), closing.begin(), closing.end());
+    EXPECT_NE(at, log.end());
+    EXPECT_TRUE(LogHas("Amplifier Programmed Sucessfully"));
+    EXPECT_EQ(Amp().counters().restarts, 1);
+}
+
+TEST_F(ProgrammingTest, BlankSerialIsAssignedOnTheWayAndCarriedInTheFinish)
+{
+    const QString file = WriteFirmware(QStringLiteral("fw.s"));
+    Start("amp-serial=blank,address=0x1234", {file});
+    ASSERT_TRUE(RunUntilClosed(kRunMs));
+    EXPECT_EQ(ResultFile(kErrorFileName), "0\r\n");
+    EXPECT_TRUE(LogHas("Programming Serial number"));
+    EXPECT_TRUE(LogHas("Amp Address = 4660"));
+    const auto ids = ReceivedIds();
+    const auto assign = std::find(ids.begin(), ids.end(), MsgAssignSerial);
+    ASSERT_NE(assign, ids.end());
+    EXPECT_EQ(*(assign - 1), MsgDeviceInfo);
+    EXPECT_EQ(*(assign + 1), MsgFlashBegin);
+    const auto finish = Received(MsgFlashFinish);
+    ASSERT_EQ(finish.size(), 1u);
+    const std::vector<uint8_t> carried(finish[0].begin() + 27, finish[0].begin() + 43);
+    EXPECT_EQ(carried, std::vector<uint8_t>(Amp().serialNumber().begin(), Amp().serialNumber().end()));
+    EXPECT_NE(carried, std::vector<uint8_t>(16, 0xFF));
+    EXPECT_EQ(form->link.SerialSent, 0);
+}
+
+TEST_F(ProgrammingTest, RejectedImageIsAFailure)
+{
+    const QString file = WriteFirmware(QStringLiteral("fw.s"));
+    Start("reject", {file});
+    ASSERT_TRUE(RunUntilClosed(kRunMs));
+    EXPECT_EQ(ResultFile(kErrorFileName), "-7\r\n");
+    EXPECT_TRUE(LogHas("Upload Error, Try again"));
+    EXPECT_TRUE(LogHas("Wait - Finalizing"));
+    EXPECT_FALSE(LogHas("Amplifier Programmed Sucessfully"));
+    EXPECT_TRUE(Received(MsgFlashFinish).empty());
+    EXPECT_FALSE(form->conn.DeviceOpen);
+}
+
+TEST_F(ProgrammingTest, AbortDuringABlockStopsAfterIt)
+{
+    const QString file = WriteFirmware(QStringLiteral("fw.s"));
+    Start("1");
+    ASSERT_TRUE(WaitForArrival());
+    QObject::connect(form->EdtCount, &QLineEdit::textChanged, &context, [this](const QString& text) {
+        if (text == QLatin1String("9"))
+            QTimer::singleShot(0, form->btnAbort, &QPushButton::click); // while block 10 goes out
+    });
+    ClickLoad(file);
+    ASSERT_TRUE(RunUntil([this] { return form->BtnLoad->isEnabled(); }, kRunMs));
+    EXPECT_TRUE(LogHas("Aborting...."));
+    EXPECT_TRUE(LogHas("\"Abort\", pressed, terminated"));
+    EXPECT_EQ(form->EdtCount->text(), QStringLiteral("10"));
+    EXPECT_EQ(form->ProgressBar1->value(), 9); // 10 * 256 * 1000 / 262144
+    EXPECT_EQ(form->batch.ResultCode, -4);
+    EXPECT_TRUE(Received(MsgFlashVerify).empty());
+    EXPECT_FALSE(LogHas("Wait - Finalizing"));
+    EXPECT_FALSE(form->JvThreadTimer1().isEnabled());
+}
+
+TEST_F(ProgrammingTest, RemovalDuringTheRunIsAUsbError)
+{
+    const QString file = WriteFirmware(QStringLiteral("fw.s"));
+    Start("unplug=100", {file});
+    ASSERT_TRUE(RunUntilClosed(kRunMs));
+    EXPECT_EQ(ResultFile(kErrorFileName), "-3\r\n");
+    EXPECT_TRUE(LogHas("USB Error, Programming terminated"));
+    EXPECT_FALSE(form->JvThreadTimer1().isEnabled());
+}
+
+struct FileCase {
+    const char* name;
+    size_t size;
+    const char* fileName;
+    const char* knobs;
+    std::optional<std::string> result;   // nullopt: no result file, window stays open
+    bool programmed;
+    friend void PrintTo(const FileCase& c, std::ostream* os) { *os << c.fileName << " of " << c.size << " bytes"; }
+};
+
+class FileCheckTest : public ProgrammingTest, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(FileCheckTest, SizeAndExtension)
+{
+    const FileCase& c = GetParam();
+    SampleFirmwareOptions options;
+    options.fileSize = c.size;
+    const QString file = WriteFirmware(QString::fromLatin1(c.fileName), options);
+    Start(c.knobs, {file});
+    const bool closed = RunUntilClosed(c.result ? kRunMs : 2500);
+    EXPECT_EQ(closed, c.result.has_value());
+    EXPECT_EQ(ResultFile(kErrorFileName), c.result);
+    EXPECT_EQ(FlashHolds(SampleImage(options)), c.programmed);
+    EXPECT_EQ(Amp().counters().byId.count(MsgFlashBlock) > 0, c.programmed);
+    if (c.result == "-2\r\n") {
+        EXPECT_TRUE(dialogs.messages.empty()); // batch: no box
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FileCheckTest,
+    ::testing::Values(FileCase{"Below", 654999, "fw.s", "1", "-2\r\n", false},
+                      FileCase{"LowerEdgeUpperCaseExtension", 655000, "fw.S", "1", "0\r\n", true},
+                      FileCase{"UpperEdge", 660000, "fw.s", "1", "0\r\n", true},
+                      FileCase{"Above", 660001, "fw.s", "1", "-2\r\n", false},
+                      FileCase{"HexEndsSilently", 655360, "fw.hex", "1", std::nullopt, false},
+                      FileCase{"NoAmplifier", 655360, "fw.s", "absent", "-1\r\n", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProgrammingTest, MissingFileIsMinusTwo)
+{
+    Start("1", {QDir(dir.path()).filePath(QStringLiteral("nowhere.s"))});
+    ASSERT_TRUE(RunUntilClosed(5000));
+    EXPECT_EQ(ResultFile(kErrorFileName), "-2\r\n");
+}
+
+TEST_F(ProgrammingTest, BadChecksumIsMinusTwo)
+{
+    SampleFirmwareOptions options;
+    options.badChecksumAt = 100;
+    const QString file = WriteFirmware(QStringLiteral("fw.s"), options);
+    Start("1", {file});
+    ASSERT_TRUE(RunUntilClosed(8000));
+    EXPECT_EQ(ResultFile(kErrorFileName), "-2\r\n");
+    EXPECT_TRUE(LogHas("Checksum error, try again"));
+    EXPECT_TRUE(dialogs.messages.empty());
+    EXPECT_EQ(Amp().counters().byId.count(MsgDeviceInfo), 0u);
+}
+
+TEST_F(ProgrammingTest, PartialFileIsNeverProgrammed)
+{
+    // A header record in the middle of the file ends the read there.
+    std::string text = MakeSRecordFile({});
+    const size_t middle = text.find("\r\nS3", text.size() / 2) + 2;
+    text.replace(middle, 2, "S0");
+    const QString file = QDir(dir.path()).filePath(QStringLiteral("partial.s"));
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(text.data(), qsizetype(text.size()));
+    f.close();
+    Start("1", {file});
+    ASSERT_TRUE(RunUntilClosed(8000));
+    EXPECT_EQ(ResultFile(kErrorFileName), "-2\r\n");
+    EXPECT_TRUE(LogHas("Not a complete firmware file, nothing was programmed"));
+    EXPECT_EQ(Amp().counters().byId.count(MsgDeviceInfo), 0u);
+}
+
+TEST_F(ProgrammingTest, BatchUpgradeForMicro1003ProgramsOnlyTheUpgrade)
+{
+    const QString file = WriteFirmware(QStringLiteral("fw.s"));
+    Start("micro=1.003", {file});
+    ASSERT_TRUE(RunUntilClosed(kRunMs));
+    EXPECT_EQ(ResultFile(kErrorFileName), "0\r\n");
+    EXPECT_TRUE(LogHas("New Boot Loader needed"));
+    EXPECT_TRUE(LogHas("Uploading new boot loader"));
+    SampleFirmwareOptions upgrade;
+    upgrade.kind = sim::SampleKind::BootUpgrade;
+    EXPECT_TRUE(FlashHolds(SampleImage(upgrade)));
+    EXPECT_EQ(Amp().microVersion(), "1.004");
+}
+
+TEST_F(ProgrammingTest, Micro1004NeedsNoUpgrade)
+{
+    const QString file = WriteFirmware(QStringLiteral("fw.s"));
+    Start("micro=1.004", {file});
+    ASSERT_TRUE(RunUntilClosed(kRunMs));
+    EXPECT_EQ(ResultFile(kErrorFileName), "0\r\n");
+    EXPECT_FALSE(LogHas("New Boot Loader needed"));
+    EXPECT_TRUE(FlashHolds(SampleImage({})));
+}
+
+TEST_F(ProgrammingTest, InteractiveUpgradeThenTheOperatorsFileAfterTheReturn)
+{
+    const QString file = WriteFirmware(QStringLiteral("fw.s"));
+    Start("micro=1.003");
+    ASSERT_TRUE(WaitForArrival());
+    // An Abort pressed before the run does not stop it.
+    form->btnAbort->click();
+    ClickLoad(file);
+    ASSERT_TRUE(RunUntil([this] { return form->BtnLoad->isEnabled(); }, 2 * kRunMs));
+
+    EXPECT_EQ(LogCount("Amplifier Programmed Sucessfully"), 2);
+    EXPECT_EQ(LogCount("New Boot Loader needed"), 1);
+    EXPECT_EQ(dialogs.fileInitials.size(), 1u); // the second pass shows no dialog
+    EXPECT_EQ(dialogs.fileTitle, QStringLiteral("HEX file"));
+    EXPECT_TRUE(form->PendingFileName.isEmpty());
+    EXPECT_EQ(form->FirmwareFileName, file);
+    EXPECT_TRUE(FlashHolds(SampleImage({})));
+    EXPECT_EQ(form->versions.MicroVersionNumber, 1004); // from the return's query
+    EXPECT_EQ(Amp().counters().restarts, 2);
+}
+
+TEST_F(ProgrammingTest, OldUsbInterfaceRefusesSRecordsOnTheUpgradePath)
+{
+    const QString file = WriteFirmware(QStringLiteral("fw.s"));
+    Start("product=Amplifier,serial=Ver 0.900");
+    ASSERT_TRUE(WaitForArrival());
+    // The refused upgrade leaves the Load button waiting for the amplifier's
+    // return, which never comes; Abort ends that wait.
+    int32_t resultBeforeAbort = 0;
+    QTimer::singleShot(1500, &context, [&] {
+        resultBeforeAbort = form->batch.ResultCode;
+        form->btnAbort->click();
+    });
+    ClickLoad(file);
+    EXPECT_TRUE(form->BtnLoad->isEnabled());
+    EXPECT_EQ(dialogs.messages,
+              (std::vector<QString>{QStringLiteral("Firmware does not Support S-Record format, use Intel Hex file.")}));
+    EXPECT_TRUE(LogHas("Checksum error, try again"));
+    EXPECT_EQ(resultBeforeAbort, -2);
+    EXPECT_EQ(form->PendingFileName, file);
+    EXPECT_EQ(Amp().counters().byId.count(MsgDeviceInfo), 0u);
+}
+
+TEST_F(ProgrammingTest, CancelledDialogEndsTheRunSilently)
+{
+    Start("1");
+    ASSERT_TRUE(WaitForArrival());
+    form->BtnLoad->click();
+    EXPECT_TRUE(form->BtnLoad->isEnabled());
+    EXPECT_EQ(dialogs.fileInitials.size(), 1u);
+    EXPECT_TRUE(dialogs.messages.empty());
+    EXPECT_EQ(form->batch.ResultCode, 0);
+}
+
+TEST_F(ProgrammingTest, NoAmplifierInteractiveShowsABox)
+{
+    Start("absent");
+    form->BtnLoad->click();
+    EXPECT_EQ(dialogs.messages, (std::vector<QString>{QStringLiteral("Amplifier was not found, could not program")}));
+    EXPECT_EQ(form->batch.ResultCode, -1);
+}
+
+TEST_F(ProgrammingTest, ClosingTheWindowDuringARunEndsItQuietly)
+{
+    const QString file = WriteFirmware(QStringLiteral("fw.s"));
+    Start("1");
+    ASSERT_TRUE(WaitForArrival());
+    QObject::connect(form->EdtCount, &QLineEdit::textChanged, &context, [this](const QString& text) {
+        if (text == QLatin1String("50"))
+            QTimer::singleShot(0, form.get(), &QWidget::close);
+    });
+    ClickLoad(file);
+    // The click returns once the run has ended: the close ended it.
+    EXPECT_FALSE(form->isVisible());
+    const int messages = Amp().counters().messages;
+    RunFor(300);
+    EXPECT_EQ(Amp().counters().messages, messages);
+    EXPECT_LT(Received(MsgFlashBlock).size(), 60u);
+    EXPECT_EQ(form->conn.AmpDevice, nullptr);
+    EXPECT_TRUE(dialogs.messages.empty());
+}
+
+} // namespace
+} // namespace halvo::test
