@@ -1,5 +1,6 @@
 #include "sim/SimAmplifier.h"
 
+#include "link/Reports.h"
 #include "protocol/ByteOrder.h"
 #include "protocol/Crc16.h"
 #include "sim/SampleImage.h"
@@ -12,23 +13,6 @@
 namespace halvo::sim {
 
 namespace {
-
-constexpr uint8_t kFeatureReportId = 3;
-constexpr uint8_t kOutputReportId = 1;
-constexpr uint8_t kInputReportId = 2;
-constexpr size_t kControlSize = 8;
-constexpr size_t kReportSize = 64;
-constexpr size_t kPieceData = 58;
-constexpr size_t kPieceDataOffset = 6;
-
-enum LinkCode : uint8_t {
-    LinkReset = 1,
-    LinkStart = 3,
-    LinkAccept = 4,
-    LinkEnd = 5,
-    LinkAck = 6,
-};
-constexpr uint8_t kLinkBusy = 1;   // byte 7 of an accept that asks the host to retry
 
 // Byte 6 of the device's own announcement and end, as the host puts it in its own.
 constexpr uint8_t kDeviceMarker = 1;
@@ -52,13 +36,13 @@ constexpr const char* kBootUpgradeText = "1.004";
 
 constexpr size_t kKeptMessages = 2048;
 
-using Status = std::array<uint8_t, kControlSize>;
-using Report = std::array<uint8_t, kReportSize>;
+using Status = std::array<uint8_t, kControlReportSize>;
+using Report = std::array<uint8_t, kDataReportSize>;
 
 Status MakeStatus(uint8_t code, uint16_t length = 0, uint8_t byte6 = 0, uint8_t byte7 = 0)
 {
     Status s{};
-    s[0] = kFeatureReportId;
+    s[0] = kControlReportId;
     s[1] = code;
     PutLe16(&s[2], length);
     s[6] = byte6;
@@ -191,7 +175,7 @@ struct SimAmplifier::Link {
             r[1] = o.tag;
             PutLe16(&r[2], uint16_t(o.reports.size()));
             PutLe16(&r[4], length);
-            std::copy_n(data, std::min(count, kPieceData), r.begin() + kPieceDataOffset);
+            std::copy_n(data, std::min(count, kPieceDataSize), r.begin() + piece::Data);
             o.reports.push_back(r);
         };
         if (pieces.empty()) {
@@ -199,10 +183,10 @@ struct SimAmplifier::Link {
             // last piece exactly needs an empty one after it.
             size_t offset = 0;
             for (;;) {
-                size_t len = std::min(kPieceData, message.size() - offset);
+                size_t len = std::min(kPieceDataSize, message.size() - offset);
                 addReport(uint16_t(len), message.data() + offset, len);
                 offset += len;
-                if (len < kPieceData)
+                if (len < kPieceDataSize)
                     break;
             }
         } else {
@@ -247,7 +231,7 @@ bool SimAmplifier::serialBlank() const
 
 bool SimAmplifier::hostGetFeature(std::span<uint8_t> report)
 {
-    if (unplugged_ || report.size() < kControlSize || report[0] != kFeatureReportId)
+    if (unplugged_ || report.size() < kControlReportSize || report[0] != kControlReportId)
         return false;
     Link& l = *link_;
     ++counters_.statusReads;
@@ -270,7 +254,7 @@ bool SimAmplifier::hostGetFeature(std::span<uint8_t> report)
 
 bool SimAmplifier::hostSetFeature(std::span<const uint8_t> report)
 {
-    if (unplugged_ || report.size() != kControlSize || report[0] != kFeatureReportId)
+    if (unplugged_ || report.size() != kControlReportSize || report[0] != kControlReportId)
         return false;
     Link& l = *link_;
     switch (report[1]) {
@@ -297,7 +281,7 @@ bool SimAmplifier::hostSetFeature(std::span<const uint8_t> report)
         if (l.busyLeft > 0) {
             --l.busyLeft;
             ++counters_.busyAnswers;
-            busy = kLinkBusy;
+            busy = control::kBusy;
         }
         l.setStatus(*this, MakeStatus(LinkAccept, uint16_t(l.announcedLength), l.hostTag, busy));
         break;
@@ -343,14 +327,14 @@ bool SimAmplifier::hostSetFeature(std::span<const uint8_t> report)
 
 bool SimAmplifier::hostWriteOutput(std::span<const uint8_t> report)
 {
-    if (unplugged_ || report.size() != kReportSize || report[0] != kOutputReportId)
+    if (unplugged_ || report.size() != kDataReportSize || report[0] != kOutputReportId)
         return false;
     Link& l = *link_;
     if (!l.collecting)
         return true;   // delivered, but nobody is listening for pieces
-    size_t len = std::min<size_t>(GetLe16(&report[4]), kPieceData);
-    l.incoming.insert(l.incoming.end(), report.begin() + kPieceDataOffset,
-                      report.begin() + kPieceDataOffset + len);
+    size_t len = std::min<size_t>(GetLe16(&report[4]), kPieceDataSize);
+    l.incoming.insert(l.incoming.end(), report.begin() + piece::Data,
+                      report.begin() + piece::Data + len);
     return true;
 }
 
