@@ -20,23 +20,26 @@ constexpr int kMaxLine = 64;
 constexpr int kSendTimeoutMs = 3000;
 } // namespace
 
+void EnsureRuntimeFolder()
+{
+    if (qEnvironmentVariableIsSet("XDG_RUNTIME_DIR"))
+        return;
+    // Without a session's runtime folder, one of the user's own in the temporary
+    // folder, made private before use. A folder someone else made there, or a
+    // link, is not ours: then there is none, and Qt falls back as it does.
+    const QString folder = QDir::temp().filePath(QStringLiteral("halvo-loader-%1").arg(getuid()));
+    QDir().mkpath(folder);
+    const QFileInfo info(folder);
+    if (info.isSymLink() || !info.isDir() || info.ownerId() != getuid())
+        return;
+    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(folder));
+}
+
 QString StartMessageSocketPath()
 {
-    // The user's runtime folder when the session has one; otherwise a folder of
-    // the user's own in the temporary folder, made private before use.
-    QString folder;
-    if (qEnvironmentVariableIsSet("XDG_RUNTIME_DIR")) {
-        folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    } else {
-        folder = QDir::temp().filePath(QStringLiteral("halvo-loader-%1").arg(getuid()));
-        QDir().mkpath(folder);
-        const QFileInfo info(folder);
-        // A folder someone else made there, or a link, is not ours to listen in.
-        if (info.isSymLink() || !info.isDir() || info.ownerId() != getuid())
-            return {};
-        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    }
-    return QDir(folder).filePath(QStringLiteral("halvo-loader.sock"));
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation))
+        .filePath(QStringLiteral("halvo-loader.sock"));
 }
 
 bool ParseStartMessage(const QByteArray& line, intptr_t* lParam)
@@ -59,7 +62,7 @@ StartMessageServer::StartMessageServer(QObject* window, std::function<void(const
     // inside a runtime folder that is the user's alone.
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     const QString path = StartMessageSocketPath();
-    if (!path.isEmpty() && !server_->listen(path)) {
+    if (!server_->listen(path)) {
         // A socket left behind by a program that crashed: take it over, unless a
         // live program still answers on it.
         QLocalSocket probe;

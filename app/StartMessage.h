@@ -25,6 +25,10 @@ public:
     const intptr_t lParam;
 };
 
+// Gives the process a private runtime folder when the session has none
+// (XDG_RUNTIME_DIR unset, as under cron or a service). Call before Qt starts.
+void EnsureRuntimeFolder();
+
 // The socket's path: in the user's runtime folder, which only the user can enter.
 QString StartMessageSocketPath();
 

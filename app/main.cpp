@@ -32,6 +32,7 @@ void ChoosePlatform()
 
 int main(int argc, char* argv[])
 {
+    halvo::EnsureRuntimeFolder();
     if (argc >= 2 && std::strcmp(argv[1], "--post-start-job") == 0) {
         QCoreApplication app(argc, argv);
         char* end = nullptr;
