@@ -16,7 +16,8 @@ struct Backend {
     std::unique_ptr<HidController> controller;
 };
 
-// nullopt-like empty controller with `error` set when HALVO_SIM cannot be read.
+// The backend for this run. Its controller is null, and `error` says why, when
+// HALVO_SIM holds a knob that cannot be read.
 Backend MakeBackend(QObject* context, std::string* error);
 
 } // namespace halvo

@@ -35,7 +35,6 @@ TForm1::TForm1(HidController& controller, Dialogs& dialogs, const QStringList& a
       ctx_{conn, link, header, waits_, *jvThreadTimer1_, [this](const std::string& s) { LogLine(s); }},
       serialService_(ctx_, *tmrHid_, serial, AbortPressed)
 {
-    image->fill(0);
     waits_.cancelled = [this] { return closing_; };
     BuildControls();
     // Timer1 is the one timer running from the start.

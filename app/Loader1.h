@@ -156,7 +156,6 @@ private:
     // The driver body and the Load button's, run under the exchange rules.
     void LoadAndProgramExchange();
     void BtnLoadClickNow();
-    void ReportTimerError(const QString& text);
     // Every handler entry: no exception leaves into the event loop.
     template <typename F> void Guarded(F&& f);
     void ReportError(const QString& text);

@@ -166,11 +166,16 @@ TEST_F(WaitsTest, ClosingTheWindowEndsEveryWait)
     bool closing = false;
     waits.cancelled = [&] { return closing; };
     link.SendPending = true;
-    pump.onPass = [&](int pass) { closing = pass == 2; };
+    pump.onPass = [&](int pass) { closing = pass >= 2; };
     EXPECT_THROW(waits.AwaitSent(), ERunCancelled);
-    pump.passes = 0;
-    EXPECT_THROW(waits.SpinUntil([] { return false; }), ERunCancelled);
-    EXPECT_THROW(waits.Pause(3), ERunCancelled);
+    EXPECT_EQ(pump.passes, 2);
+    for (const auto& wait : std::vector<std::function<void()>>{[&] { waits.SpinUntil([] { return false; }); },
+                                                                [&] { waits.Pause(3); }}) {
+        pump.passes = 0;
+        closing = false;
+        EXPECT_THROW(wait(), ERunCancelled);
+        EXPECT_EQ(pump.passes, 2);
+    }
 }
 
 // With the real event loop and a running one-second countdown timer, a device
