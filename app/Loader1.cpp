@@ -19,6 +19,11 @@
 
 namespace halvo {
 
+namespace {
+const QStringList kFontFamilies{QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans"),
+                                QStringLiteral("Arial"), QStringLiteral("DejaVu Sans Condensed")};
+} // namespace
+
 TForm1::TForm1(HidController& controller, Dialogs& dialogs, const QStringList& arguments, QWidget* parent)
     : QWidget(parent),
       conn(controller),
@@ -63,7 +68,10 @@ void TForm1::BuildControls()
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(415, 240);
-    QFont font(QStringLiteral("MS Sans Serif"));
+    // The design's font, or one of its metric-alike stand-ins, so that captions
+    // fit the design's label sizes.
+    QFont font;
+    font.setFamilies(kFontFamilies);
     font.setPixelSize(10);
     setFont(font);
     setBackgroundRole(QPalette::Button);
@@ -78,6 +86,8 @@ void TForm1::BuildControls()
     Panel1->setObjectName(QStringLiteral("Panel1"));
     Panel1->setGeometry(16, 24, 153, 177);
     Panel1->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    // Its own role: the form's button-face role would otherwise be inherited.
+    Panel1->setBackgroundRole(QPalette::Window);
     Panel1->setAutoFillBackground(true);
     QPalette panelPalette = Panel1->palette();
     panelPalette.setColor(QPalette::Window, QColor(192, 220, 192));
@@ -86,7 +96,7 @@ void TForm1::BuildControls()
     Label2 = new QLabel(QStringLiteral("Marvik"), Panel1);
     Label2->setObjectName(QStringLiteral("Label2"));
     Label2->setGeometry(8, 96, 85, 16);
-    QFont bold(QStringLiteral("MS Sans Serif"));
+    QFont bold = font;
     bold.setPixelSize(13);
     bold.setBold(true);
     Label2->setFont(bold);
