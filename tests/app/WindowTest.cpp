@@ -58,6 +58,8 @@ TEST_F(AppTest, WindowHasItsDesignOnTheOffscreenPlatform)
     EXPECT_TRUE(form->Label2->font().bold());
     EXPECT_EQ(form->Panel1->palette().color(QPalette::Window), QColor(192, 220, 192));
     EXPECT_EQ(form->Panel1->frameShadow(), QFrame::Sunken);
+    // As drawn, not only as configured: below the counter, inside the panel.
+    EXPECT_EQ(form->grab().toImage().pixelColor(150, 195), QColor(192, 220, 192));
 
     // Tab order: the log, then the panel's controls, then the progress bar.
     const std::vector<QWidget*> named{form->Memo1, form->EdtCount, form->BtnLoad, form->btnAbort,
