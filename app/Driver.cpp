@@ -155,24 +155,23 @@ void TForm1::LoadAndProgram()
             batch.CloseRequested = true;
         }
     } catch (const EUsbError&) {
-        jvThreadTimer1_->setEnabled(false);
-        batch.ResultCode = ResultUsbError;
-        LogLine(QStringLiteral("USB Error, Programming terminated"));
-        if (batch.BatchMode)
-            batch.CloseRequested = true;
+        EndRunWith(ResultUsbError, "USB Error, Programming terminated");
     } catch (const EChecksumError&) {
-        LogLine(QStringLiteral("Checksum error, try again"));
-        jvThreadTimer1_->setEnabled(false);
-        batch.ResultCode = ResultBadFile;
-        if (batch.BatchMode)
-            batch.CloseRequested = true;
+        EndRunWith(ResultBadFile, "Checksum error, try again");
     } catch (const EAbortError&) {
-        LogLine(QStringLiteral("\"Abort\", pressed, terminated"));
-        jvThreadTimer1_->setEnabled(false);
-        batch.ResultCode = ResultAborted;
-        if (batch.BatchMode)
-            batch.CloseRequested = true;
+        EndRunWith(ResultAborted, "\"Abort\", pressed, terminated");
     }
+}
+
+// A run ended by one of its three expected failures: the log line, the pump
+// stopped, the code, and in batch mode the close.
+void TForm1::EndRunWith(int32_t resultCode, const char* logLine)
+{
+    LogLine(QString::fromLatin1(logLine));
+    jvThreadTimer1_->setEnabled(false);
+    batch.ResultCode = resultCode;
+    if (batch.BatchMode)
+        batch.CloseRequested = true;
 }
 
 bool TForm1::LoadSRecordFile()

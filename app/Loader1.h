@@ -155,6 +155,7 @@ private:
 
     // The driver body and the Load button's, run under the exchange rules.
     void LoadAndProgramExchange();
+    void EndRunWith(int32_t resultCode, const char* logLine);
     void BtnLoadClickNow();
     // Every handler entry: no exception leaves into the event loop.
     template <typename F> void Guarded(F&& f);
