@@ -16,15 +16,6 @@
 namespace halvo::sim::test {
 namespace {
 
-SimOptions Knobs(const std::string& text)
-{
-    std::string error;
-    auto o = SimOptions::Parse(text, &error);
-    if (!o)
-        throw std::invalid_argument(error);
-    return *o;
-}
-
 struct Bus {
     explicit Bus(const std::string& knobs)
         : controller(Knobs(knobs), scheduler)

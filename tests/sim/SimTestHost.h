@@ -5,6 +5,8 @@
 // program's main pump does, one status poll per tick, flush included.
 
 #include "link/HidDevice.h"
+#include "link/LinkPump.h"
+#include "link/Reports.h"
 #include "protocol/ByteOrder.h"
 #include "protocol/Message.h"
 #include "sim/SimAmplifier.h"
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -162,46 +165,39 @@ inline std::vector<uint8_t> Text16(const std::string& s)
 }
 
 // ---------------------------------------------------------------------------
-// The host's main pump, tick by tick, against any HidDevice.
+// The host: the program's own main pump, tick by tick, against any HidDevice,
+// with a thin counting layer in between.
+
+inline SimOptions Knobs(const std::string& text)
+{
+    std::string error;
+    auto o = SimOptions::Parse(text, &error);
+    if (!o)
+        throw std::invalid_argument(error);
+    return *o;
+}
 
 class TestHost {
 public:
-    explicit TestHost(HidDevice& device, ManualClock* clock = nullptr)
-        : dev_(device), clock_(clock)
-    {
-    }
+    explicit TestHost(HidDevice& device, ManualClock* clock = nullptr) : dev_(device, *this), clock_(clock) {}
 
-    void reset()
-    {
-        std::array<uint8_t, 8> c{3, 1};
-        dev_.setFeature(c);
-        std::array<uint8_t, 8> s{3};
-        dev_.getFeature(s);
-    }
+    void reset() { ResetLink(link, &dev_); }
 
     void queue(std::vector<uint8_t> message)
     {
-        tx_ = std::move(message);
-        sendPending = true;
-        replyReady = false;
+        std::copy(message.begin(), message.end(), link.TxMessage.begin());
+        link.ReplyReady = false;
+        link.QueueMessage(message.size());
     }
 
     void tick()
     {
         ++ticks;
-        std::array<uint8_t, 8> s{3, 0};
-        bool seen = false;
-        if (receiveState != 1) {
-            if (dev_.getFeature(s)) {
-                dev_.flushQueue();
-                seen = s[1] != 0;
-            } else {
-                s = {3, 0};
-            }
-        }
-        if (sendPending)
-            sendStep(s, seen);
-        receiveStep(s);
+        const bool wasReady = link.ReplyReady;
+        MainPumpTick(link, &dev_, true, {});
+        if (link.ReplyReady && !wasReady)
+            rx.assign(link.RxMessage.begin(),
+                      link.RxMessage.begin() + std::min<size_t>(link.RxTotal, kMessageBufferSize));
         if (clock_)
             clock_->advance(1);
     }
@@ -235,128 +231,51 @@ public:
         return rx;
     }
 
-    bool sendPending = false;
-    int sendState = 0;
-    int receiveState = 0;
-    bool replyReady = false;
-    std::vector<uint8_t> rx;   // the incoming message, unbounded here
+    LinkState link;
+    bool& sendPending = link.SendPending;
+    int32_t& receiveState = link.ReceiveState;
+    bool& replyReady = link.ReplyReady;
+    std::vector<uint8_t> rx;   // the last complete incoming message, as the pump kept it
     int ticks = 0;
-    int failedReads = 0;
+    int failedReads = 0;       // reads that brought no report, failed or not yet
     int linkStartsSent = 0;
 
 private:
-    void control(uint8_t code, uint32_t length, uint8_t b6, uint8_t b7)
-    {
-        std::array<uint8_t, 8> c{3, code};
-        PutLe32(&c[2], length);
-        c[6] = b6;
-        c[7] = b7;
-        dev_.setFeature(c);
-    }
-
-    void sendStep(std::array<uint8_t, 8>& s, bool seen)
-    {
-        switch (sendState) {
-        case 0:
-            chunk_ = 0;
-            offset_ = 0;
-            control(3, uint32_t(tx_.size()), 1, uint8_t(tag_));
-            ++linkStartsSent;
-            sendState = 1;
-            break;
-        case 1:
-            if (!seen)
-                break;
-            if (s[1] == 4)
-                sendState = 2;
-            if (s[7] == 1) {
-                sendState = 5;
-                retry_ = 5;
-            } else {
-                s[1] = 0;
-                remaining_ = tx_.size();
-            }
-            break;
-        case 2:
-            do {
-                std::array<uint8_t, 64> r{1, uint8_t(tag_)};
-                PutLe16(&r[2], uint16_t(chunk_));
-                size_t len = std::min<size_t>(remaining_, 58);
-                PutLe16(&r[4], uint16_t(len));
-                std::copy_n(tx_.begin() + offset_, len, r.begin() + 6);
-                if (remaining_ > 58)
-                    offset_ += 58;
-                remaining_ -= len;
-                dev_.write(r);
-                ++chunk_;
-            } while (remaining_ > 0);
-            sendState = 3;
-            break;
-        case 3:
-            control(5, uint32_t(tx_.size()), 1, uint8_t(tag_));
-            ++tag_;
-            sendState = 4;
-            break;
-        case 4:
-            if (seen && s[1] == 6) {
-                sendState = 0;
-                sendPending = false;
-            }
-            break;
-        case 5:
-            if (retry_ > 0)
-                --retry_;
-            if (retry_ == 0)
-                sendState = 0;
-            break;
+    // Forwards to the device and counts what the tests ask about.
+    class Counting : public HidDevice {
+    public:
+        Counting(HidDevice& d, TestHost& host) : d_(d), host_(host) {}
+        std::string manufacturer() const override { return d_.manufacturer(); }
+        std::string product() const override { return d_.product(); }
+        std::string serialNumber() const override { return d_.serialNumber(); }
+        std::string location() const override { return d_.location(); }
+        bool open() override { return d_.open(); }
+        void close() override { d_.close(); }
+        bool isOpen() const override { return d_.isOpen(); }
+        bool getFeature(std::span<uint8_t> r) override { return d_.getFeature(r); }
+        bool setFeature(std::span<const uint8_t> r) override
+        {
+            if (r.size() > 1 && r[1] == 3)
+                ++host_.linkStartsSent;
+            return d_.setFeature(r);
         }
-    }
-
-    void receiveStep(const std::array<uint8_t, 8>& s)
-    {
-        switch (receiveState) {
-        case 0:
-            if (s[1] == 3) {
-                rxLength_ = GetLe16(&s[2]);
-                rxTag_ = s[7];
-                control(4, rxLength_, rxTag_, 0);
-                rx.clear();
-                receiveState = 1;
-            }
-            break;
-        case 1: {
-            std::array<uint8_t, 100> r{2};
-            if (dev_.read(std::span(r.data(), 80)) != ReadResult::Report) {
-                ++failedReads;
-                break;
-            }
-            uint16_t len = GetLe16(&r[4]);
-            size_t n = std::min<size_t>(len, 58);
-            rx.insert(rx.end(), r.begin() + 6, r.begin() + 6 + n);
-            if (len < 58)
-                receiveState = 2;
-            break;
+        bool write(std::span<const uint8_t> r) override { return d_.write(r); }
+        ReadResult read(std::span<uint8_t> b) override
+        {
+            const ReadResult result = d_.read(b);
+            if (result != ReadResult::Report)
+                ++host_.failedReads;
+            return result;
         }
-        case 2:
-            if (s[1] == 5) {
-                control(6, rxLength_, rxTag_, 0);
-                receiveState = 0;
-                replyReady = true;
-            }
-            break;
-        }
-    }
+        void flushQueue() override { d_.flushQueue(); }
 
-    HidDevice& dev_;
+    private:
+        HidDevice& d_;
+        TestHost& host_;
+    };
+
+    Counting dev_;
     ManualClock* clock_;
-    std::vector<uint8_t> tx_;
-    size_t remaining_ = 0;
-    uint32_t tag_ = 0;
-    uint32_t chunk_ = 0;
-    size_t offset_ = 0;
-    int retry_ = 0;
-    uint16_t rxLength_ = 0;
-    uint8_t rxTag_ = 0;
 };
 
 } // namespace halvo::sim::test
