@@ -103,6 +103,18 @@ protected:
         return own;
     }
 
+    // Takes the announcement the amplifier made, as the host's pump does: reads
+    // status 3 and answers it with LinkAccept. False when no announcement stands.
+    static bool AcceptAnnouncement(HidapiDevice& device)
+    {
+        std::array<uint8_t, kControlReportSize> s{kControlReportId};
+        if (!device.getFeature(s) || s[1] != LinkStart)
+            return false;
+        std::array<uint8_t, kControlReportSize> accept{kControlReportId, LinkAccept, s[2], s[3],
+                                                      0, 0, s[7], 0};
+        return device.setFeature(accept);
+    }
+
     std::shared_ptr<sim::SimAmplifier> amp;
     std::unique_ptr<EmulatedAmplifier> emu;
     std::unique_ptr<HidapiController> controller;
@@ -233,12 +245,8 @@ TEST_F(HidapiOnEmulatedNode, ManyExchangesInARowStayInStep)
         // 231 bytes: three full pieces and a last one of 57.
         std::vector<uint8_t> reply(kPieceDataSize * kPieces - 1, uint8_t(round));
         emu->withAmplifier([&](sim::SimAmplifier& a) { a.announce(reply); });
+        ASSERT_TRUE(AcceptAnnouncement(*device));
         std::array<uint8_t, kControlReportSize> s{kControlReportId};
-        ASSERT_TRUE(device->getFeature(s));
-        ASSERT_EQ(s[1], LinkStart);
-        std::array<uint8_t, kControlReportSize> accept{kControlReportId, LinkAccept, s[2], s[3],
-                                                      0, 0, s[7], 0};
-        ASSERT_TRUE(device->setFeature(accept));
         for (int i = 0; i < kPieces; ++i) {
             ASSERT_TRUE(device->write(piece)) << device->lastError();
             ReadResult r;
@@ -275,12 +283,7 @@ TEST_F(HidapiOnEmulatedNode, InputReportsComeOnePerReadAndFlushDrainsThem)
     for (size_t i = 0; i < message.size(); ++i)
         message[i] = uint8_t(i);
     emu->withAmplifier([&](sim::SimAmplifier& a) { a.announce(message); });
-    std::array<uint8_t, kControlReportSize> s{kControlReportId};
-    ASSERT_TRUE(device->getFeature(s));
-    ASSERT_EQ(s[1], LinkStart);
-    std::array<uint8_t, kControlReportSize> accept{kControlReportId, LinkAccept, s[2], s[3],
-                                                  0, 0, s[7], 0};
-    ASSERT_TRUE(device->setFeature(accept));
+    ASSERT_TRUE(AcceptAnnouncement(*device));
 
     size_t pending = 0;
     emu->withAmplifier([&](sim::SimAmplifier& a) { pending = a.pendingInputReports(); });

@@ -241,6 +241,19 @@ TEST_F(MainPumpTest, NothingHappensWhileTheConnectionIsClosed)
 class ServicePumpTest : public MainPumpTest {
 protected:
     bool Step() { return ServicePumpStep(link, &dev, true); }
+    // Queues a message and steps it through announce, accept, pieces, end and
+    // acknowledgement; returns what the acknowledging step reported.
+    bool SendWhole(size_t length)
+    {
+        Queue(length);
+        Step();
+        dev.statuses.push_back(Status(LinkAccept));
+        Step();
+        Step();
+        Step();
+        dev.statuses.push_back(Status(LinkAck));
+        return Step();
+    }
 };
 
 TEST_F(ServicePumpTest, IgnoresBusyAndEchoesBytesFourAndFive)
@@ -284,25 +297,12 @@ TEST_F(ServicePumpTest, IgnoresBusyAndEchoesBytesFourAndFive)
 
 TEST_F(ServicePumpTest, ReportsTheAcknowledgedAssignmentOnce)
 {
-    Queue(78);
     link.SerialSent = 5;
-    Step();
-    dev.statuses.push_back(Status(LinkAccept));
-    Step();
-    Step();
-    Step();
-    dev.statuses.push_back(Status(LinkAck));
-    EXPECT_TRUE(Step());
+    EXPECT_TRUE(SendWhole(78));
+    EXPECT_FALSE(link.SendPending);
     EXPECT_EQ(link.SerialSent, 0);
-
-    Queue(62);
-    Step();
-    dev.statuses.push_back(Status(LinkAccept));
-    Step();
-    Step();
-    Step();
-    dev.statuses.push_back(Status(LinkAck));
-    EXPECT_FALSE(Step());
+    EXPECT_FALSE(SendWhole(62));
+    EXPECT_FALSE(link.SendPending);
 }
 
 TEST_F(ServicePumpTest, ReceivesOnlyWhileOpenAndNoSendIsPending)
