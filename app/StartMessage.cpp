@@ -62,19 +62,20 @@ StartMessageServer::StartMessageServer(QObject* window, std::function<void(const
     // inside a runtime folder that is the user's alone.
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     const QString path = StartMessageSocketPath();
-    if (!server_->listen(path)) {
-        // A socket left behind by a program that crashed: take it over, unless a
-        // live program still answers on it.
-        QLocalSocket probe;
-        probe.connectToServer(path);
-        if (!probe.waitForConnected(200)) {
-            QLocalServer::removeServer(path);
-            server_->listen(path);
-        }
+    // With access options Qt binds elsewhere and renames the socket into place,
+    // which would silently take the name from a program still running: ask
+    // first. A socket that nobody answers was left by a program that crashed.
+    QLocalSocket probe;
+    probe.connectToServer(path);
+    if (probe.waitForConnected(200)) {
+        probe.abort();
+        std::fprintf(stderr, "halvo-loader: another running halvo-loader receives the start messages\n");
+    } else {
+        QLocalServer::removeServer(path);
+        if (!server_->listen(path))
+            std::fprintf(stderr, "halvo-loader: start messages from other programs are not received (%s)\n",
+                         qPrintable(server_->errorString()));
     }
-    if (!server_->isListening())
-        std::fprintf(stderr, "halvo-loader: start messages from other programs are not received (%s)\n",
-                     qPrintable(server_->errorString()));
     QObject::connect(server_, &QLocalServer::newConnection, this, [this] { accept(); });
 }
 

@@ -6,9 +6,16 @@
 #include "tests/app/AppFixture.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QLocalSocket>
 
 #include <thread>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 namespace halvo::test {
 namespace {
@@ -142,6 +149,31 @@ TEST(StartMessageTest, ParsesOnlyWellFormedLines)
     EXPECT_EQ(lParam, -4);
     for (const char* bad : {"", "WM_START_JOB", "WM_START_JOB x", "WM_START_JOB 1 2", "start 0", "WM_START_JOB 0x1"})
         EXPECT_FALSE(ParseStartMessage(bad, &lParam)) << bad;
+}
+
+TEST(StartMessageServerTest, TakesOverALeftSocketButNotALiveOne)
+{
+    const QString path = StartMessageSocketPath();
+    QObject window;
+    {
+        // A program that crashed leaves its socket file behind.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const QByteArray name = QFile::encodeName(path);
+        ASSERT_LT(size_t(name.size()), sizeof addr.sun_path);
+        std::memcpy(addr.sun_path, name.constData(), size_t(name.size()));
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+        ASSERT_TRUE(QFile::exists(path));
+    }
+    StartMessageServer first(&window, {});
+    EXPECT_TRUE(first.listening());
+    // A second program while the first one runs leaves it in charge.
+    StartMessageServer second(&window, {});
+    EXPECT_FALSE(second.listening());
+    EXPECT_TRUE(first.listening());
 }
 
 TEST_F(AppTest, StartMessageThroughTheSocketRunsTheDriver)
