@@ -1,0 +1,177 @@
+// Printing the history for `halvo-loader --history`: the table for a person and
+// the CSV for another program.
+
+#include "app/history/HistoryPrint.h"
+#include "tests/history/QtPrinters.h"
+
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+namespace halvo {
+namespace {
+
+HistoryRow Finished()
+{
+    HistoryRow r;
+    r.id = 12;
+    r.started = QStringLiteral("2024-03-05T10:00:00Z");
+    r.ended = QStringLiteral("2024-03-05T10:01:30Z");
+    r.mode = QStringLiteral("gang");
+    r.job = QStringLiteral("program");
+    r.port = QStringLiteral("1-1.4");
+    r.usbSerial = QStringLiteral("USB0042");
+    r.ampSerial = QStringLiteral("00112233445566778899AABBCCDDEEFF");
+    r.versionBefore = QStringLiteral("1.108");
+    r.versionAfter = QStringLiteral("1.110");
+    r.filePath = QStringLiteral("/srv/fw/amp-1.110.s");
+    r.fileSize = 657000;
+    r.fileCrc = QStringLiteral("0A1B");
+    r.result = 0;
+    r.programVersion = QStringLiteral("2.25");
+    return r;
+}
+
+HistoryRow Unfinished()
+{
+    HistoryRow r;
+    r.id = 7;
+    r.started = QStringLiteral("2024-03-05T09:59:59Z");
+    r.mode = QStringLiteral("window");
+    r.job = QStringLiteral("getversion");
+    r.versionBefore = QStringLiteral("1.003");
+    r.programVersion = QStringLiteral("2.25");
+    return r;
+}
+
+QString Csv(const std::vector<HistoryRow>& rows)
+{
+    QString text;
+    QTextStream out(&text);
+    WriteHistoryCsv(out, rows);
+    out.flush();
+    return text;
+}
+
+QString Table(const std::vector<HistoryRow>& rows)
+{
+    QString text;
+    QTextStream out(&text);
+    WriteHistoryTable(out, rows);
+    out.flush();
+    return text;
+}
+
+// An RFC 4180 reader, to show that what was written reads back field for field.
+std::vector<QStringList> ParseCsv(const QString& text)
+{
+    std::vector<QStringList> records;
+    QStringList record;
+    QString field;
+    bool quoted = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (quoted) {
+            if (c == u'"' && i + 1 < text.size() && text[i + 1] == u'"')
+                field += text[++i];
+            else if (c == u'"')
+                quoted = false;
+            else
+                field += c;
+        } else if (c == u'"') {
+            quoted = true;
+        } else if (c == u',') {
+            record << field;
+            field.clear();
+        } else if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') {
+            record << field;
+            field.clear();
+            records.push_back(record);
+            record.clear();
+            ++i;
+        } else {
+            field += c;
+        }
+    }
+    EXPECT_FALSE(quoted) << "unterminated quoted field";
+    EXPECT_TRUE(record.isEmpty() && field.isEmpty()) << "last record without CR LF";
+    return records;
+}
+
+TEST(HistoryCsvTest, HeaderNamesEveryColumnAndEachRowHasThemAll)
+{
+    EXPECT_EQ(Csv({Finished(), Unfinished()}),
+              QStringLiteral(
+                  "id,started,ended,mode,job,port,usb_serial,amp_serial,version_before,version_after,"
+                  "file_path,file_size,file_crc,result,program_version\r\n"
+                  "12,2024-03-05T10:00:00Z,2024-03-05T10:01:30Z,gang,program,1-1.4,USB0042,"
+                  "00112233445566778899AABBCCDDEEFF,1.108,1.110,/srv/fw/amp-1.110.s,657000,0A1B,0,2.25\r\n"
+                  "7,2024-03-05T09:59:59Z,,window,getversion,,,,1.003,,,,,,2.25\r\n"));
+    EXPECT_EQ(Csv({}), QStringLiteral("id,started,ended,mode,job,port,usb_serial,amp_serial,version_before,"
+                                      "version_after,file_path,file_size,file_crc,result,program_version\r\n"));
+}
+
+TEST(HistoryCsvTest, FieldsWithCommasQuotesOrLineBreaksAreQuotedAndReadBack)
+{
+    struct Case {
+        QString path;
+        QString written;
+    };
+    const Case cases[] = {
+        {QStringLiteral("/fw/plain.s"), QStringLiteral("/fw/plain.s")},
+        {QStringLiteral("/fw/a,b.s"), QStringLiteral("\"/fw/a,b.s\"")},
+        {QStringLiteral("/fw/\"new\".s"), QStringLiteral("\"/fw/\"\"new\"\".s\"")},
+        {QStringLiteral("/fw/line\nbreak.s"), QStringLiteral("\"/fw/line\nbreak.s\"")},
+        {QStringLiteral("/fw/cr\r.s"), QStringLiteral("\"/fw/cr\r.s\"")},
+        {QStringLiteral("\",\r\n\""), QStringLiteral("\"\"\",\r\n\"\"\"")},
+        {QStringLiteral(" spaced .s "), QStringLiteral(" spaced .s ")},
+    };
+    std::vector<HistoryRow> rows;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(qPrintable(c.path));
+        HistoryRow r = Finished();
+        r.filePath = c.path;
+        const QString text = Csv({r});
+        EXPECT_TRUE(text.contains(QStringLiteral(",657000,")) && text.contains(QStringLiteral(",") + c.written + QStringLiteral(",657000,")))
+            << qPrintable(text);
+        rows.push_back(r);
+    }
+
+    const std::vector<QStringList> records = ParseCsv(Csv(rows));
+    ASSERT_EQ(records.size(), rows.size() + 1);
+    QStringList header;
+    for (const char* c : kHistoryColumns)
+        header << QString::fromLatin1(c);
+    EXPECT_EQ(records[0], header);
+    const qsizetype pathColumn = header.indexOf(QStringLiteral("file_path"));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_EQ(records[i + 1].size(), header.size());
+        EXPECT_EQ(records[i + 1][pathColumn], rows[i].filePath);
+        EXPECT_EQ(records[i + 1][header.indexOf(QStringLiteral("file_crc"))], QStringLiteral("0A1B"));
+    }
+}
+
+TEST(HistoryTableTest, AlignedColumnsWithUnfinishedFileNameAndVersions)
+{
+    EXPECT_EQ(Table({Finished(), Unfinished()}),
+              QStringLiteral(
+                  "id  started               ended                 mode    job         port   usb_serial  versions        file         crc   result\n"
+                  "12  2024-03-05T10:00:00Z  2024-03-05T10:01:30Z  gang    program     1-1.4  USB0042     1.108 -> 1.110  amp-1.110.s  0A1B  0\n"
+                  "7   2024-03-05T09:59:59Z  unfinished            window  getversion                     1.003\n"));
+}
+
+TEST(HistoryTableTest, ControlCharactersCannotBreakARowIntoLines)
+{
+    HistoryRow r = Finished();
+    r.filePath = QStringLiteral("/fw/line\nbreak\t.s");
+    r.usbSerial = QStringLiteral("A\rB");
+    r.versionBefore.clear();
+    const QStringList lines = Table({r}).split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines[1].contains(QStringLiteral("line?break?.s"))) << qPrintable(lines[1]);
+    EXPECT_TRUE(lines[1].contains(QStringLiteral("A?B"))) << qPrintable(lines[1]);
+    EXPECT_TRUE(lines[1].contains(QStringLiteral("-> 1.110"))) << qPrintable(lines[1]);
+}
+
+} // namespace
+} // namespace halvo

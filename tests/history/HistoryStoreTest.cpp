@@ -1,0 +1,429 @@
+// The job history store: schema, rows written at the start and completed at the
+// end, reading, and the databases and places it must refuse without harm.
+
+#include "app/history/History.h"
+#include "tests/history/QtPrinters.h"
+#include "tests/history/RawDatabase.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTimeZone>
+
+#include <gtest/gtest.h>
+
+namespace halvo {
+namespace {
+
+QByteArray FileBytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
+}
+
+void WriteFile(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    ASSERT_EQ(f.write(bytes), bytes.size());
+}
+
+QDateTime Utc(int h, int m, int s)
+{
+    return QDateTime(QDate(2024, 3, 5), QTime(h, m, s), QTimeZone::utc());
+}
+
+class HistoryStoreTest : public ::testing::Test {
+protected:
+    std::unique_ptr<History> Open(const QString& path, HistoryOptions options = {})
+    {
+        OpenedHistory opened = History::Open(path, options);
+        EXPECT_TRUE(opened.history) << qPrintable(opened.error);
+        EXPECT_TRUE(opened.error.isEmpty());
+        return std::move(opened.history);
+    }
+    std::vector<HistoryRow> Read(History& history, const HistoryQuery& query = {})
+    {
+        QString error;
+        std::optional<std::vector<HistoryRow>> rows = history.Read(query, &error);
+        EXPECT_TRUE(rows) << qPrintable(error);
+        return rows ? *rows : std::vector<HistoryRow>{};
+    }
+    int64_t Start(History& history, const JobStart& start)
+    {
+        QString error;
+        const std::optional<int64_t> id = history.RecordStart(start, &error);
+        EXPECT_TRUE(id) << qPrintable(error);
+        return id.value_or(-1);
+    }
+
+    QTemporaryDir dir;
+    QString path = dir.filePath(QStringLiteral("history.sqlite"));
+};
+
+TEST_F(HistoryStoreTest, MissingOrEmptyFileGetsTheSchemaAndKeepsRowsWhenOpenedAgain)
+{
+    WriteFile(dir.filePath(QStringLiteral("empty.sqlite")), {});
+    for (const QString& file : {dir.filePath(QStringLiteral("new/folder/history.sqlite")),
+                                dir.filePath(QStringLiteral("empty.sqlite"))}) {
+        SCOPED_TRACE(qPrintable(file));
+        {
+            std::unique_ptr<History> history = Open(file);
+            ASSERT_TRUE(history);
+            Start(*history, {});
+        }
+        std::unique_ptr<History> again = Open(file);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(Read(*again).size(), 1u);
+
+        RawDatabase raw(file);
+        EXPECT_GT(HistorySchemaVersion(), 0);
+        EXPECT_EQ(raw.Value(QStringLiteral("PRAGMA user_version")).toInt(), HistorySchemaVersion());
+        EXPECT_EQ(raw.Value(QStringLiteral("PRAGMA journal_mode")), QStringLiteral("wal"));
+        QStringList expected;
+        for (const char* c : kHistoryColumns)
+            expected << QString::fromLatin1(c);
+        EXPECT_EQ(raw.Column(QStringLiteral("PRAGMA table_info(jobs)"), 1), expected);
+    }
+}
+
+TEST_F(HistoryStoreTest, StartWithoutEndReadsAsUnfinishedAfterTheStoreIsClosed)
+{
+    JobStart start;
+    start.mode = JobMode::Batch;
+    start.job = JobKind::Upgrade;
+    start.port = QStringLiteral("1-1.4");
+    start.usbSerial = QStringLiteral("USB0042");
+    start.ampSerial = QByteArray::fromHex("00112233445566778899aabbccddeeff");
+    start.versionBefore = QStringLiteral("1.003");
+    start.filePath = QStringLiteral("/opt/halvo/KOVUpgrade.up");
+    start.fileSize = 657000;
+    start.fileCrc = 0x0a1b;
+    // Two hours ahead of UTC: the row holds the same instant in UTC.
+    start.started = QDateTime(QDate(2024, 3, 5), QTime(9, 8, 9), QTimeZone(7200));
+    {
+        std::unique_ptr<History> history = Open(path);
+        ASSERT_TRUE(history);
+        Start(*history, start);
+        Start(*history, {});   // every field left out, the start time too
+    }
+
+    std::unique_ptr<History> history = Open(path);
+    ASSERT_TRUE(history);
+    const std::vector<HistoryRow> rows = Read(*history);
+    ASSERT_EQ(rows.size(), 2u);
+    const HistoryRow& r = rows[1];
+    EXPECT_EQ(r.started, QStringLiteral("2024-03-05T07:08:09Z"));
+    EXPECT_FALSE(r.Finished());
+    EXPECT_TRUE(r.ended.isEmpty());
+    EXPECT_FALSE(r.result.has_value());
+    EXPECT_EQ(r.mode, QStringLiteral("batch"));
+    EXPECT_EQ(r.job, QStringLiteral("upgrade"));
+    EXPECT_EQ(r.port, QStringLiteral("1-1.4"));
+    EXPECT_EQ(r.usbSerial, QStringLiteral("USB0042"));
+    EXPECT_EQ(r.ampSerial, QStringLiteral("00112233445566778899AABBCCDDEEFF"));
+    EXPECT_EQ(r.versionBefore, QStringLiteral("1.003"));
+    EXPECT_TRUE(r.versionAfter.isEmpty());
+    EXPECT_EQ(r.filePath, QStringLiteral("/opt/halvo/KOVUpgrade.up"));
+    EXPECT_EQ(r.fileSize, 657000);
+    EXPECT_EQ(r.fileCrc, QStringLiteral("0A1B"));
+    EXPECT_EQ(r.programVersion, QStringLiteral(HALVO_PROGRAM_VERSION));
+
+    const HistoryRow& bare = rows[0];
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$")).match(bare.started).hasMatch())
+        << qPrintable(bare.started);
+    const QDateTime started = QDateTime::fromString(bare.started, Qt::ISODate);
+    EXPECT_LE(std::abs(started.secsTo(QDateTime::currentDateTimeUtc())), 60);
+    EXPECT_EQ(bare.mode, QStringLiteral("window"));
+    EXPECT_EQ(bare.job, QStringLiteral("program"));
+    EXPECT_TRUE(bare.port.isEmpty() && bare.ampSerial.isEmpty() && bare.fileCrc.isEmpty());
+    EXPECT_FALSE(bare.fileSize.has_value());
+    EXPECT_FALSE(bare.Finished());
+}
+
+TEST_F(HistoryStoreTest, CompletingARowAddsTheEndAndWhatTheJobLearnedAndKeepsTheRest)
+{
+    std::unique_ptr<History> history = Open(path);
+    ASSERT_TRUE(history);
+    JobStart start;
+    start.job = JobKind::Serial;
+    start.port = QStringLiteral("sim-1");
+    start.versionBefore = QStringLiteral("1.108");
+    start.started = Utc(10, 0, 0);
+    const int64_t learning = Start(*history, start);
+    start.ampSerial = QByteArray(16, '\x5a');
+    start.filePath = QStringLiteral("fw.s");
+    start.fileSize = 656000;
+    start.fileCrc = 0xbeef;
+    const int64_t knowing = Start(*history, start);
+
+    JobEnd end;
+    end.result = -7;
+    end.ampSerial = QByteArray::fromHex("0102030405060708090a0b0c0d0e0f10");
+    end.versionAfter = QStringLiteral("1.110");
+    end.fileSize = 657000;
+    end.fileCrc = 0x00c3;
+    end.ended = Utc(10, 1, 30);
+    QString error;
+    ASSERT_TRUE(history->Complete(learning, end, &error)) << qPrintable(error);
+    JobEnd bare;
+    bare.ended = Utc(10, 2, 0);
+    ASSERT_TRUE(history->Complete(knowing, bare, &error)) << qPrintable(error);
+
+    const std::vector<HistoryRow> rows = Read(*history);
+    ASSERT_EQ(rows.size(), 2u);
+    const HistoryRow& learned = rows[1];
+    EXPECT_EQ(learned.id, learning);
+    EXPECT_EQ(learned.ended, QStringLiteral("2024-03-05T10:01:30Z"));
+    EXPECT_EQ(learned.result, -7);
+    EXPECT_EQ(learned.ampSerial, QStringLiteral("0102030405060708090A0B0C0D0E0F10"));
+    EXPECT_EQ(learned.versionBefore, QStringLiteral("1.108"));
+    EXPECT_EQ(learned.versionAfter, QStringLiteral("1.110"));
+    EXPECT_EQ(learned.port, QStringLiteral("sim-1"));
+    EXPECT_EQ(learned.fileSize, 657000);
+    EXPECT_EQ(learned.fileCrc, QStringLiteral("00C3"));
+
+    // Nothing learned: the start's values stay, and result 0 is a result.
+    const HistoryRow& kept = rows[0];
+    EXPECT_EQ(kept.id, knowing);
+    EXPECT_TRUE(kept.Finished());
+    EXPECT_EQ(kept.result, 0);
+    EXPECT_EQ(kept.ampSerial, QStringLiteral("5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A"));
+    EXPECT_EQ(kept.versionBefore, QStringLiteral("1.108"));
+    EXPECT_TRUE(kept.versionAfter.isEmpty());
+    EXPECT_EQ(kept.filePath, QStringLiteral("fw.s"));
+    EXPECT_EQ(kept.fileSize, 656000);
+    EXPECT_EQ(kept.fileCrc, QStringLiteral("BEEF"));
+}
+
+TEST_F(HistoryStoreTest, AWriteThatCannotBeRightIsRefusedAndChangesNothing)
+{
+    std::unique_ptr<History> history = Open(path);
+    ASSERT_TRUE(history);
+    const int64_t id = Start(*history, {});
+    const std::vector<HistoryRow> before = Read(*history);
+
+    struct Case {
+        const char* name;
+        std::function<bool(QString*)> write;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"unknown row", [&](QString* e) { return history->Complete(id + 100, JobEnd{}, e); }, "no such row"},
+        {"short amp serial at start",
+         [&](QString* e) {
+             JobStart s;
+             s.ampSerial = QByteArray(5, '\1');
+             return history->RecordStart(s, e).has_value();
+         },
+         "16 bytes, not 5"},
+        {"long amp serial at end",
+         [&](QString* e) {
+             JobEnd end;
+             end.ampSerial = QByteArray(17, '\1');
+             return history->Complete(id, end, e);
+         },
+         "16 bytes, not 17"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QString error;
+        EXPECT_FALSE(c.write(&error));
+        EXPECT_TRUE(error.startsWith(QStringLiteral("history ") + path)) << qPrintable(error);
+        EXPECT_TRUE(error.contains(QLatin1String(c.reason))) << qPrintable(error);
+    }
+    const std::vector<HistoryRow> after = Read(*history);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_FALSE(after[0].Finished());
+    EXPECT_EQ(after[0].ampSerial, before[0].ampSerial);
+}
+
+TEST_F(HistoryStoreTest, ReadsNewestFirstWithLimitAndFilter)
+{
+    std::unique_ptr<History> history = Open(path);
+    ASSERT_TRUE(history);
+    struct Row {
+        QDateTime started;
+        const char* port;
+        const char* usbSerial;
+    };
+    // The ids run 1..4; the start times do not follow them, and two are equal.
+    const Row rows[] = {
+        {Utc(10, 0, 0), "1-1.4", "S1"},
+        {Utc(12, 0, 0), "1-1.5", "S2"},
+        {Utc(11, 0, 0), "1-1.4", "S2"},
+        {Utc(12, 0, 0), "1-1.4", "S1"},
+    };
+    std::vector<int64_t> ids;
+    for (const Row& r : rows) {
+        JobStart s;
+        s.started = r.started;
+        s.port = QString::fromLatin1(r.port);
+        s.usbSerial = QString::fromLatin1(r.usbSerial);
+        ids.push_back(Start(*history, s));
+    }
+
+    struct Case {
+        const char* name;
+        HistoryQuery query;
+        std::vector<size_t> expected;   // indexes into rows
+    };
+    const Case cases[] = {
+        {"all", {}, {3, 1, 2, 0}},
+        {"limit", {{}, {}, 2}, {3, 1}},
+        {"limit 0", {{}, {}, 0}, {}},
+        {"limit above count", {{}, {}, 10}, {3, 1, 2, 0}},
+        {"port", {QStringLiteral("1-1.4"), {}, {}}, {3, 2, 0}},
+        {"usb serial", {{}, QStringLiteral("S2"), {}}, {1, 2}},
+        {"port and usb serial", {QStringLiteral("1-1.4"), QStringLiteral("S2"), {}}, {2}},
+        {"port and limit", {QStringLiteral("1-1.4"), {}, 1}, {3}},
+        {"no such port", {QStringLiteral("1-1"), {}, {}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int64_t> got;
+        for (const HistoryRow& r : Read(*history, c.query))
+            got.push_back(r.id);
+        std::vector<int64_t> expected;
+        for (size_t i : c.expected)
+            expected.push_back(ids[i]);
+        EXPECT_EQ(got, expected);
+    }
+}
+
+TEST_F(HistoryStoreTest, TwoHistoriesInOneProcessKeepTheirOwnConnections)
+{
+    std::unique_ptr<History> first = Open(path);
+    std::unique_ptr<History> second = Open(path);
+    ASSERT_TRUE(first && second);
+    const int64_t a = Start(*first, {});
+    const int64_t b = Start(*second, {});
+    QString error;
+    EXPECT_TRUE(first->Complete(b, JobEnd{}, &error)) << qPrintable(error);
+    first.reset();
+    EXPECT_TRUE(second->Complete(a, JobEnd{}, &error)) << qPrintable(error);
+    const std::vector<HistoryRow> rows = Read(*second);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_TRUE(rows[0].Finished() && rows[1].Finished());
+}
+
+TEST_F(HistoryStoreTest, DatabaseOfANewerSchemaOrOfSomethingElseIsRefusedUnchanged)
+{
+    struct Case {
+        const char* name;
+        QString setup;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"newer schema",
+         QStringLiteral("CREATE TABLE jobs (id INTEGER PRIMARY KEY, extra TEXT);"
+                        "PRAGMA user_version = %1").arg(HistorySchemaVersion() + 1),
+         "newer"},
+        {"no schema version", QStringLiteral("CREATE TABLE parts (id INTEGER)"), "not a job history"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = dir.filePath(QString::fromLatin1(c.name));
+        {
+            RawDatabase raw(file);
+            for (const QString& sql : c.setup.split(u';'))
+                raw.Exec(sql);
+        }
+        const QByteArray bytes = FileBytes(file);
+        const OpenedHistory opened = History::Open(file);
+        EXPECT_FALSE(opened.history);
+        EXPECT_TRUE(opened.error.contains(QLatin1String(c.reason))) << qPrintable(opened.error);
+        EXPECT_TRUE(opened.error.contains(file)) << qPrintable(opened.error);
+        EXPECT_EQ(FileBytes(file), bytes);
+        EXPECT_FALSE(QFile::exists(file + QStringLiteral("-wal")));
+    }
+}
+
+TEST_F(HistoryStoreTest, PlaceThatIsNoDatabaseGivesAnErrorNotACrash)
+{
+    const QString garbage = dir.filePath(QStringLiteral("garbage.sqlite"));
+    WriteFile(garbage, QByteArray(4096, '\x7f') + "not an SQLite file");
+    const QString notAFolder = dir.filePath(QStringLiteral("plain-file"));
+    WriteFile(notAFolder, "x");
+    const QString folder = dir.filePath(QStringLiteral("folder"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+
+    struct Case {
+        const char* name;
+        QString path;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"corrupt file", garbage, "not a database"},
+        {"folder in place of the file", folder, "cannot"},
+        {"folder under a plain file", notAFolder + QStringLiteral("/sub/history.sqlite"), "cannot make the folder"},
+        {"no path at all", QString(), "no place for the history file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const OpenedHistory opened = History::Open(c.path);
+        EXPECT_FALSE(opened.history);
+        EXPECT_TRUE(opened.error.startsWith(QLatin1String("history"))) << qPrintable(opened.error);
+        EXPECT_TRUE(opened.error.contains(QLatin1String(c.reason))) << qPrintable(opened.error);
+    }
+    EXPECT_EQ(FileBytes(garbage), QByteArray(4096, '\x7f') + "not an SQLite file");
+}
+
+TEST_F(HistoryStoreTest, WriterHeldUpBeyondTheBusyTimeoutFailsWhileReadersGoOn)
+{
+    std::unique_ptr<History> history = Open(path, HistoryOptions{100});
+    ASSERT_TRUE(history);
+    Start(*history, {});
+    RawDatabase other(path);
+    other.Exec(QStringLiteral("BEGIN EXCLUSIVE"));
+
+    QString error;
+    EXPECT_FALSE(history->RecordStart({}, &error));
+    EXPECT_TRUE(error.contains(QLatin1String("locked"))) << qPrintable(error);
+    EXPECT_FALSE(history->Complete(1, JobEnd{}, &error));
+    EXPECT_EQ(Read(*history).size(), 1u);
+
+    other.Exec(QStringLiteral("COMMIT"));
+    Start(*history, {});
+    EXPECT_EQ(Read(*history).size(), 2u);
+}
+
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const QByteArray& value) : name_(name), old_(qgetenv(name)), had_(qEnvironmentVariableIsSet(name))
+    {
+        qputenv(name, value);
+    }
+    ~ScopedEnv()
+    {
+        if (had_)
+            qputenv(name_, old_);
+        else
+            qunsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    QByteArray old_;
+    bool had_;
+};
+
+TEST_F(HistoryStoreTest, PathIsTheEnvironmentsChoiceElseTheDataFolderWhichIsMadeOnOpen)
+{
+    {
+        ScopedEnv chosen("HALVO_HISTORY", "/srv/line-3/jobs.sqlite");
+        EXPECT_EQ(HistoryPath(), QStringLiteral("/srv/line-3/jobs.sqlite"));
+    }
+    ScopedEnv empty("HALVO_HISTORY", "");
+    ScopedEnv data("XDG_DATA_HOME", dir.path().toLocal8Bit());
+    const QString expected = dir.filePath(QStringLiteral("halvo-loader/history.sqlite"));
+    EXPECT_EQ(HistoryPath(), expected);
+    EXPECT_FALSE(QDir(dir.filePath(QStringLiteral("halvo-loader"))).exists());
+    EXPECT_TRUE(Open(HistoryPath()));
+    EXPECT_TRUE(QFile::exists(expected));
+}
+
+} // namespace
+} // namespace halvo
