@@ -1,6 +1,5 @@
 #include "app/Backend.h"
 
-#include "link/QtGlue.h"
 #include "link/hidapi/HidapiController.h"
 #include "sim/SimController.h"
 
@@ -8,20 +7,16 @@
 
 namespace halvo {
 
-Backend MakeBackend(QObject* context, std::string* error)
+std::unique_ptr<HidController> MakeBackend(Clock& clock, std::string* error)
 {
-    Backend backend;
-    backend.scheduler = std::make_unique<QtScheduler>(context);
     const char* simSpec = std::getenv("HALVO_SIM");
     if (simSpec && *simSpec) {
         auto options = sim::SimOptions::Parse(simSpec, error);
         if (!options)
-            return backend;
-        backend.controller = std::make_unique<sim::SimController>(*options, *backend.scheduler);
-    } else {
-        backend.controller = std::make_unique<HidapiController>();
+            return nullptr;
+        return std::make_unique<sim::SimController>(*options, clock, [&clock] { return clock.now(); });
     }
-    return backend;
+    return std::make_unique<HidapiController>();
 }
 
 } // namespace halvo

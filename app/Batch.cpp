@@ -17,46 +17,57 @@ void TForm1::Timer1Timer()
             QCoreApplication::postEvent(this, new StartJobEvent(0, 0));
     }
     if (batch.CloseRequested) {
-        try {
-            WriteErrorFile();
-        } catch (const std::exception& e) {
-            // Reported once; the run still ends, or a caller would wait for ever.
-            if (!errorFileFailureReported_) {
-                errorFileFailureReported_ = true;
-                LogLine(QString::fromLocal8Bit(e.what()));
-                std::fprintf(stderr, "halvo-loader: %s\n", e.what());
-            }
-        }
+        // A result file that cannot be written is reported once; the run still
+        // ends, or a calling program would wait for ever.
+        WriteErrorFile();
         close();
+    }
+}
+
+bool TForm1::TryWriteResult(const char* fileName, const std::vector<std::string>& lines)
+{
+    try {
+        WriteResultLines(fileName, lines);
+        return true;
+    } catch (const std::exception& e) {
+        if (resultFailuresReported_.insert(fileName).second) {
+            LogLine(QString::fromLocal8Bit(e.what()));
+            std::fprintf(stderr, "halvo-loader: %s\n", e.what());
+        }
+        return false;
     }
 }
 
 void TForm1::WriteErrorFile()
 {
-    WriteResultLines(kErrorFileName, {std::to_string(batch.ResultCode)});
+    TryWriteResult(kErrorFileName, {std::to_string(batch.ResultCode)});
 }
 
 void TForm1::WriteVersionFile(const std::string& text)
 {
     if (IsGetVersionKeyword(batch.CommandArg))
-        WriteResultLines(kVersionFileName, {text});
+        TryWriteResult(kVersionFileName, {text});
 }
 
 bool TForm1::QueryVersionToFile()
 {
     if (!IsGetVersionKeyword(batch.CommandArg))
         return true;
-    const BatchVersions result = QueryVersions(ctx_, versions);
+    BatchVersions result;
+    {
+        ExchangeGate::Scope scope(gate_);
+        result = QueryVersions(ctx_, versions);
+    }
     switch (result.outcome) {
     case BatchVersions::Outcome::Failed:
-        batch.CloseRequested = true;
-        WriteResultLines(kVersionFileName, {std::to_string(ResultUsbError)});
+        RequestClose();
+        TryWriteResult(kVersionFileName, {std::to_string(ResultUsbError)});
         return false;
     case BatchVersions::Outcome::NotAVersionReply:
-        WriteResultLines(kVersionFileName, {std::to_string(ResultVersionQueryFailed)});
+        TryWriteResult(kVersionFileName, {std::to_string(ResultVersionQueryFailed)});
         return false;
     case BatchVersions::Outcome::Read:
-        WriteResultLines(kVersionFileName, result.lines);
+        TryWriteResult(kVersionFileName, result.lines);
         return true;
     }
     return false;

@@ -32,10 +32,13 @@ void TForm1::JvHidDeviceController1Arrival(const HidDevicePtr& device)
         }
     }
 
-    // '.' is the decimal point here whatever the user's locale says.
+    // An amplifier left alone changes nothing of the connected one: its strings
+    // are logged, but not parsed, and it is asked nothing.
     const std::string serialNumber = device->serialNumber();
     if (!serialNumber.empty() && Contains(serialNumber, "Ver")) {
-        conn.UsbVersion = ParseUsbVersion(serialNumber);
+        // '.' is the decimal point here whatever the user's locale says.
+        if (!ignored)
+            conn.UsbVersion = ParseUsbVersion(serialNumber);
         LogLine(QString::fromStdString(serialNumber));
     }
 
@@ -46,12 +49,13 @@ void TForm1::JvHidDeviceController1Arrival(const HidDevicePtr& device)
         LogLine(QString::fromStdString(product));
         return;
     }
-    conn.UsbVersion = ParseUsbVersion(product);
+    if (!ignored)
+        conn.UsbVersion = ParseUsbVersion(product);
     LogLine(QStringLiteral("USB Driver ") + QString::fromStdString(product));
     if (ignored)
         return;
-    RunOrHold([this] {
-        ExchangeScope scope(*this);
+    gate_.runOrHold(ExchangeGate::Kind::VersionQuery, [this] {
+        ExchangeGate::Scope scope(gate_);
         ShowAmpVersion(ctx_, versions);
     });
 }
@@ -60,6 +64,8 @@ void TForm1::JvHidDeviceController1Removal(const HidDevicePtr&)
 {
     conn.CloseConnection(link);
     jvThreadTimer1_->setEnabled(false);
+    // The service's connection is gone with it: it ends here, not at its time-out.
+    serialService_.ConnectionLost();
 }
 
 } // namespace halvo

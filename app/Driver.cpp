@@ -46,12 +46,6 @@ QString Extension(const QString& path)
 
 } // namespace
 
-void TForm1::LoadAndProgramExchange()
-{
-    ExchangeScope scope(*this);
-    LoadAndProgram();
-}
-
 void TForm1::LoadAndProgram()
 {
     BtnLoad->setEnabled(false);
@@ -68,7 +62,7 @@ void TForm1::LoadAndProgram()
         batch.ResultCode = ResultNoAmplifier;
         if (batch.BatchMode) {
             WriteVersionFile(std::to_string(ResultNoAmplifier));
-            batch.CloseRequested = true;
+            RequestClose();
         } else {
             dialogs_.message(QStringLiteral("Amplifier was not found, could not program"));
         }
@@ -84,10 +78,12 @@ void TForm1::LoadAndProgram()
         } else {
             WriteVersionFile(std::to_string(ResultUsbTooOld));
         }
-        batch.CloseRequested = true;
+        RequestClose();
         return;
     }
 
+    // The file dialog is no exchange: an amplifier that arrives while it is open
+    // has its version asked at once, and the decision below sees that version.
     if (!PendingFileName.isEmpty()) {
         FirmwareFileName = PendingFileName;
     } else if (batch.BatchMode) {
@@ -120,7 +116,7 @@ void TForm1::LoadAndProgram()
         if (size < kMinFileSize || size > kMaxFileSize) {
             batch.ResultCode = ResultBadFile;
             if (batch.BatchMode) {
-                batch.CloseRequested = true;
+                RequestClose();
                 return;
             }
             if (extension == QLatin1String(".up")) {
@@ -138,28 +134,45 @@ void TForm1::LoadAndProgram()
         }
 
         if (!LoadSRecordFile()) {
-            // A partial image is never programmed.
+            // A partial image is never programmed. The run stops here as at the
+            // size check: an amplifier given nothing does not restart.
             batch.ResultCode = ResultBadFile;
-            LogLine(QStringLiteral("Not a complete firmware file, nothing was programmed"));
+            LogLine(QString::fromLatin1(kIncompleteFileText));
+            if (batch.BatchMode) {
+                RequestClose();
+            } else {
+                LoadHalted = true;
+                dialogs_.message(QString::fromLatin1(kIncompleteFileText));
+            }
             return;
         }
 
-        ProgrammingHooks hooks;
-        hooks.progress = [this](int position) { ProgressBar1->setValue(position); };
-        hooks.counter = [this](const std::string& text) { EdtCount->setText(QString::fromStdString(text)); };
-        hooks.finishQueued = [this] { arrivalMark_ = ampArrivals_; };
-        const ProgramResult result = ProgramAmplifier(ctx_, serial, *image, ImageCrc, AbortPressed, hooks);
-        batch.ResultCode = result.accepted ? ResultOk : ResultImageRejected;
-        if (batch.BatchMode) {
-            WriteErrorFile();
-            batch.CloseRequested = true;
-        }
+        ProgramLoadedImage();
     } catch (const EUsbError&) {
         EndRunWith(ResultUsbError, "USB Error, Programming terminated");
     } catch (const EChecksumError&) {
         EndRunWith(ResultBadFile, "Checksum error, try again");
     } catch (const EAbortError&) {
         EndRunWith(ResultAborted, "\"Abort\", pressed, terminated");
+    }
+}
+
+// The loaded image into the amplifier: the one exchange of a programming run.
+void TForm1::ProgramLoadedImage()
+{
+    ProgrammingHooks hooks;
+    hooks.progress = [this](int position) { ProgressBar1->setValue(position); };
+    hooks.counter = [this](const std::string& text) { EdtCount->setText(QString::fromStdString(text)); };
+    hooks.finishQueued = [this] { arrivalMark_ = ampArrivals_; };
+    ProgramResult result;
+    {
+        ExchangeGate::Scope scope(gate_);
+        result = ProgramAmplifier(ctx_, serial, *image, ImageCrc, AbortPressed, hooks);
+    }
+    batch.ResultCode = result.accepted ? ResultOk : ResultImageRejected;
+    if (batch.BatchMode) {
+        WriteErrorFile();
+        RequestClose();
     }
 }
 
@@ -170,8 +183,12 @@ void TForm1::EndRunWith(int32_t resultCode, const char* logLine)
     LogLine(QString::fromLatin1(logLine));
     jvThreadTimer1_->setEnabled(false);
     batch.ResultCode = resultCode;
+    // An aborted upgrade pass has not replaced the boot loader: the operator's
+    // file must not go onto the old one with the next click.
+    if (resultCode == ResultAborted)
+        PendingFileName.clear();
     if (batch.BatchMode)
-        batch.CloseRequested = true;
+        RequestClose();
 }
 
 bool TForm1::LoadSRecordFile()
@@ -198,7 +215,6 @@ bool TForm1::LoadSRecordFile()
         ImageCrc = Crc16(*image);
         return true;
     case SRecordLoad::Outcome::OtherRecord:
-        batch.CloseRequested = true;
         return false;
     case SRecordLoad::Outcome::BadChecksum:
         if (!batch.BatchMode)
@@ -212,25 +228,30 @@ bool TForm1::LoadSRecordFile()
 
 void TForm1::BtnLoadClick()
 {
-    RunOrHold([this] { BtnLoadClickNow(); });
+    // While an exchange runs the click waits its turn, once, with the button off.
+    if (!gate_.runOrHold(ExchangeGate::Kind::LoadClick, [this] { BtnLoadClickNow(); }))
+        BtnLoad->setEnabled(false);
 }
 
 void TForm1::BtnLoadClickNow()
 {
     arrivalMark_ = ampArrivals_;
-    LoadAndProgramExchange();
+    LoadAndProgram();
     // A first pass that the operator aborted has no second pass.
     if (!LoadHalted && !PendingFileName.isEmpty() && !AbortPressed) {
         // Wait for the amplifier's return after its upgrade: an arrival after the
         // finish message went out, however soon it came, with its version query
         // done. Abort, or closing the window, ends the wait instead.
         waits_.SpinUntil([this] {
-            return AbortPressed ||
-                   (ampArrivals_ > arrivalMark_ && conn.AmpFound && !exchangeBusy_ && held_.empty());
+            return AbortPressed || (ampArrivals_ > arrivalMark_ && conn.AmpFound && !gate_.busy() &&
+                                    !gate_.holds(ExchangeGate::Kind::VersionQuery));
         });
         if (!AbortPressed)
-            LoadAndProgramExchange();
+            LoadAndProgram();
     }
+    // After an Abort anywhere in the two passes the next click starts over.
+    if (AbortPressed)
+        PendingFileName.clear();
     BtnLoad->setEnabled(true);
 }
 
@@ -244,7 +265,10 @@ void TForm1::btnAbortClick()
         batch.CloseRequested = true;
     LogLine(QStringLiteral("Aborting...."));
     link.ResetMachines();
-    serial.SerialStep = 0;
+    link.SerialSent = SerialSending::None;
+    serial.SerialStep = SerialStepKind::Evaluate;
+    // Whatever waits for its turn is not started any more.
+    gate_.dropJobs();
 }
 
 } // namespace halvo

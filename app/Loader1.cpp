@@ -3,6 +3,7 @@
 #include "app/PositionFile.h"
 #include "app/ResultFiles.h"
 #include "link/LinkPump.h"
+#include "services/SerialService.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -24,23 +25,35 @@ const QStringList kFontFamilies{QStringLiteral("MS Sans Serif"), QStringLiteral(
                                 QStringLiteral("Arial"), QStringLiteral("DejaVu Sans Condensed")};
 } // namespace
 
-TForm1::TForm1(HidController& controller, Dialogs& dialogs, const QStringList& arguments, QWidget* parent)
+TForm1::TForm1(Clock& clock, HidController& controller, Dialogs& dialogs, const QStringList& arguments,
+               QWidget* parent)
     : QWidget(parent),
       conn(controller),
       image(std::make_unique<FirmwareImage>()),
+      clock_(clock),
       controller_(controller),
       dialogs_(dialogs),
-      jvThreadTimer1_(std::make_unique<TickTimer>(std::chrono::milliseconds(1), QThread::HighestPriority,
-                                                  [this] { Guarded([this] { TmrMotorolaTimer(); }); })),
-      tmrEndProg_(std::make_unique<QtTimer>(1000, [this] { Guarded([this] { tmrEndProgTimer(); }); })),
-      tmrHid_(std::make_unique<TickTimer>(std::chrono::milliseconds(1), QThread::NormalPriority,
-                                          [this] { Guarded([this] { TmrHidTimer(); }); })),
-      timer1_(std::make_unique<QtTimer>(200, [this] { Guarded([this] { Timer1Timer(); }); })),
+      jvThreadTimer1_(clock.makeTimer(std::chrono::milliseconds(1), QThread::HighestPriority,
+                                      [this] { Guarded([this] { TmrMotorolaTimer(); }); })),
+      tmrEndProg_(clock.makeTimer(std::chrono::milliseconds(1000), QThread::LowestPriority,
+                                  [this] { Guarded([this] { tmrEndProgTimer(); }); })),
+      tmrHid_(clock.makeTimer(std::chrono::milliseconds(1), QThread::NormalPriority,
+                              [this] { Guarded([this] { TmrHidTimer(); }); })),
+      timer1_(clock.makeTimer(std::chrono::milliseconds(200), QThread::LowestPriority,
+                              [this] { Guarded([this] { Timer1Timer(); }); })),
       waits_(link, *tmrEndProg_, eventPump_),
       ctx_{conn, link, header, waits_, *jvThreadTimer1_, [this](const std::string& s) { LogLine(s); }},
-      serialService_(ctx_, *tmrHid_, serial, AbortPressed)
+      serialService_(ctx_, *tmrHid_, serial, AbortPressed),
+      gate_([this](const std::string& s) { LogLine(s); },
+            [this](std::function<void()> fn) {
+                QTimer::singleShot(0, this, [this, fn = std::move(fn)] { Guarded(fn); });
+            })
 {
     waits_.cancelled = [this] { return closing_; };
+    gate_.jobsStopped = [this] { return closing_ || batch.CloseRequested; };
+    gate_.loadClickDropped = [this] { BtnLoad->setEnabled(true); };
+    // The service's exchange lasts from its start to whichever end it finds.
+    serialService_.ended = [this] { gate_.end(); };
     BuildControls();
     // Timer1 is the one timer running from the start.
     timer1_->setEnabled(true);
@@ -57,9 +70,11 @@ TForm1::TForm1(HidController& controller, Dialogs& dialogs, const QStringList& a
 
 TForm1::~TForm1()
 {
-    // The timer threads stop before the state they tick on goes away.
+    // The timers stop before the state they tick on goes away.
     jvThreadTimer1_.reset();
     tmrHid_.reset();
+    tmrEndProg_.reset();
+    timer1_.reset();
 }
 
 void TForm1::BuildControls()
@@ -135,12 +150,12 @@ void TForm1::BuildControls()
 
 void TForm1::FormCreate(const QStringList& arguments)
 {
-    link.SendState = 0;
-    link.ReceiveState = 0;
-    serial.SerialStep = 0;
+    link.SendState = SendStep::Announce;
+    link.ReceiveState = ReceiveStep::Idle;
+    serial.SerialStep = SerialStepKind::Evaluate;
     link.SendPending = false;
     link.ReplyReady = false;
-    link.SerialSent = 0;
+    link.SerialSent = SerialSending::None;
     batch.StartDelayTicks = 3;
     batch.CloseRequested = false;
     batch.CommandArg.clear();
@@ -165,17 +180,22 @@ void TForm1::LogLine(const QString& text)
     std::fflush(stdout);
 }
 
-template <typename F> void TForm1::Guarded(F&& f)
+template <typename F> QString TForm1::Guarded(F&& f)
 {
     try {
         f();
     } catch (const ERunCancelled&) {
         // The window closed under a running operation: nothing left to report.
     } catch (const std::exception& e) {
-        ReportError(QString::fromLocal8Bit(e.what()));
+        const QString text = QString::fromLocal8Bit(e.what());
+        ReportError(text);
+        return text;
     } catch (...) {
-        ReportError(QStringLiteral("Unexpected error"));
+        const QString text = QStringLiteral("Unexpected error");
+        ReportError(text);
+        return text;
     }
+    return {};
 }
 
 void TForm1::ReportError(const QString& text)
@@ -188,35 +208,6 @@ void TForm1::ReportError(const QString& text)
     }
 }
 
-// --- Exchanges never interleave: both pumps share one LinkState. ---
-
-void TForm1::RunOrHold(std::function<void()> job)
-{
-    if (exchangeBusy_) {
-        held_.push_back(std::move(job));
-        return;
-    }
-    job();
-}
-
-void TForm1::EndExchange()
-{
-    if (serialServiceRunning_)
-        return;
-    exchangeBusy_ = false;
-    if (!held_.empty())
-        QTimer::singleShot(0, this, [this] { Guarded([this] { RunHeld(); }); });
-}
-
-void TForm1::RunHeld()
-{
-    if (exchangeBusy_ || held_.empty() || closing_)
-        return;
-    std::function<void()> job = std::move(held_.front());
-    held_.pop_front();
-    job();
-}
-
 // --- Timers ---
 
 void TForm1::TmrMotorolaTimer()
@@ -224,13 +215,15 @@ void TForm1::TmrMotorolaTimer()
     MainPumpTick(link, conn.AmpDevice.get(), conn.DeviceOpen, ctx_.log);
 }
 
+void TForm1::tmrEndProgTimer()
+{
+    waits_.tmrEndProgTimer();
+    serialService_.CountdownTick();
+}
+
 void TForm1::TmrHidTimer()
 {
     serialService_.TmrHidTimer();
-    if (serialServiceRunning_ && !tmrHid_->isEnabled()) {
-        serialServiceRunning_ = false;
-        EndExchange();
-    }
 }
 
 // --- Start message ---
@@ -247,21 +240,61 @@ bool TForm1::event(QEvent* e)
 
 void TForm1::WM_START_JOB_Handler(const StartJobEvent& e)
 {
+    // Each job is held whole while an exchange runs: nothing of it runs nested
+    // inside another exchange's wait.
     if (e.lParam == 0)
-        RunOrHold([this] { LoadAndProgramExchange(); });
+        gate_.runOrHold(ExchangeGate::Kind::LoadAndProgram, [this] { RunStartJob(); });
     else if (e.lParam == 1)
-        StartSerialService();
+        gate_.runOrHold(ExchangeGate::Kind::SerialService, [this] { StartSerialService(); });
+}
+
+void TForm1::RunStartJob()
+{
+    const QString error = Guarded([this] { LoadAndProgram(); });
+    if (batch.BatchMode && !batch.CloseRequested && headless_ && !closing_)
+        EndWithoutResult(error.isEmpty() ? QStringLiteral("\"%1\" is neither a .s nor a .up firmware file: nothing was done")
+                                               .arg(batch.CommandArg)
+                                         : error);
+}
+
+void TForm1::EndWithoutResult(const QString& why)
+{
+    std::fprintf(stderr, "halvo-loader: %s\n", qPrintable(why));
+    std::fprintf(stderr, "halvo-loader: the job ended without a result; no result file was written\n");
+    exitStatus_ = ExitNoResult;
+    close();
+}
+
+void TForm1::RequestClose()
+{
+    batch.CloseRequested = true;
+    gate_.dropJobs();
 }
 
 void TForm1::StartSerialService()
 {
     AbortPressed = false;
-    // Waiting for the amplifier is no exchange: others may run meanwhile.
-    waits_.SpinUntil([this] { return conn.AmpFound; });
-    RunOrHold([this] {
-        ExchangeScope scope(*this);
-        serialServiceRunning_ = serialService_.Start();
-    });
+    // Waiting for the amplifier is no exchange: others may run meanwhile. Abort
+    // ends the wait, as it ends the service.
+    waits_.SpinUntil([this] { return conn.AmpFound || AbortPressed; });
+    if (AbortPressed) {
+        LogLine(QString::fromLatin1(kSerialAbortedText));
+        return;
+    }
+    // The exchange lasts until the service ends; a start that fails or finds the
+    // USB interface too old ends it at once.
+    gate_.begin();
+    bool started = false;
+    struct EndUnlessStarted {
+        ExchangeGate& gate;
+        const bool& started;
+        ~EndUnlessStarted()
+        {
+            if (!started)
+                gate.end();
+        }
+    } scope{gate_, started};
+    started = serialService_.Start();
 }
 
 // --- Window events ---
@@ -278,16 +311,28 @@ void TForm1::showEvent(QShowEvent* e)
 void TForm1::FormShow()
 {
     const QString path = PositionFilePath();
-    const int32_t left = ReadPositionValue(path, QStringLiteral("Left"));
-    if (left >= 0)
-        move(left, y());
-    const int32_t top = ReadPositionValue(path, QStringLiteral("Top"));
-    if (top >= 0)
-        move(x(), top);
+    storedLeft_ = ReadPositionValue(path, QStringLiteral("Left"));
+    storedTop_ = ReadPositionValue(path, QStringLiteral("Top"));
+    if (storedLeft_ >= 0 && storedTop_ >= 0) {
+        move(storedLeft_, storedTop_);
+    } else if (storedLeft_ >= 0 || storedTop_ >= 0) {
+        // One coordinate alone: the other stays where the system puts the window,
+        // which it has done only once the window is on the screen.
+        positionPending_ = true;
+    }
+}
+
+void TForm1::ApplyStoredPosition()
+{
+    move(storedLeft_ >= 0 ? storedLeft_ : x(), storedTop_ >= 0 ? storedTop_ : y());
 }
 
 void TForm1::paintEvent(QPaintEvent*)
 {
+    if (positionPending_) {
+        positionPending_ = false;
+        QTimer::singleShot(0, this, [this] { ApplyStoredPosition(); });
+    }
     QPainter painter(this);
     const int outerHeight = frameGeometry().height();
     const int clientWidth = width();
@@ -307,8 +352,10 @@ void TForm1::closeEvent(QCloseEvent* e)
 void TForm1::FormClose()
 {
     // A run still waiting inside the event loop ends at its next pass, before it
-    // can touch the device handed back below.
+    // can touch the device handed back below; nothing held starts any more.
     closing_ = true;
+    gate_.dropJobs();
+    gate_.forgetAll();
     const QString path = PositionFilePath();
     if (!WritePosition(path, x(), y()) && !positionFailureReported_) {
         // Reported once; the window closes and the device goes back all the same.

@@ -6,11 +6,12 @@
 // Batch.cpp.
 
 #include "app/Dialogs.h"
+#include "app/ExchangeGate.h"
 #include "app/StartMessage.h"
+#include "link/Clock.h"
 #include "link/Connection.h"
 #include "link/LinkState.h"
 #include "link/QtGlue.h"
-#include "link/TickTimer.h"
 #include "link/Waits.h"
 #include "protocol/Message.h"
 #include "protocol/SRecord.h"
@@ -21,10 +22,10 @@
 #include <QStringList>
 #include <QWidget>
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 
 class QFrame;
 class QLabel;
@@ -37,6 +38,7 @@ namespace halvo {
 
 inline constexpr const char* kWindowCaption = "Halvo Firmware Update Utility V2.25 - Ostrel";
 inline constexpr const char* kUpgradeFileName = "KOVUpgrade.up";
+inline constexpr const char* kIncompleteFileText = "Not a complete firmware file, nothing was programmed";
 
 struct BatchState {
     QString CommandArg;
@@ -55,9 +57,16 @@ private:
     std::minstd_rand engine_{1};
 };
 
+// How the process ends.
+enum ExitStatus : int {
+    ExitDone = 0,
+    ExitNoResult = 2,   // a batch run that ended without a result, with nobody to see its window
+};
+
 class TForm1 : public QWidget {
 public:
-    TForm1(HidController& controller, Dialogs& dialogs, const QStringList& arguments, QWidget* parent = nullptr);
+    TForm1(Clock& clock, HidController& controller, Dialogs& dialogs, const QStringList& arguments,
+           QWidget* parent = nullptr);
     ~TForm1() override;
 
     // Controls, reachable by their names (also as objectName) for tests.
@@ -84,6 +93,11 @@ public:
     bool LoadHalted = false;
     bool AbortPressed = false;
 
+    // Without a display nobody can close a window that stays open: a batch run
+    // that ends without a result then ends the process (main decides).
+    void setHeadless(bool headless) { headless_ = headless; }
+    int exitStatus() const { return exitStatus_; }
+
     // Appends one line to the log, mirrored to standard output.
     void LogLine(const QString& text);
     void LogLine(const std::string& text) { LogLine(QString::fromStdString(text)); }
@@ -100,7 +114,7 @@ public:
 
     // Timer handlers.
     void TmrMotorolaTimer();
-    void tmrEndProgTimer() { waits_.tmrEndProgTimer(); }
+    void tmrEndProgTimer();
     void TmrHidTimer();
     void Timer1Timer();
 
@@ -109,17 +123,17 @@ public:
     void JvHidDeviceController1Removal(const HidDevicePtr& device);
 
     // Timers, exposed for tests and the link context.
-    TickTimer& JvThreadTimer1() { return *jvThreadTimer1_; }
-    QtTimer& tmrEndProg() { return *tmrEndProg_; }
-    TickTimer& TmrHid() { return *tmrHid_; }
-    QtTimer& Timer1() { return *timer1_; }
+    Timer& JvThreadTimer1() { return *jvThreadTimer1_; }
+    Timer& tmrEndProg() { return *tmrEndProg_; }
+    Timer& TmrHid() { return *tmrHid_; }
+    Timer& Timer1() { return *timer1_; }
     Waits& waits() { return waits_; }
     LinkContext& linkContext() { return ctx_; }
 
-    // True while an exchange with the amplifier runs, and the exchanges held
-    // until it ends.
-    bool exchangeRunning() const { return exchangeBusy_; }
-    size_t heldExchanges() const { return held_.size(); }
+    // True while an exchange with the amplifier runs; what waits until it ends.
+    bool exchangeRunning() const { return gate_.busy(); }
+    const ExchangeGate& gate() const { return gate_; }
+    bool serialServiceRunning() const { return serialService_.running(); }
     // Amplifier arrivals seen so far.
     uint64_t ampArrivals() const { return ampArrivals_; }
     bool closing() const { return closing_; }
@@ -137,51 +151,54 @@ private:
     void BuildControls();
     void WM_START_JOB_Handler(const StartJobEvent& e);
 
-    // Runs `job` now, or holds it until the running exchange ends.
-    void RunOrHold(std::function<void()> job);
-    // Marks an exchange as running for its lifetime.
-    class ExchangeScope {
-    public:
-        explicit ExchangeScope(TForm1& f) : f_(f) { f_.exchangeBusy_ = true; }
-        ~ExchangeScope() { f_.EndExchange(); }
-        ExchangeScope(const ExchangeScope&) = delete;
-        ExchangeScope& operator=(const ExchangeScope&) = delete;
+    // The start message's job: the driver, and the end of a headless batch run
+    // that produced no result.
+    void RunStartJob();
+    // Sets CloseRequested: the batch run ends, and nothing held starts any more.
+    void RequestClose();
+    // A batch run with nobody to see its window ends without a result file.
+    void EndWithoutResult(const QString& why);
 
-    private:
-        TForm1& f_;
-    };
-    void EndExchange();
-    void RunHeld();
-
-    // The driver body and the Load button's, run under the exchange rules.
-    void LoadAndProgramExchange();
+    // The driver's steps.
     void EndRunWith(int32_t resultCode, const char* logLine);
     void BtnLoadClickNow();
-    // Every handler entry: no exception leaves into the event loop.
-    template <typename F> void Guarded(F&& f);
+    void ProgramLoadedImage();
+    // The operator's window position, once the system has placed the window.
+    void ApplyStoredPosition();
+
+    // A result file write that fails is reported once per file; the run goes on.
+    bool TryWriteResult(const char* fileName, const std::vector<std::string>& lines);
+
+    // Every handler entry: no exception leaves into the event loop. Returns the
+    // text of the error it reported, empty when none.
+    template <typename F> QString Guarded(F&& f);
     void ReportError(const QString& text);
 
+    Clock& clock_;
     HidController& controller_;
     Dialogs& dialogs_;
     QtEventPump eventPump_;
-    std::unique_ptr<TickTimer> jvThreadTimer1_;
-    std::unique_ptr<QtTimer> tmrEndProg_;
-    std::unique_ptr<TickTimer> tmrHid_;
-    std::unique_ptr<QtTimer> timer1_;
+    std::unique_ptr<Timer> jvThreadTimer1_;
+    std::unique_ptr<Timer> tmrEndProg_;
+    std::unique_ptr<Timer> tmrHid_;
+    std::unique_ptr<Timer> timer1_;
     Waits waits_;
     LinkContext ctx_;
     SerialService serialService_;
+    ExchangeGate gate_;
     std::unique_ptr<StartMessageServer> startServer_;
     StripeGenerator stripes_;
 
-    bool exchangeBusy_ = false;
-    bool serialServiceRunning_ = false;
-    std::deque<std::function<void()>> held_;
     uint64_t ampArrivals_ = 0;
     uint64_t arrivalMark_ = 0;     // arrivals seen when the last finish message went out
     bool closing_ = false;
     bool shownOnce_ = false;
-    bool errorFileFailureReported_ = false;
+    bool positionPending_ = false; // one stored coordinate waits for the system's placement
+    int32_t storedLeft_ = -1;
+    int32_t storedTop_ = -1;
+    bool headless_ = false;
+    int exitStatus_ = ExitDone;
+    std::set<std::string> resultFailuresReported_;
     bool positionFailureReported_ = false;
 };
 

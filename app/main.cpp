@@ -49,19 +49,23 @@ int main(int argc, char* argv[])
     QApplication::setApplicationName(QStringLiteral("halvo-loader"));
     QApplication::setApplicationDisplayName(QString::fromLatin1(halvo::kWindowCaption));
 
+    halvo::RealClock clock(&app);
     std::string error;
-    halvo::Backend backend = halvo::MakeBackend(&app, &error);
-    if (!backend.controller) {
+    std::unique_ptr<halvo::HidController> controller = halvo::MakeBackend(clock, &error);
+    if (!controller) {
         std::fprintf(stderr, "halvo-loader: HALVO_SIM: %s\n", error.c_str());
         return 2;
     }
 
     halvo::QtDialogs dialogs;
-    halvo::TForm1 form(*backend.controller, dialogs, QApplication::arguments());
+    halvo::TForm1 form(clock, *controller, dialogs, QApplication::arguments());
     dialogs.setParent(&form);
+    // On a platform without a screen nobody can close a window left open.
+    const QString platform = QGuiApplication::platformName();
+    form.setHeadless(platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"));
     form.show();
-    backend.controller->start();
+    controller->start();
     app.exec();
-    // Outcomes reach a calling program through the result files only.
-    return 0;
+    // Outcomes reach a calling program through the result files.
+    return form.exitStatus();
 }

@@ -3,6 +3,7 @@
 #include "protocol/Errors.h"
 
 #include <charconv>
+#include <cmath>
 
 namespace halvo {
 
@@ -40,7 +41,8 @@ void Connection::CloseConnection(LinkState& link)
         AmpDevice->close();
     controller_.checkIn(AmpDevice);
     AmpDevice = nullptr;
-    link.ReplyReady = false;
+    // Whatever was under way on the link went with the connection.
+    link.ResetMachines();
     AmpFound = false;
 }
 
@@ -63,7 +65,9 @@ float ParseUsbVersion(const std::string& text)
     if (!field.empty() && *begin == '+')
         ++begin;
     const auto [ptr, ec] = std::from_chars(begin, end, value, std::chars_format::fixed);
-    if (field.empty() || ec != std::errc() || ptr != end)
+    // from_chars also reads "nan" and "inf", which would pass every comparison
+    // with 1.0 the wrong way: a version is a finite number or none.
+    if (field.empty() || ec != std::errc() || ptr != end || !std::isfinite(value))
         throw EConvertError("'" + field + "' is not a valid floating point value");
     return value;
 }

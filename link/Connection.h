@@ -29,8 +29,8 @@ public:
     // Hands out the amplifier by its product string and opens it. Does nothing
     // while a connection is open.
     OpenOutcome OpenConnection();
-    // Closes and hands back the amplifier; clears ReplyReady and AmpFound. Does
-    // nothing while no connection is open.
+    // Closes and hands back the amplifier, resets both link machines (ReplyReady
+    // included) and clears AmpFound. Does nothing while no connection is open.
     void CloseConnection(LinkState& link);
     // At window close: gives AmpDevice back, whatever state it is in.
     void HandBack();

@@ -1,54 +1,120 @@
 #pragma once
 // The seam between the link and whatever stands behind it: a real amplifier
-// through hidapi, or the simulated amplifier. Every buffer starts with the report
-// id, as on the wire.
+// through hidapi, the simulated amplifier, or a test's scripted device. Every
+// buffer starts with the report id, as on the wire.
+//
+// HidDevice owns what every backend needs alike: the device's strings, the
+// open flag, the "gone" state of a device that has left the system, buffer and
+// length checks, and the error text of the last failed call. A backend only
+// implements the small hooks at the bottom, each of which moves bytes and says
+// how many moved.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
 namespace halvo {
 
+// What one read of an input report brought.
 enum class ReadResult {
-    Report,  // one input report now stands at the start of the buffer
+    Report,  // a report stands at the start of the buffer; `size` bytes of it came
     NotYet,  // no report arrived within the short wait; try again next tick
     Failed,  // the read itself failed (device gone, handle closed, I/O error)
+};
+
+struct InputRead {
+    ReadResult result = ReadResult::Failed;
+    size_t size = 0;  // bytes that came, report id included; 0 unless a report came
+};
+
+// The USB strings of a device (empty when it has none), and where it lives.
+struct DeviceStrings {
+    std::string manufacturer;
+    std::string product;
+    std::string serialNumber;
+    std::string location;   // for log lines: a hidraw node, or "simulated"
 };
 
 class HidDevice {
 public:
     virtual ~HidDevice() = default;
+    HidDevice(const HidDevice&) = delete;
+    HidDevice& operator=(const HidDevice&) = delete;
 
-    // The USB strings; empty when the device has none. The same text each time.
-    virtual std::string manufacturer() const = 0;
-    virtual std::string product() const = 0;
-    virtual std::string serialNumber() const = 0;
-    // Where the device lives, for log lines (a hidraw node, or "simulated").
-    virtual std::string location() const = 0;
+    // The same text each time: a device object stands for one attachment.
+    const std::string& manufacturer() const { return strings_.manufacturer; }
+    const std::string& product() const { return strings_.product; }
+    const std::string& serialNumber() const { return strings_.serialNumber; }
+    const std::string& location() const { return strings_.location; }
 
-    // Opens the handle for reading and writing reports. False when it cannot be
-    // opened; lastError() then says why and permissionDenied() tells EACCES apart.
-    virtual bool open() = 0;
-    virtual void close() = 0;
-    virtual bool isOpen() const = 0;
-    virtual bool permissionDenied() const { return false; }
-    virtual std::string lastError() const { return {}; }
+    // Opens the handle for reading and writing reports; opening an open device
+    // succeeds at once. False when it cannot be opened: lastError() says why, and
+    // permissionDenied() tells a refused permission (a missing udev rule) apart.
+    bool open();
+    void close();
+    bool isOpen() const { return open_; }
+    bool permissionDenied() const { return permissionDenied_; }
+    // Why the last call failed, with the numbers ("short feature read: 3 of 8 bytes").
+    const std::string& lastError() const { return lastError_; }
+
+    // The device has left the system: its handle closes, and every later call on
+    // this object fails while whoever still holds it keeps a valid object.
+    void markGone();
+    bool gone() const { return gone_; }
 
     // Reads the feature report whose id is report[0] into `report`. True only when
-    // the whole report was read.
-    virtual bool getFeature(std::span<uint8_t> report) = 0;
-    // Sends `report` (id first) as a feature report. True when it was delivered.
-    virtual bool setFeature(std::span<const uint8_t> report) = 0;
-    // Writes one output report (id first). True when all of it was written.
-    virtual bool write(std::span<const uint8_t> report) = 0;
-    // Reads one input report, id first, into the start of `buffer`, waiting at
-    // most a few milliseconds. Never holds the caller without bound.
-    virtual ReadResult read(std::span<uint8_t> buffer) = 0;
-    // Discards the input reports waiting on the handle.
-    virtual void flushQueue() = 0;
+    // the whole report came; a short or failed read leaves nothing to act on.
+    bool getFeature(std::span<uint8_t> report);
+    // Sends `report` (id first) as a feature report. True when all of it went.
+    bool setFeature(std::span<const uint8_t> report);
+    // Writes one output report (id first). True when all of it went.
+    bool write(std::span<const uint8_t> report);
+    // Reads one input report, id first, into the start of `buffer`, waiting at most
+    // kReadWaitMs, and says how many bytes came. Never holds the caller longer.
+    InputRead read(std::span<uint8_t> buffer);
+    // Discards the input reports waiting on the handle, at most kFlushLimit of
+    // them (more than the kernel keeps per reader), so that a device that never
+    // stops sending cannot hold the caller.
+    void flushQueue();
+
+    static constexpr int kReadWaitMs = 2;
+    static constexpr int kFlushLimit = 256;
+
+protected:
+    explicit HidDevice(DeviceStrings strings) : strings_(std::move(strings)) {}
+
+    struct OpenFailure {
+        std::string text;
+        bool permissionDenied = false;
+    };
+
+    // Hooks. Each transfer returns the number of bytes moved, or -1 with `error`
+    // set; they are called only on an open device that is not gone, with a
+    // non-empty buffer.
+    virtual std::optional<OpenFailure> openHandle() = 0;   // nullopt: opened
+    virtual void closeHandle() = 0;
+    virtual int getFeatureReport(std::span<uint8_t> report, std::string& error) = 0;
+    virtual int sendFeatureReport(std::span<const uint8_t> report, std::string& error) = 0;
+    virtual int writeReport(std::span<const uint8_t> report, std::string& error) = 0;
+    // Waits at most `timeoutMs` for one input report; 0 when none came.
+    virtual int readReport(std::span<uint8_t> buffer, int timeoutMs, std::string& error) = 0;
+    // Drops what waits to be read; by default reads it away report by report.
+    virtual void discardInput();
+
+private:
+    // False, with lastError() naming `what`, when no call may reach the hooks.
+    bool usable(const char* what, size_t bufferSize);
+    bool fail(std::string text);
+
+    DeviceStrings strings_;
+    bool open_ = false;
+    bool gone_ = false;
+    bool permissionDenied_ = false;
+    std::string lastError_;
 };
 
 using HidDevicePtr = std::shared_ptr<HidDevice>;

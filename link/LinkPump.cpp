@@ -4,6 +4,7 @@
 #include "protocol/ByteOrder.h"
 
 #include <array>
+#include <optional>
 
 namespace halvo {
 
@@ -26,10 +27,21 @@ void TakeAnnouncement(LinkState& link, const Status& status)
     link.RxTag = status[control::Byte7];
 }
 
-ReadResult ReadPiece(LinkState& link, HidDevice& device, size_t requestSize)
+// Reads one input report into DataReport and takes its piece. Nullopt when no
+// report came yet; TooShort also stands for a read that failed.
+std::optional<PieceTaken> ReadPiece(LinkState& link, HidDevice& device, size_t requestSize)
 {
     link.DataReport[piece::Id] = kInputReportId;
-    return device.read(std::span<uint8_t>(link.DataReport.data(), requestSize));
+    const InputRead got = device.read(std::span<uint8_t>(link.DataReport.data(), requestSize));
+    switch (got.result) {
+    case ReadResult::NotYet:
+        return std::nullopt;
+    case ReadResult::Failed:
+        return PieceTaken::TooShort;
+    case ReadResult::Report:
+        break;
+    }
+    return TakePiece(link, got.size);
 }
 
 void SendAllChunks(LinkState& link, HidDevice& device)
@@ -47,30 +59,36 @@ void MainPumpTick(LinkState& link, HidDevice* device, bool deviceOpen, const Log
         return;
 
     // Status poll: one read shared by both machines, none while pieces come in.
+    // A read that failed or came back short brought no status at all: whatever
+    // the buffer holds then is not the device's word.
     Status status{};
     status[control::Id] = kControlReportId;
     bool statusSeen = false;
-    if (link.ReceiveState != 1 && ReadStatus(*device, status)) {
-        device->flushQueue();
-        statusSeen = status[control::Code] != 0;
+    if (link.ReceiveState != ReceiveStep::Pieces) {
+        if (ReadStatus(*device, status)) {
+            device->flushQueue();
+            statusSeen = status[control::Code] != 0;
+        } else {
+            status[control::Code] = 0;
+        }
     }
 
     if (link.SendPending) {
         switch (link.SendState) {
-        case 0:
+        case SendStep::Announce:
             link.TxChunkIndex = 0;
             link.TxOffset = 0;
             SendLinkStart(link, *device);
-            link.SendState = 1;
+            link.SendState = SendStep::AwaitAccept;
             break;
-        case 1:
+        case SendStep::AwaitAccept:
             if (!statusSeen)
                 break;
             if (status[control::Code] == LinkAccept)
-                link.SendState = 2;
+                link.SendState = SendStep::Pieces;
             if (status[control::Byte7] == control::kBusy) {
                 // Busy whatever the code: back off and announce again.
-                link.SendState = 5;
+                link.SendState = SendStep::BackOff;
                 link.RetryTicks = 5;
             } else {
                 // Any other status is consumed here, so the receive machine
@@ -79,60 +97,55 @@ void MainPumpTick(LinkState& link, HidDevice* device, bool deviceOpen, const Log
                 link.TxRemaining = int32_t(link.TxLength);
             }
             break;
-        case 2:
+        case SendStep::Pieces:
             SendAllChunks(link, *device);
-            link.SendState = 3;
+            link.SendState = SendStep::End;
             break;
-        case 3:
+        case SendStep::End:
             SendLinkEnd(link, *device);
-            link.SendState = 4;
+            link.SendState = SendStep::AwaitAck;
             break;
-        case 4:
+        case SendStep::AwaitAck:
             if (statusSeen && status[control::Code] == LinkAck) {
-                link.SendState = 0;
+                link.SendState = SendStep::Announce;
                 link.SendPending = false;
             }
             break;
-        case 5:
+        case SendStep::BackOff:
             if (link.RetryTicks > 0 && --link.RetryTicks == 0)
-                link.SendState = 0;
-            break;
-        default:
+                link.SendState = SendStep::Announce;
             break;
         }
     }
 
     switch (link.ReceiveState) {
-    case 0:
+    case ReceiveStep::Idle:
         if (status[control::Code] == LinkStart) {
             TakeAnnouncement(link, status);
             SendLinkAccept(link, *device);
             link.RxTotal = 0;
-            link.ReceiveState = 1;
+            link.ReceiveState = ReceiveStep::Pieces;
         }
         break;
-    case 1:
-        switch (ReadPiece(link, *device, kMainReadSize)) {
-        case ReadResult::Failed:
+    case ReceiveStep::Pieces:
+        switch (ReadPiece(link, *device, kMainReadSize).value_or(PieceTaken::More)) {
+        case PieceTaken::TooShort:
             if (log)
                 log(kBadReadText);
             break;
-        case ReadResult::NotYet:
+        case PieceTaken::More:
             break;
-        case ReadResult::Report:
-            if (!TakePiece(link))
-                link.ReceiveState = 2;
+        case PieceTaken::Last:
+            link.ReceiveState = ReceiveStep::AwaitEnd;
             break;
         }
         break;
-    case 2:
+    case ReceiveStep::AwaitEnd:
         if (status[control::Code] == LinkEnd) {
             SendLinkAck(link, *device);
-            link.ReceiveState = 0;
+            link.ReceiveState = ReceiveStep::Idle;
             link.ReplyReady = true;
         }
-        break;
-    default:
         break;
     }
 }
@@ -143,37 +156,39 @@ bool ServiceSendStep(LinkState& link, HidDevice& device)
 {
     Status status{};
     switch (link.SendState) {
-    case 0:
+    case SendStep::Announce:
         link.TxChunkIndex = 0;
         link.TxOffset = 0;
         SendLinkStart(link, device);
-        link.SendState = 1;
+        link.SendState = SendStep::AwaitAccept;
         break;
-    case 1:
+    case SendStep::AwaitAccept:
         // The service pump takes any accept, busy or not.
         if (ReadStatus(device, status) && status[control::Code] == LinkAccept)
-            link.SendState = 2;
+            link.SendState = SendStep::Pieces;
         break;
-    case 2:
+    case SendStep::Pieces:
         link.TxRemaining = int32_t(link.TxLength);
         SendAllChunks(link, device);
-        link.SendState = 3;
+        link.SendState = SendStep::End;
         break;
-    case 3:
+    case SendStep::End:
         SendLinkEnd(link, device);
-        link.SendState = 4;
+        link.SendState = SendStep::AwaitAck;
         break;
-    case 4:
+    case SendStep::AwaitAck:
         if (ReadStatus(device, status) && status[control::Code] == LinkAck) {
-            link.SendState = 0;
+            link.SendState = SendStep::Announce;
             link.SendPending = false;
-            if (link.SerialSent == 5) {
-                link.SerialSent = 0;
+            if (link.SerialSent == SerialSending::Assignment) {
+                link.SerialSent = SerialSending::None;
                 return true;
             }
         }
         break;
-    default:
+    case SendStep::BackOff:
+        // The service pump has no back-off; a state it never enters.
+        link.SendState = SendStep::Announce;
         break;
     }
     return false;
@@ -193,29 +208,28 @@ void ReplyInStatus(LinkState& link, HidDevice& device, Status& status, uint8_t c
 void ServiceReceiveStep(LinkState& link, HidDevice& device)
 {
     Status status{};
-    if (link.ReceiveState != 1 && !ReadStatus(device, status))
+    if (link.ReceiveState != ReceiveStep::Pieces && !ReadStatus(device, status))
         return;
     switch (link.ReceiveState) {
-    case 0:
+    case ReceiveStep::Idle:
         if (status[control::Code] == LinkStart) {
             TakeAnnouncement(link, status);
             ReplyInStatus(link, device, status, LinkAccept);
             link.RxTotal = 0;
-            link.ReceiveState = 1;
+            link.ReceiveState = ReceiveStep::Pieces;
         }
         break;
-    case 1:
-        if (ReadPiece(link, device, kServiceReadSize) == ReadResult::Report && !TakePiece(link))
-            link.ReceiveState = 2;
+    case ReceiveStep::Pieces:
+        // A failed or short read is simply tried again, without a log line.
+        if (ReadPiece(link, device, kServiceReadSize) == PieceTaken::Last)
+            link.ReceiveState = ReceiveStep::AwaitEnd;
         break;
-    case 2:
+    case ReceiveStep::AwaitEnd:
         if (status[control::Code] == LinkEnd) {
             ReplyInStatus(link, device, status, LinkAck);
-            link.ReceiveState = 0;
+            link.ReceiveState = ReceiveStep::Idle;
             link.ReplyReady = true;
         }
-        break;
-    default:
         break;
     }
 }

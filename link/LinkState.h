@@ -15,10 +15,35 @@ constexpr size_t kDataReportSize = 64;
 constexpr size_t kDataBufferSize = 100;   // big enough for the 100-byte service read
 constexpr size_t kPieceDataSize = 58;
 
+// The send machine. It moves only while a message is queued; the numbers are
+// the states' own, as traces and tables name them.
+enum class SendStep : int32_t {
+    Announce = 0,     // send LinkStart
+    AwaitAccept = 1,  // wait for the device's LinkAccept (or its busy answer)
+    Pieces = 2,       // write every piece of the message, all in one tick
+    End = 3,          // send LinkEnd
+    AwaitAck = 4,     // wait for the device's LinkAck
+    BackOff = 5,      // the device was busy: wait RetryTicks, then announce again
+};
+
+// The receive machine.
+enum class ReceiveStep : int32_t {
+    Idle = 0,         // answer the device's announcement with LinkAccept
+    Pieces = 1,       // read one input report per tick
+    AwaitEnd = 2,     // wait for the device's LinkEnd, answer it with LinkAck
+};
+
+// Whether an assignment queued by the serial-number service is on its way: the
+// service pump's next completed send is then its end.
+enum class SerialSending : int32_t {
+    None = 0,
+    Assignment = 5,
+};
+
 struct LinkState {
     // Send machine.
     bool SendPending = false;
-    int32_t SendState = 0;     // 0 announce, 1 wait accept, 2 pieces, 3 end, 4 wait ack, 5 back-off
+    SendStep SendState = SendStep::Announce;
     uint32_t TxLength = 0;
     int32_t TxRemaining = 0;
     uint32_t TxTag = 0;        // only its low byte goes on the wire; counts on for the run
@@ -27,14 +52,13 @@ struct LinkState {
     int32_t RetryTicks = 0;
 
     // Receive machine.
-    int32_t ReceiveState = 0;  // 0 idle, 1 reading pieces, 2 wait for the device's end
+    ReceiveStep ReceiveState = ReceiveStep::Idle;
     bool ReplyReady = false;
     uint32_t RxLength = 0;
     uint32_t RxTag = 0;
     uint32_t RxTotal = 0;      // bytes the device sent, also past the end of RxMessage
 
-    // 5 while an assignment queued by the serial-number service is in flight.
-    int32_t SerialSent = 0;
+    SerialSending SerialSent = SerialSending::None;
 
     MessageBuffer TxMessage{};
     MessageBuffer RxMessage{};
@@ -49,15 +73,21 @@ struct LinkState {
         SendPending = true;
     }
 
-    // What the Abort button resets.
+    // Both machines back to their start, nothing queued and nothing ready: what a
+    // new exchange, a lost amplifier and the Abort button leave behind. A reply
+    // half read from a device that left, or announced and never sent, must not
+    // hold the next exchange.
     void ResetMachines()
     {
-        SendState = 0;
-        ReceiveState = 0;
+        SendState = SendStep::Announce;
+        ReceiveState = ReceiveStep::Idle;
         SendPending = false;
         ReplyReady = false;
-        SerialSent = 0;
+        RxTotal = 0;
     }
+
+    // The bytes of the complete message in RxMessage, as far as the buffer holds it.
+    size_t ReplyLength() const { return RxTotal < kMessageBufferSize ? RxTotal : kMessageBufferSize; }
 };
 
 } // namespace halvo

@@ -10,15 +10,23 @@ void QtEventPump::processPending()
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
-void QtScheduler::post(int delayMs, std::function<void()> fn)
+QtTimer::QtTimer(std::chrono::milliseconds interval, QThread::Priority priority, std::function<void()> handler,
+                 QObject* parent)
+    : QObject(parent), priority_(priority)
 {
-    QTimer::singleShot(delayMs, context_, std::move(fn));
-}
-
-QtTimer::QtTimer(int intervalMs, std::function<void()> handler, QObject* parent) : QObject(parent)
-{
-    timer_.setInterval(intervalMs);
-    QObject::connect(&timer_, &QTimer::timeout, this, std::move(handler));
+    timer_.setInterval(interval);
+    // A handler that spins the event loop must not be entered again by its own
+    // next tick, as a thread timer's tick is never.
+    QObject::connect(&timer_, &QTimer::timeout, this, [this, handler = std::move(handler)] {
+        if (running_)
+            return;
+        running_ = true;
+        struct Done {
+            bool& flag;
+            ~Done() { flag = false; }
+        } done{running_};
+        handler();
+    });
 }
 
 void QtTimer::setEnabled(bool on)

@@ -1,7 +1,7 @@
 #pragma once
 // The link's few points of contact with Qt's event loop.
 
-#include "link/HidDevice.h"
+#include "link/Clock.h"
 #include "link/Waits.h"
 
 #include <QObject>
@@ -17,27 +17,22 @@ public:
     void processPending() override;
 };
 
-// Runs posted functions on the main thread's event loop.
-class QtScheduler : public Scheduler {
+// A QTimer, for the slow timers where a tick's exact moment does not matter.
+// The priority is kept for what it says of the timer; a QTimer runs on the main
+// thread whatever it is.
+class QtTimer : public QObject, public Timer {
 public:
-    explicit QtScheduler(QObject* context) : context_(context) {}
-    void post(int delayMs, std::function<void()> fn) override;
-
-private:
-    QObject* context_;
-};
-
-// A QTimer as a TimerSwitch, for the slow timers where a tick's exact moment
-// does not matter.
-class QtTimer : public QObject, public TimerSwitch {
-public:
-    QtTimer(int intervalMs, std::function<void()> handler, QObject* parent = nullptr);
+    QtTimer(std::chrono::milliseconds interval, QThread::Priority priority, std::function<void()> handler,
+            QObject* parent = nullptr);
     void setEnabled(bool on) override;
     bool isEnabled() const override { return timer_.isActive(); }
-    int interval() const { return timer_.interval(); }
+    std::chrono::milliseconds interval() const override { return timer_.intervalAsDuration(); }
+    QThread::Priority priority() const override { return priority_; }
 
 private:
     QTimer timer_;
+    QThread::Priority priority_;
+    bool running_ = false;
 };
 
 } // namespace halvo

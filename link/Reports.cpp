@@ -26,6 +26,7 @@ void SendControl(LinkState& link, HidDevice& device, uint8_t code, uint32_t leng
 
 void ResetLink(LinkState& link, HidDevice* device)
 {
+    link.ResetMachines();
     if (!device)
         return;
     SendControl(link, *device, LinkReset, 0, 0, 0);
@@ -76,16 +77,20 @@ void SendChunk(LinkState& link, HidDevice& device)
     ++link.TxChunkIndex;
 }
 
-bool TakePiece(LinkState& link)
+PieceTaken TakePiece(LinkState& link, size_t received)
 {
+    if (received < piece::Data)
+        return PieceTaken::TooShort;
     const uint16_t len = GetLe16(&link.DataReport[piece::Length]);
     const uint32_t n = std::min<uint32_t>(len, kPieceDataSize);
+    if (received < piece::Data + n)
+        return PieceTaken::TooShort;
     if (link.RxTotal < kMessageBufferSize) {
         const uint32_t room = uint32_t(kMessageBufferSize) - link.RxTotal;
         std::memcpy(link.RxMessage.data() + link.RxTotal, &link.DataReport[piece::Data], std::min(n, room));
     }
     link.RxTotal += n;
-    return len >= kPieceDataSize;
+    return len >= kPieceDataSize ? PieceTaken::More : PieceTaken::Last;
 }
 
 } // namespace halvo

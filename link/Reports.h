@@ -44,8 +44,8 @@ constexpr size_t Data = 6;
 constexpr size_t kMainReadSize = 80;
 constexpr size_t kServiceReadSize = 100;
 
-// Starts every exchange: LinkReset, then one status read whose content is left in
-// ControlReport and not acted on.
+// Starts every exchange: both machines back to their start, then LinkReset and
+// one status read whose content is left in ControlReport and not acted on.
 void ResetLink(LinkState& link, HidDevice* device);
 
 // Host commands, built in ControlReport and sent as a feature report.
@@ -57,8 +57,15 @@ void SendLinkAck(LinkState& link, HidDevice& device);
 // Writes the next piece of TxMessage as one output report.
 void SendChunk(LinkState& link, HidDevice& device);
 
-// Appends the data of one input report to RxMessage and says whether more pieces
-// follow. Bytes beyond RxMessage's 1024 are counted in RxTotal but dropped.
-bool TakePiece(LinkState& link);
+enum class PieceTaken {
+    More,      // a length of 58 or more: more pieces follow
+    Last,      // a shorter length ends the message
+    TooShort,  // fewer bytes came than the report's own length field names: a failed read
+};
+
+// Appends the data of the input report in DataReport, of which `received` bytes
+// came, to RxMessage. Bytes beyond RxMessage's 1024 are counted in RxTotal but
+// dropped; nothing is taken from a report too short for what it claims.
+PieceTaken TakePiece(LinkState& link, size_t received);
 
 } // namespace halvo

@@ -4,7 +4,7 @@
 // never pile up, and a 1 ms interval really gives close to 1000 ticks a second
 // (a Qt::PreciseTimer gives noticeably fewer). Disabled, the thread sleeps.
 
-#include "link/Waits.h"
+#include "link/Clock.h"
 
 #include <QObject>
 #include <QThread>
@@ -17,7 +17,7 @@
 
 namespace halvo {
 
-class TickTimer : public QObject, public TimerSwitch {
+class TickTimer : public QObject, public Timer {
 public:
     TickTimer(std::chrono::milliseconds interval, QThread::Priority priority, std::function<void()> handler,
               QObject* parent = nullptr);
@@ -26,8 +26,8 @@ public:
     void setEnabled(bool on) override;
     bool isEnabled() const override;
 
-    std::chrono::milliseconds interval() const { return interval_; }
-    QThread::Priority priority() const { return priority_; }
+    std::chrono::milliseconds interval() const override { return interval_; }
+    QThread::Priority priority() const override { return priority_; }
     // Ticks handed to the handler so far.
     uint64_t ticks() const { return ticks_.load(); }
 

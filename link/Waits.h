@@ -64,6 +64,8 @@ public:
     void AwaitReply();
     // Until n countdown ticks have passed.
     void Pause(int32_t n);
+    // Makes sure tmrEndProg ticks, for a time-out kept outside the waits.
+    void StartCountdownTimer() { endProg_.setEnabled(true); }
     // Until `done` holds, without a limit (waits for the amplifier, not for an
     // exchange). Ends early only through cancellation.
     void SpinUntil(const std::function<bool()>& done);

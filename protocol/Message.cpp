@@ -196,20 +196,23 @@ uint16_t MessageIdOf(const MessageBuffer& rx) { return GetBe16(&rx[header::Id]);
 
 uint16_t SourceAddressOf(const MessageBuffer& rx) { return GetBe16(&rx[header::Source]); }
 
-Ident IdentOf(const MessageBuffer& rx)
+std::optional<DeviceInfoReply> ReadDeviceInfoReply(const MessageBuffer& rx, size_t length)
 {
-    Ident ident;
-    std::copy_n(&rx[deviceinfo::Ident], ident.size(), ident.begin());
-    return ident;
+    if (length < deviceinfo::Serial + kSerialByteCount)
+        return std::nullopt;
+    DeviceInfoReply reply;
+    reply.id = MessageIdOf(rx);
+    reply.sourceAddress = SourceAddressOf(rx);
+    std::copy_n(&rx[deviceinfo::Ident], reply.ident.size(), reply.ident.begin());
+    reply.serialBlank = std::all_of(&rx[deviceinfo::SerialTail], &rx[deviceinfo::SerialTail] + 4,
+                                    [](uint8_t b) { return b == 0xFF; });
+    return reply;
 }
 
-bool SerialIsBlank(const MessageBuffer& rx)
+bool VerifyAccepted(const MessageBuffer& rx, size_t length)
 {
-    return std::all_of(&rx[deviceinfo::SerialTail], &rx[deviceinfo::SerialTail] + 4,
-                       [](uint8_t b) { return b == 0xFF; });
+    return length > flash::VerifyResult && rx[flash::VerifyResult] == 1;
 }
-
-bool VerifyAccepted(const MessageBuffer& rx) { return rx[flash::VerifyResult] == 1; }
 
 std::string DecodeReplyText(const MessageBuffer& rx, size_t start, size_t count)
 {

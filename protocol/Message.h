@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -137,12 +138,25 @@ size_t BuildFlashBlock(HeaderState& hs, MessageBuffer& tx, uint32_t address,
 size_t BuildFlashVerify(HeaderState& hs, MessageBuffer& tx, uint16_t crc);
 size_t BuildFlashFinish(HeaderState& hs, MessageBuffer& tx, const Ident& ident);
 
-// Readers of a received message.
+// Readers of a received message. `length` is how many bytes of it came: a
+// field beyond it holds whatever an earlier, longer message left there and is
+// never taken as this message's word.
 uint16_t MessageIdOf(const MessageBuffer& rx);
 uint16_t SourceAddressOf(const MessageBuffer& rx);
-Ident IdentOf(const MessageBuffer& rx);            // bytes 28-45
-bool SerialIsBlank(const MessageBuffer& rx);       // bytes 42-45 all 0xFF
-bool VerifyAccepted(const MessageBuffer& rx);      // byte 26 == 1
+
+// What a device-information reply says of the amplifier.
+struct DeviceInfoReply {
+    uint16_t id = 0;              // message id, 0x0000 for a device-information reply
+    uint16_t sourceAddress = 0;   // bytes 6-7: the amplifier's own address
+    Ident ident{};                // bytes 28-45: serial-number byte count and serial number
+    bool serialBlank = false;     // the serial number ends in FF FF FF FF
+};
+// Nullopt when the message is too short to hold the serial number.
+std::optional<DeviceInfoReply> ReadDeviceInfoReply(const MessageBuffer& rx, size_t length);
+
+// The verification reply: byte 26 is 1 when the amplifier accepted the image; a
+// reply too short to hold it accepted nothing.
+bool VerifyAccepted(const MessageBuffer& rx, size_t length);
 
 // Every odd-offset byte of rx[start, start+count) that is neither 0 nor a space,
 // taken as a character. Even offsets (high bytes) are never looked at.

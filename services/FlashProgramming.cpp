@@ -35,7 +35,6 @@ ProgramResult ProgramAmplifier(LinkContext& ctx, SerialState& serial, const Firm
     if (!ctx.conn.DeviceOpen)
         throw EUsbError(kNoDeviceText);
     ResetLink(link, ctx.device());
-    link.SendState = 0;
 
     QueueDeviceInfoRequest(link, header, serial);
     ctx.mainPump.setEnabled(true);
@@ -43,18 +42,26 @@ ProgramResult ProgramAmplifier(LinkContext& ctx, SerialState& serial, const Firm
     ctx.waits.AwaitSent();
     ctx.waits.AwaitReply();
 
-    header.DestAddress = SourceAddressOf(link.RxMessage);
-    serial.DeviceIdent = IdentOf(link.RxMessage);
+    // A reply too short to hold the serial number tells nothing about the
+    // amplifier: the run ends as if none had come.
+    const std::optional<DeviceInfoReply> info = ReadDeviceInfoReply(link.RxMessage, link.ReplyLength());
+    if (!info)
+        throw EUsbError(kShortDeviceInfoText);
+    header.DestAddress = info->sourceAddress;
+    serial.DeviceIdent = info->ident;
     Ident identCopy = serial.DeviceIdent;
 
-    if (SerialIsBlank(link.RxMessage)) {
+    if (info->serialBlank) {
         ctx.log("Programming Serial number");
+        // The main pump sends it; whichever way the send ends, the service pump
+        // must not take a later acknowledgement for the end of an assignment.
+        struct ClearSerialSent {
+            LinkState& link;
+            ~ClearSerialSent() { link.SerialSent = SerialSending::None; }
+        } clear{link};
         QueueAssignSerial(link, header, serial, guid);
         std::copy(serial.DeviceIdent.begin() + 2, serial.DeviceIdent.end(), identCopy.begin() + 2);
         ctx.waits.AwaitSent();
-        // The main pump sent it; the service pump must not take a later
-        // acknowledgement for the end of an assignment of its own.
-        link.SerialSent = 0;
     } else {
         ctx.log("Amp has a Serial Number");
     }
@@ -82,7 +89,7 @@ ProgramResult ProgramAmplifier(LinkContext& ctx, SerialState& serial, const Firm
     ctx.waits.AwaitReply();
 
     ProgramResult result;
-    result.accepted = VerifyAccepted(link.RxMessage);
+    result.accepted = VerifyAccepted(link.RxMessage, link.ReplyLength());
     if (result.accepted) {
         link.QueueMessage(BuildFlashFinish(header, link.TxMessage, identCopy));
         if (hooks.finishQueued)

@@ -11,6 +11,7 @@
 namespace halvo {
 
 inline constexpr const char* kAbortText = "Abort Button was pressed";
+inline constexpr const char* kShortDeviceInfoText = "The device information reply holds no serial number";
 
 struct ProgrammingHooks {
     std::function<void(int position)> progress;        // ProgressBar1, 0 to 1000

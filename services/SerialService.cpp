@@ -23,7 +23,7 @@ std::optional<Guid> CreateGuid()
 
 void QueueDeviceInfoRequest(LinkState& link, HeaderState& header, SerialState& serial)
 {
-    serial.SerialStep = 0;
+    serial.SerialStep = SerialStepKind::Evaluate;
     link.QueueMessage(BuildDeviceInfoRequest(header, link.TxMessage));
 }
 
@@ -35,7 +35,7 @@ bool QueueAssignSerial(LinkState& link, HeaderState& header, SerialState& serial
     serial.NewSerial = *made;
     const size_t length = BuildAssignSerial(header, link.TxMessage, serial.DeviceIdent, serial.NewSerial);
     std::copy(serial.NewSerial.begin(), serial.NewSerial.end(), serial.DeviceIdent.begin() + 2);
-    link.SerialSent = 5;
+    link.SerialSent = SerialSending::Assignment;
     link.QueueMessage(length);
     return true;
 }
@@ -48,53 +48,98 @@ bool SerialService::Start()
         return false;
     }
     BeginExchange(ctx_);
+    // An arrival's version query that timed out leaves the main pump running;
+    // two pumps stepping one link would each take the other's statuses.
+    ctx_.mainPump.setEnabled(false);
     QueueDeviceInfoRequest(ctx_.link, ctx_.header, state_);
+    ctx_.waits.StartCountdownTimer();
+    ticksLeft_ = kTimeoutTicks;
+    running_ = true;
     tmrHid_.setEnabled(true);
     return true;
 }
 
 void SerialService::TmrHidTimer()
 {
+    LinkState& link = ctx_.link;
     if (abortPressed_) {
         tmrHid_.setEnabled(false);
-        ctx_.log("Serial number checking aborted");
+        ctx_.log(kSerialAbortedText);
     }
-    if (ServicePumpStep(ctx_.link, ctx_.device(), ctx_.conn.DeviceOpen)) {
+    const bool wasPending = link.SendPending;
+    if (ServicePumpStep(link, ctx_.device(), ctx_.conn.DeviceOpen)) {
         ctx_.log("Serial Number Programmed");
         tmrHid_.setEnabled(false);
+    } else if (wasPending && !link.SendPending) {
+        // The request went; its reply has the whole time-out of its own.
+        ticksLeft_ = kTimeoutTicks;
     }
-    if (ctx_.link.ReplyReady)
+    if (link.ReplyReady)
         AdvanceSerialService();
+    if (running_ && !tmrHid_.isEnabled())
+        Stop(nullptr);
 }
 
 void SerialService::AdvanceSerialService()
 {
     LinkState& link = ctx_.link;
-    const MessageBuffer& rx = link.RxMessage;
     switch (state_.SerialStep) {
-    case 0:
-        // A device-information reply stays ready for step 1 on the next tick; any
-        // other message is evaluated all the same, but step 1 then waits for the
-        // next incoming message.
-        if (MessageIdOf(rx) != MsgDeviceInfo)
+    case SerialStepKind::Evaluate: {
+        const std::optional<DeviceInfoReply> info = ReadDeviceInfoReply(link.RxMessage, link.ReplyLength());
+        if (!info) {
+            // Too short to hold a serial number: nothing to evaluate. The service
+            // waits on, within its time-out.
             link.ReplyReady = false;
-        ctx_.header.DestAddress = SourceAddressOf(rx);
-        if (SerialIsBlank(rx)) {
-            state_.DeviceIdent = IdentOf(rx);
+            break;
+        }
+        // A device-information reply stays ready for the assignment on the next
+        // tick; any other message is evaluated all the same, but the assignment
+        // then waits for the next incoming message.
+        if (info->id != MsgDeviceInfo)
+            link.ReplyReady = false;
+        ctx_.header.DestAddress = info->sourceAddress;
+        if (info->serialBlank) {
+            state_.DeviceIdent = info->ident;
             ctx_.log("Programming Serial Number");
-            state_.SerialStep = 1;
+            state_.SerialStep = SerialStepKind::Assign;
         } else {
             ctx_.log("Amplifier has a Serial Number");
             tmrHid_.setEnabled(false);
         }
         break;
-    case 1:
-        QueueAssignSerial(link, ctx_.header, state_, guid_);
+    }
+    case SerialStepKind::Assign:
+        if (QueueAssignSerial(link, ctx_.header, state_, guid_))
+            ticksLeft_ = kTimeoutTicks;
         link.ReplyReady = false;
         break;
-    default:
-        break;
     }
+}
+
+void SerialService::CountdownTick()
+{
+    if (running_ && ticksLeft_ > 0 && --ticksLeft_ == 0)
+        Stop(kSerialNoAnswerText);
+}
+
+void SerialService::ConnectionLost()
+{
+    if (running_)
+        Stop(kSerialRemovedText);
+}
+
+void SerialService::Stop(const char* logLine)
+{
+    if (!running_)
+        return;
+    running_ = false;
+    if (logLine != nullptr)
+        ctx_.log(logLine);
+    tmrHid_.setEnabled(false);
+    // An assignment that was not acknowledged is not in flight any more.
+    ctx_.link.SerialSent = SerialSending::None;
+    if (ended)
+        ended();
 }
 
 } // namespace halvo

@@ -11,8 +11,14 @@
 
 namespace halvo {
 
+// Where the service stands with the device-information reply.
+enum class SerialStepKind : int32_t {
+    Evaluate = 0,   // evaluate the device-information reply
+    Assign = 1,     // send the assignment
+};
+
 struct SerialState {
-    int32_t SerialStep = 0;   // 0 evaluate the device information, 1 send the assignment
+    SerialStepKind SerialStep = SerialStepKind::Evaluate;
     Guid NewSerial{};
     Ident DeviceIdent{};
 };
@@ -29,6 +35,10 @@ void QueueDeviceInfoRequest(LinkState& link, HeaderState& header, SerialState& s
 // no GUID could be made.
 bool QueueAssignSerial(LinkState& link, HeaderState& header, SerialState& serial, const GuidSource& guid);
 
+inline constexpr const char* kSerialAbortedText = "Serial number checking aborted";
+inline constexpr const char* kSerialNoAnswerText = "No answer from the amplifier, serial number checking stopped";
+inline constexpr const char* kSerialRemovedText = "Amplifier removed, serial number checking stopped";
+
 class SerialService {
 public:
     SerialService(LinkContext& ctx, TimerSwitch& tmrHid, SerialState& state, const bool& abortPressed,
@@ -37,21 +47,39 @@ public:
     {
     }
 
-    // With the amplifier found: checks its USB version, opens the connection and
-    // queues the device-information request; TmrHid does the rest. Returns false
-    // when the USB interface is too old and nothing was started.
+    // Called once whenever a started service ends, whichever way.
+    std::function<void()> ended;
+
+    // With the amplifier found: checks its USB version, opens the connection,
+    // stops the main pump (the two pumps share one link) and queues the
+    // device-information request; TmrHid does the rest. Returns false when the
+    // USB interface is too old and nothing was started.
     bool Start();
+    bool running() const { return running_; }
+
     // One tick of TmrHid: abort check, one link step, one service step.
     void TmrHidTimer();
     // One service step with a complete message in RxMessage.
     void AdvanceSerialService();
 
+    // A tick of tmrEndProg: the service has the link's time-out, four of these
+    // ticks for each message to be acknowledged and for each awaited reply.
+    void CountdownTick();
+    // The connection went (the amplifier, or any HID device, was removed).
+    void ConnectionLost();
+
+    static constexpr int32_t kTimeoutTicks = 4;
+
 private:
+    void Stop(const char* logLine);
+
     LinkContext& ctx_;
     TimerSwitch& tmrHid_;
     SerialState& state_;
     const bool& abortPressed_;
     GuidSource guid_;
+    bool running_ = false;
+    int32_t ticksLeft_ = 0;
 };
 
 } // namespace halvo

@@ -1,64 +1,78 @@
 #include "sim/SimController.h"
 
+#include "link/Reports.h"
+
+#include <algorithm>
+
 namespace halvo::sim {
 
 // ---------------------------------------------------------------------------
 // SimHidDevice
 
 SimHidDevice::SimHidDevice(std::shared_ptr<SimAmplifier> amp)
-    : amp_(std::move(amp))
+    : HidDevice({amp->manufacturer(), amp->product(), amp->usbSerial(), "simulated"}), amp_(std::move(amp))
 {
 }
 
-std::string SimHidDevice::manufacturer() const { return amp_->manufacturer(); }
-std::string SimHidDevice::product() const { return amp_->product(); }
-std::string SimHidDevice::serialNumber() const { return amp_->usbSerial(); }
-std::string SimHidDevice::location() const { return "simulated"; }
-
-bool SimHidDevice::open()
+bool SimHidDevice::offBus(std::string& error) const
 {
-    if (!attached_ || amp_->unplugged())
+    if (!amp_->unplugged())
         return false;
-    open_ = true;
+    error = "the amplifier is off the bus";
     return true;
 }
 
-void SimHidDevice::close() { open_ = false; }
-
-bool SimHidDevice::isOpen() const { return open_; }
-
-// A real handle talks only while it is open and its device is still on the bus.
-bool SimHidDevice::usable() const { return open_ && attached_ && !amp_->unplugged(); }
-
-bool SimHidDevice::getFeature(std::span<uint8_t> report)
+std::optional<HidDevice::OpenFailure> SimHidDevice::openHandle()
 {
-    return usable() && amp_->hostGetFeature(report);
+    if (amp_->unplugged())
+        return OpenFailure{"cannot open the simulated amplifier: it is off the bus", false};
+    return std::nullopt;
 }
 
-bool SimHidDevice::setFeature(std::span<const uint8_t> report)
+int SimHidDevice::getFeatureReport(std::span<uint8_t> report, std::string& error)
 {
-    return usable() && amp_->hostSetFeature(report);
+    if (offBus(error))
+        return -1;
+    if (!amp_->hostGetFeature(report)) {
+        error = "the amplifier stalled the request";
+        return -1;
+    }
+    return int(std::min(report.size(), kControlReportSize));
 }
 
-bool SimHidDevice::write(std::span<const uint8_t> report)
+int SimHidDevice::sendFeatureReport(std::span<const uint8_t> report, std::string& error)
 {
-    return usable() && amp_->hostWriteOutput(report);
+    if (offBus(error))
+        return -1;
+    if (!amp_->hostSetFeature(report)) {
+        error = "the amplifier stalled the request";
+        return -1;
+    }
+    return int(report.size());
 }
 
-ReadResult SimHidDevice::read(std::span<uint8_t> buffer)
+int SimHidDevice::writeReport(std::span<const uint8_t> report, std::string& error)
 {
-    if (!usable())
-        return ReadResult::Failed;
-    return amp_->hostReadInput(buffer) > 0 ? ReadResult::Report : ReadResult::NotYet;
+    if (offBus(error))
+        return -1;
+    if (!amp_->hostWriteOutput(report)) {
+        error = "the amplifier took no report";
+        return -1;
+    }
+    return int(report.size());
 }
 
-void SimHidDevice::flushQueue()
+int SimHidDevice::readReport(std::span<uint8_t> buffer, int, std::string& error)
 {
-    if (usable())
-        amp_->hostFlushInput();
+    if (offBus(error))
+        return -1;
+    return int(amp_->hostReadInput(buffer));
 }
 
-void SimHidDevice::detach() { attached_ = false; }
+void SimHidDevice::discardInput()
+{
+    amp_->hostFlushInput();
+}
 
 // ---------------------------------------------------------------------------
 // SimController
@@ -138,7 +152,7 @@ void SimController::removed(bool restart)
     std::weak_ptr<SimController*> self = self_;
     if (present_) {
         // The old object stays with whoever holds it, failing every call.
-        present_->detach();
+        present_->markGone();
         HidDevicePtr device = present_;
         present_.reset();
         checkedOut_ = false;

@@ -14,29 +14,21 @@ class SimHidDevice : public HidDevice {
 public:
     explicit SimHidDevice(std::shared_ptr<SimAmplifier> amp);
 
-    std::string manufacturer() const override;
-    std::string product() const override;
-    std::string serialNumber() const override;
-    std::string location() const override;
-    bool open() override;
-    void close() override;
-    bool isOpen() const override;
-    bool getFeature(std::span<uint8_t> report) override;
-    bool setFeature(std::span<const uint8_t> report) override;
-    bool write(std::span<const uint8_t> report) override;
-    ReadResult read(std::span<uint8_t> buffer) override;
-    void flushQueue() override;
-
-    // A device object stands for one attachment: once the amplifier has left the
-    // bus this object fails every call, and a new one is announced on return.
-    void detach();
-
 private:
-    std::shared_ptr<SimAmplifier> amp_;
-    bool open_ = false;
-    bool attached_ = true;
+    // A real handle talks only while its device is still on the bus; once the
+    // amplifier has left, this object stays gone and a new one is announced on
+    // its return.
+    std::optional<OpenFailure> openHandle() override;
+    void closeHandle() override {}
+    int getFeatureReport(std::span<uint8_t> report, std::string& error) override;
+    int sendFeatureReport(std::span<const uint8_t> report, std::string& error) override;
+    int writeReport(std::span<const uint8_t> report, std::string& error) override;
+    int readReport(std::span<uint8_t> buffer, int timeoutMs, std::string& error) override;
+    void discardInput() override;
 
-    bool usable() const;
+    bool offBus(std::string& error) const;
+
+    std::shared_ptr<SimAmplifier> amp_;
 };
 
 class SimController : public HidController {

@@ -4,6 +4,7 @@
 //
 //   halvo-bench-link [MESSAGES] [KNOBS]     (defaults: 1000, "1")
 
+#include "link/Clock.h"
 #include "link/Connection.h"
 #include "link/LinkPump.h"
 #include "link/QtGlue.h"
@@ -44,8 +45,8 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    QtScheduler scheduler(&app);
-    sim::SimController controller(*options, scheduler);
+    RealClock clock(&app);
+    sim::SimController controller(*options, clock);
     Connection conn(controller);
     controller.setEvents({[&](const HidDevicePtr& d) { conn.AmpDevice = d; conn.AmpFound = true; }, {}});
     controller.start();
@@ -55,7 +56,7 @@ int main(int argc, char** argv)
     TickTimer pump(std::chrono::milliseconds(1), QThread::HighestPriority,
                    [&] { MainPumpTick(link, conn.AmpDevice.get(), conn.DeviceOpen, {}); });
     Waits* waitsPtr = nullptr;
-    QtTimer endProg(1000, [&] { waitsPtr->tmrEndProgTimer(); });
+    QtTimer endProg(std::chrono::milliseconds(1000), QThread::LowestPriority, [&] { waitsPtr->tmrEndProgTimer(); });
     Waits waits(link, endProg, events);
     waitsPtr = &waits;
 

@@ -36,80 +36,46 @@ std::string ErrnoText(int err)
 // ---------------------------------------------------------------------------
 // HidapiDevice
 
-HidapiDevice::HidapiDevice(std::string path, std::string manufacturer, std::string product,
-                           std::string serialNumber)
-    : path_(std::move(path)),
-      manufacturer_(std::move(manufacturer)),
-      product_(std::move(product)),
-      serialNumber_(std::move(serialNumber))
-{
-}
+HidapiDevice::HidapiDevice(DeviceStrings strings) : HidDevice(std::move(strings)) {}
 
 HidapiDevice::~HidapiDevice()
 {
     close();
 }
 
-bool HidapiDevice::open()
+std::optional<HidDevice::OpenFailure> HidapiDevice::openHandle()
 {
-    if (gone_) {
-        lastError_ = "cannot open " + path_ + ": the device has been removed";
-        return false;
-    }
-    if (handle_ != nullptr)
-        return true;
-
-    permissionDenied_ = false;
+    const std::string& path = location();
     errno = 0;
-    handle_ = hid_open_path(path_.c_str());
+    handle_ = hid_open_path(path.c_str());
     const int openErrno = errno;
-    if (handle_ != nullptr) {
-        lastError_.clear();
-        return true;
-    }
+    if (handle_ != nullptr)
+        return std::nullopt;
 
     // hidapi keeps only a text, and may have overwritten errno on its way out
     // (it reads sysfs after the open fails); a plain open of the node tells a
     // refused permission apart from everything else.
-    std::string text = Utf8(hid_error(nullptr));
-    const int probe = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    const std::string text = Utf8(hid_error(nullptr));
+    const int probe = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
     const int probeErrno = probe < 0 ? errno : 0;
     if (probe >= 0)
         ::close(probe);
-    permissionDenied_ = openErrno == EACCES || probeErrno == EACCES;
 
-    lastError_ = "cannot open " + path_ + ": " + (text.empty() ? "hid_open_path failed" : text);
+    OpenFailure failure;
+    failure.permissionDenied = openErrno == EACCES || probeErrno == EACCES;
+    failure.text = "cannot open " + path + ": " + (text.empty() ? "hid_open_path failed" : text);
     const int shown = probeErrno != 0 ? probeErrno : openErrno;
     if (shown != 0)
-        lastError_ += " (" + ErrnoText(shown) + ")";
-    return false;
+        failure.text += " (" + ErrnoText(shown) + ")";
+    return failure;
 }
 
-void HidapiDevice::close()
+void HidapiDevice::closeHandle()
 {
     if (handle_ != nullptr) {
         hid_close(handle_);
         handle_ = nullptr;
     }
-}
-
-void HidapiDevice::markGone()
-{
-    gone_ = true;
-    close();
-}
-
-bool HidapiDevice::usable(const char* what)
-{
-    if (gone_) {
-        lastError_ = std::string(what) + " on " + path_ + ": the device has been removed";
-        return false;
-    }
-    if (handle_ == nullptr) {
-        lastError_ = std::string(what) + " on " + path_ + ": the device is not open";
-        return false;
-    }
-    return true;
 }
 
 std::string HidapiDevice::handleError() const
@@ -118,106 +84,36 @@ std::string HidapiDevice::handleError() const
     return text.empty() ? std::string("no reason given") : text;
 }
 
-bool HidapiDevice::getFeature(std::span<uint8_t> report)
+int HidapiDevice::getFeatureReport(std::span<uint8_t> report, std::string& error)
 {
-    if (!usable("feature read"))
-        return false;
-    if (report.empty()) {
-        lastError_ = "feature read: empty buffer";
-        return false;
-    }
     const int got = hid_get_feature_report(handle_, report.data(), report.size());
-    if (got < 0) {
-        lastError_ = "feature read of report " + std::to_string(report[0]) +
-                     " failed: " + handleError();
-        return false;
-    }
-    if (static_cast<size_t>(got) < report.size()) {
-        lastError_ = "short feature read: " + std::to_string(got) + " of " +
-                     std::to_string(report.size()) + " bytes";
-        return false;
-    }
-    return true;
+    if (got < 0)
+        error = handleError();
+    return got;
 }
 
-bool HidapiDevice::setFeature(std::span<const uint8_t> report)
+int HidapiDevice::sendFeatureReport(std::span<const uint8_t> report, std::string& error)
 {
-    if (!usable("feature write"))
-        return false;
-    if (report.empty()) {
-        lastError_ = "feature write: empty buffer";
-        return false;
-    }
     const int sent = hid_send_feature_report(handle_, report.data(), report.size());
-    if (sent < 0) {
-        lastError_ = "feature write of report " + std::to_string(report[0]) +
-                     " failed: " + handleError();
-        return false;
-    }
-    if (static_cast<size_t>(sent) != report.size()) {
-        lastError_ = "short feature write: " + std::to_string(sent) + " of " +
-                     std::to_string(report.size()) + " bytes";
-        return false;
-    }
-    return true;
+    if (sent < 0)
+        error = handleError();
+    return sent;
 }
 
-bool HidapiDevice::write(std::span<const uint8_t> report)
+int HidapiDevice::writeReport(std::span<const uint8_t> report, std::string& error)
 {
-    if (!usable("output write"))
-        return false;
-    if (report.empty()) {
-        lastError_ = "output write: empty buffer";
-        return false;
-    }
     const int sent = hid_write(handle_, report.data(), report.size());
-    if (sent < 0) {
-        lastError_ = "output write of report " + std::to_string(report[0]) +
-                     " failed: " + handleError();
-        return false;
-    }
-    if (static_cast<size_t>(sent) != report.size()) {
-        lastError_ = "short output write: " + std::to_string(sent) + " of " +
-                     std::to_string(report.size()) + " bytes";
-        return false;
-    }
-    return true;
+    if (sent < 0)
+        error = handleError();
+    return sent;
 }
 
-ReadResult HidapiDevice::read(std::span<uint8_t> buffer)
+int HidapiDevice::readReport(std::span<uint8_t> buffer, int timeoutMs, std::string& error)
 {
-    if (!usable("input read"))
-        return ReadResult::Failed;
-    if (buffer.empty()) {
-        lastError_ = "input read: empty buffer";
-        return ReadResult::Failed;
-    }
-    const int got = hid_read_timeout(handle_, buffer.data(), buffer.size(), kReadWaitMs);
-    if (got > 0)
-        return ReadResult::Report;
-    if (got == 0)
-        return ReadResult::NotYet;
-    lastError_ = "input read failed: " + handleError();
-    return ReadResult::Failed;
-}
-
-void HidapiDevice::flushQueue()
-{
-    if (!usable("flush"))
-        return;
-    // Input reports are at most 64 bytes; the spare room keeps a longer one
-    // from being split into what would look like two.
-    uint8_t scratch[256];
-    for (int i = 0; i < kFlushLimit; ++i) {
-        const int got = hid_read_timeout(handle_, scratch, sizeof scratch, 0);
-        if (got == 0)
-            return;
-        if (got < 0) {
-            lastError_ = "flush failed: " + handleError();
-            return;
-        }
-    }
-    lastError_ = "flush stopped after " + std::to_string(kFlushLimit) + " reports";
+    const int got = hid_read_timeout(handle_, buffer.data(), buffer.size(), timeoutMs);
+    if (got < 0)
+        error = handleError();
+    return got;
 }
 
 // ---------------------------------------------------------------------------
@@ -332,7 +228,7 @@ void HidapiController::rescan(const std::vector<std::string>& removedNodes)
         });
         if (known)
             continue;
-        auto device = std::make_shared<HidapiDevice>(f.path, f.manufacturer, f.product, f.serial);
+        auto device = std::make_shared<HidapiDevice>(DeviceStrings{f.manufacturer, f.product, f.serial, f.path});
         devices_.push_back(device);
         added.push_back(std::move(device));
     }
@@ -383,12 +279,10 @@ HidDevicePtr HidapiController::checkOutByProductName(const std::string& product)
 
 void HidapiController::checkIn(HidDevicePtr& device)
 {
-    if (auto own = std::dynamic_pointer_cast<HidapiDevice>(device)) {
-        own->close();
-        own->checkedOut_ = false;
-    } else if (device) {
+    if (device)
         device->close();
-    }
+    if (auto own = std::dynamic_pointer_cast<HidapiDevice>(device))
+        own->checkedOut_ = false;
     device.reset();
 }
 

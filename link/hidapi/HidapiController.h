@@ -21,64 +21,30 @@ namespace halvo {
 
 class HidapiDevice : public HidDevice {
 public:
-    HidapiDevice(std::string path, std::string manufacturer, std::string product,
-                 std::string serialNumber);
+    // `strings.location` is the hidraw node, e.g. "/dev/hidraw3": the name a
+    // permission hint must give.
+    explicit HidapiDevice(DeviceStrings strings);
     ~HidapiDevice() override;
-    HidapiDevice(const HidapiDevice&) = delete;
-    HidapiDevice& operator=(const HidapiDevice&) = delete;
-
-    std::string manufacturer() const override { return manufacturer_; }
-    std::string product() const override { return product_; }
-    std::string serialNumber() const override { return serialNumber_; }
-    // The hidraw node, e.g. "/dev/hidraw3": the name a permission hint must give.
-    std::string location() const override { return path_; }
-
-    // hid_open_path on the node. On failure lastError() holds hidapi's text and
-    // errno, and permissionDenied() is true when the node refused us (EACCES),
-    // which is what a missing udev rule looks like. Opening an open device is a
-    // no-op that succeeds.
-    bool open() override;
-    void close() override;
-    bool isOpen() const override { return handle_ != nullptr; }
-    bool permissionDenied() const override { return permissionDenied_; }
-    std::string lastError() const override { return lastError_; }
-
-    // hidraw hands back the report including its id byte; a read that brings
-    // fewer bytes than `report` holds is refused and named in lastError().
-    bool getFeature(std::span<uint8_t> report) override;
-    // True only when hidraw took the whole report.
-    bool setFeature(std::span<const uint8_t> report) override;
-    // True only when hidraw took the whole report.
-    bool write(std::span<const uint8_t> report) override;
-    // Waits at most kReadWaitMs for one input report.
-    ReadResult read(std::span<uint8_t> buffer) override;
-    // Reads and drops what is queued on the handle, at most kFlushLimit reports
-    // (more than the kernel keeps per reader), so a device that never stops
-    // sending cannot hold the caller.
-    void flushQueue() override;
-
-    // The node has left the system: closes the handle; every later call fails.
-    void markGone();
-    bool gone() const { return gone_; }
-
-    static constexpr int kReadWaitMs = 2;
-    static constexpr int kFlushLimit = 256;
 
 private:
-    bool usable(const char* what);
-    std::string handleError() const;
-
-    std::string path_;
-    std::string manufacturer_;
-    std::string product_;
-    std::string serialNumber_;
-    hid_device_* handle_ = nullptr;
-    bool gone_ = false;
-    bool permissionDenied_ = false;
-    std::string lastError_;
-
     friend class HidapiController;
     bool checkedOut_ = false;
+
+    // hid_open_path on the node. On failure the text holds hidapi's and errno,
+    // and a refused permission (EACCES) is told apart: that is what a missing
+    // udev rule looks like.
+    std::optional<OpenFailure> openHandle() override;
+    void closeHandle() override;
+    // hidraw hands back a feature report with its id byte, and says how many
+    // bytes came.
+    int getFeatureReport(std::span<uint8_t> report, std::string& error) override;
+    int sendFeatureReport(std::span<const uint8_t> report, std::string& error) override;
+    int writeReport(std::span<const uint8_t> report, std::string& error) override;
+    int readReport(std::span<uint8_t> buffer, int timeoutMs, std::string& error) override;
+
+    std::string handleError() const;
+
+    hid_device_* handle_ = nullptr;
 };
 
 class HidapiController : public QObject, public HidController {

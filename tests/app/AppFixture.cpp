@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QPlainTextEdit>
 #include <QSaveFile>
+#include <QTimer>
 
 #include "protocol/ByteOrder.h"
 
@@ -27,9 +28,11 @@ void AppTest::TearDown()
         form->close();
         RunFor(10);
     }
+    // The window's timers belong to the clock: the window goes first.
     form.reset();
     controller.reset();
-    scheduler.reset();
+    virtualClock = nullptr;
+    clock.reset();
     QDir::setCurrent(oldCwd);
 }
 
@@ -38,33 +41,58 @@ void AppTest::Start(const std::string& knobs, const QStringList& args)
     std::string error;
     auto options = sim::SimOptions::Parse(knobs, &error);
     ASSERT_TRUE(options) << error;
-    scheduler = std::make_unique<QtScheduler>(&context);
-    controller = std::make_unique<sim::SimController>(*options, *scheduler);
+    form.reset();
+    controller.reset();
+    if (!clock) {
+        if (realTime) {
+            clock = std::make_unique<RealClock>(&context);
+        } else {
+            auto v = std::make_unique<VirtualClock>();
+            virtualClock = v.get();
+            clock = std::move(v);
+        }
+    }
+    Clock& c = *clock;
+    controller = std::make_unique<sim::SimController>(*options, c, [&c] { return c.now(); });
     QStringList arguments{QStringLiteral("halvo-loader")};
     arguments += args;
-    form = std::make_unique<TForm1>(*controller, dialogs, arguments);
+    startedAt = clock->now();
+    form = std::make_unique<TForm1>(c, *controller, dialogs, arguments);
     form->show();
     controller->start();
 }
 
+int64_t AppTest::ElapsedMs() const
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - startedAt).count();
+}
+
 bool AppTest::RunUntil(const std::function<bool()>& done, int timeoutMs)
 {
-    QElapsedTimer clock;
-    clock.start();
+    // A real timer wakes a loop that would otherwise wait for an event that
+    // never comes, so that the bounds below are looked at.
+    QTimer wake;
+    wake.start(50);
+    QElapsedTimer real;
+    real.start();
+    const int64_t start = clock ? ElapsedMs() : 0;
+    const int realLimitMs = virtualClock ? std::max(timeoutMs, 60000) : timeoutMs;
     while (!done()) {
-        if (clock.elapsed() > timeoutMs)
+        if ((clock && ElapsedMs() - start > timeoutMs) || real.elapsed() > realLimitMs)
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
 
 void AppTest::RunFor(int ms)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    RunUntil([] { return false; }, ms);
+}
+
+bool AppTest::WaitForArrival(int timeoutMs)
+{
+    return RunUntil([this] { return form->conn.AmpFound && !form->exchangeRunning(); }, timeoutMs);
 }
 
 bool AppTest::RunUntilClosed(int timeoutMs)

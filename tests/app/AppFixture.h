@@ -1,11 +1,13 @@
 #pragma once
-// Whole-program tests: a real TForm1 on Qt's offscreen platform, with its real
-// timers, against the simulated amplifier; dialogs are answered by the test.
+// Whole-program tests: a real TForm1 on Qt's offscreen platform against the
+// simulated amplifier, on virtual time unless a test asks for the machine's
+// own; dialogs are answered by the test.
 
 #include "app/Dialogs.h"
 #include "app/Loader1.h"
 #include "link/QtGlue.h"
 #include "sim/SimController.h"
+#include "tests/support/VirtualClock.h"
 #include "tools/SampleFirmware.h"
 
 #include <QLineEdit>
@@ -55,12 +57,18 @@ protected:
     // Creates the window with these knobs and command-line arguments (after the
     // program name), shows it and lets the controller announce the amplifier.
     void Start(const std::string& knobs, const QStringList& args = {});
-    // Runs the event loop until `done` holds or `timeoutMs` passed; false on time-out.
+    // Runs the event loop until `done` holds or `timeoutMs` passed on the test's
+    // clock; false on time-out. A virtual-time test also gives up after a minute
+    // of the machine's time in which nothing happened.
     bool RunUntil(const std::function<bool()>& done, int timeoutMs);
     // Runs the event loop for a while.
     void RunFor(int ms);
     // Until the window has closed itself (batch mode).
     bool RunUntilClosed(int timeoutMs);
+    // Milliseconds on the test's clock since the window was made.
+    int64_t ElapsedMs() const;
+    // Until the amplifier has arrived and its version query has ended.
+    bool WaitForArrival(int timeoutMs = 8000);
 
     // A firmware file in the working folder; returns its path.
     QString WriteFirmware(const QString& name, const SampleFirmwareOptions& options = {});
@@ -75,9 +83,14 @@ protected:
     // The messages the amplifier received with this id, whole.
     std::vector<std::vector<uint8_t>> Received(uint16_t id);
 
+    // Set before Start() for a test that must run on the machine's time.
+    bool realTime = false;
+
     QTemporaryDir dir;
     QString oldCwd;
-    std::unique_ptr<QtScheduler> scheduler;
+    std::unique_ptr<Clock> clock;
+    VirtualClock* virtualClock = nullptr;   // the clock, when virtual
+    std::chrono::steady_clock::time_point startedAt;
     std::unique_ptr<sim::SimController> controller;
     ScriptedDialogs dialogs;
     std::unique_ptr<TForm1> form;

@@ -123,7 +123,7 @@ TEST_F(ProgrammingTest, BlankSerialIsAssignedOnTheWayAndCarriedInTheFinish)
     const std::vector<uint8_t> carried(finish[0].begin() + 27, finish[0].begin() + 43);
     EXPECT_EQ(carried, std::vector<uint8_t>(Amp().serialNumber().begin(), Amp().serialNumber().end()));
     EXPECT_NE(carried, std::vector<uint8_t>(16, 0xFF));
-    EXPECT_EQ(form->link.SerialSent, 0);
+    EXPECT_EQ(form->link.SerialSent, SerialSending::None);
 }
 
 TEST_F(ProgrammingTest, RejectedImageIsAFailure)
@@ -300,8 +300,10 @@ TEST_F(ProgrammingTest, OldUsbInterfaceRefusesSRecordsOnTheUpgradePath)
     // The refused upgrade leaves the Load button waiting for the amplifier's
     // return, which never comes; Abort ends that wait.
     int32_t resultBeforeAbort = 0;
-    QTimer::singleShot(1500, &context, [&] {
+    QString pendingBeforeAbort;
+    clock->post(1500, [&] {
         resultBeforeAbort = form->batch.ResultCode;
+        pendingBeforeAbort = form->PendingFileName;
         form->btnAbort->click();
     });
     ClickLoad(file);
@@ -310,7 +312,9 @@ TEST_F(ProgrammingTest, OldUsbInterfaceRefusesSRecordsOnTheUpgradePath)
               (std::vector<QString>{QStringLiteral("Firmware does not Support S-Record format, use Intel Hex file.")}));
     EXPECT_TRUE(LogHas("Checksum error, try again"));
     EXPECT_EQ(resultBeforeAbort, -2);
-    EXPECT_EQ(form->PendingFileName, file);
+    EXPECT_EQ(pendingBeforeAbort, file);
+    // Abort ended the two passes: the next click starts over, with the dialog.
+    EXPECT_TRUE(form->PendingFileName.isEmpty());
     EXPECT_EQ(Amp().counters().byId.count(MsgDeviceInfo), 0u);
 }
 

@@ -44,7 +44,7 @@ TEST_F(SerialServiceTest, BlankSerialGetsAFreshOne)
     EXPECT_EQ(std::vector<uint8_t>(form->serial.DeviceIdent.begin() + 2, form->serial.DeviceIdent.end()), fresh);
     EXPECT_EQ(std::vector<uint8_t>(Amp().serialNumber().begin(), Amp().serialNumber().end()), fresh);
     EXPECT_EQ(form->header.DestAddress, 0x1234);
-    EXPECT_EQ(form->link.SerialSent, 0);
+    EXPECT_EQ(form->link.SerialSent, SerialSending::None);
 }
 
 TEST_F(SerialServiceTest, SetSerialIsLeftAlone)
@@ -91,7 +91,7 @@ TEST_F(SerialServiceTest, WaitsForTheAmplifierToArrive)
     Start("absent,amp-serial=blank");
     bool enabledBeforeArrival = true;
     // The service waits inside the event loop: the amplifier arrives from there.
-    QTimer::singleShot(300, &context, [&] {
+    clock->post(300, [&] {
         enabledBeforeArrival = form->TmrHid().isEnabled();
         controller->plug();
     });

@@ -77,8 +77,9 @@ TEST_F(AppTest, TimersAndStartValues)
     EXPECT_EQ(form->JvThreadTimer1().interval(), std::chrono::milliseconds(1));
     EXPECT_EQ(form->JvThreadTimer1().priority(), QThread::HighestPriority);
     EXPECT_EQ(form->TmrHid().interval(), std::chrono::milliseconds(1));
-    EXPECT_EQ(form->tmrEndProg().interval(), 1000);
-    EXPECT_EQ(form->Timer1().interval(), 200);
+    EXPECT_EQ(form->tmrEndProg().interval(), std::chrono::milliseconds(1000));
+    EXPECT_EQ(form->tmrEndProg().priority(), QThread::LowestPriority);
+    EXPECT_EQ(form->Timer1().interval(), std::chrono::milliseconds(200));
     EXPECT_FALSE(form->JvThreadTimer1().isEnabled());
     EXPECT_FALSE(form->TmrHid().isEnabled());
     EXPECT_FALSE(form->tmrEndProg().isEnabled());

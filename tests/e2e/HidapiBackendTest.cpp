@@ -96,16 +96,16 @@ protected:
         emu.reset();
     }
 
-    std::shared_ptr<HidapiDevice> Opened(const HidDevicePtr& device)
+    HidDevicePtr Opened(const HidDevicePtr& device)
     {
-        auto own = std::dynamic_pointer_cast<HidapiDevice>(device);
-        EXPECT_TRUE(own && own->open()) << (own ? own->lastError() : "not a hidapi device");
-        return own;
+        EXPECT_TRUE(std::dynamic_pointer_cast<HidapiDevice>(device)) << "not a hidapi device";
+        EXPECT_TRUE(device->open()) << device->lastError();
+        return device;
     }
 
     // Takes the announcement the amplifier made, as the host's pump does: reads
     // status 3 and answers it with LinkAccept. False when no announcement stands.
-    static bool AcceptAnnouncement(HidapiDevice& device)
+    static bool AcceptAnnouncement(HidDevice& device)
     {
         std::array<uint8_t, kControlReportSize> s{kControlReportId};
         if (!device.getFeature(s) || s[1] != LinkStart)
@@ -250,14 +250,14 @@ TEST_F(HidapiOnEmulatedNode, ManyExchangesInARowStayInStep)
         for (int i = 0; i < kPieces; ++i) {
             ASSERT_TRUE(device->write(piece)) << device->lastError();
             ReadResult r;
-            while ((r = device->read(input)) == ReadResult::NotYet) {
+            while ((r = device->read(input).result) == ReadResult::NotYet) {
             }
             ASSERT_EQ(r, ReadResult::Report) << device->lastError();
             EXPECT_EQ(input[piece::Index], i);
             EXPECT_EQ(input[piece::Data], uint8_t(round));
             ++readsDone;
         }
-        EXPECT_EQ(device->read(input), ReadResult::NotYet) << "a fifth piece";
+        EXPECT_EQ(device->read(input).result, ReadResult::NotYet) << "a fifth piece";
         ASSERT_TRUE(device->getFeature(s));
         EXPECT_EQ(s[1], LinkEnd);
         std::array<uint8_t, kControlReportSize> ack{kControlReportId, LinkAck, s[2], s[3],
@@ -276,7 +276,7 @@ TEST_F(HidapiOnEmulatedNode, InputReportsComeOnePerReadAndFlushDrainsThem)
     auto device = Opened(arrived.front());
     ASSERT_TRUE(device);
     std::array<uint8_t, kMainReadSize> buffer{};
-    EXPECT_EQ(device->read(buffer), ReadResult::NotYet) << "nothing queued yet";
+    EXPECT_EQ(device->read(buffer).result, ReadResult::NotYet) << "nothing queued yet";
 
     // A 200-byte message is offered as four input reports once it is accepted.
     std::vector<uint8_t> message(200);
@@ -291,7 +291,7 @@ TEST_F(HidapiOnEmulatedNode, InputReportsComeOnePerReadAndFlushDrainsThem)
 
     // The first read brings exactly the first report, not the stream's rest.
     buffer.fill(0xEE);
-    ASSERT_EQ(device->read(buffer), ReadResult::Report) << device->lastError();
+    ASSERT_EQ(device->read(buffer).result, ReadResult::Report) << device->lastError();
     EXPECT_EQ(buffer[0], kInputReportId);
     EXPECT_EQ(buffer[piece::Index], 0);
     EXPECT_EQ(buffer[piece::Length], 58);
@@ -302,7 +302,7 @@ TEST_F(HidapiOnEmulatedNode, InputReportsComeOnePerReadAndFlushDrainsThem)
     emu->withAmplifier([&](sim::SimAmplifier& a) { pending = a.pendingInputReports(); });
     EXPECT_EQ(pending, 0u);
     EXPECT_EQ(device->lastError(), "");
-    EXPECT_EQ(device->read(buffer), ReadResult::NotYet) << "the flush left nothing behind";
+    EXPECT_EQ(device->read(buffer).result, ReadResult::NotYet) << "the flush left nothing behind";
 }
 
 TEST_F(HidapiOnEmulatedNode, RemovalIsSeenThroughUdevAndTheArrivalAgainIsANewDevice)
@@ -327,7 +327,7 @@ TEST_F(HidapiOnEmulatedNode, RemovalIsSeenThroughUdevAndTheArrivalAgainIsANewDev
     EXPECT_NE(device->lastError().find("removed"), std::string::npos) << device->lastError();
     EXPECT_FALSE(device->setFeature(report));
     EXPECT_FALSE(device->write(std::array<uint8_t, kDataReportSize>{kOutputReportId}));
-    EXPECT_EQ(device->read(input), ReadResult::Failed);
+    EXPECT_EQ(device->read(input).result, ReadResult::Failed);
     EXPECT_FALSE(device->open());
     EXPECT_EQ(controller->checkOutByProductName(kProduct), nullptr);
     controller->checkIn(held);
@@ -354,7 +354,7 @@ TEST_F(HidapiOnEmulatedNode, AHandleOnTheOldNodeFailsEvenBeforeTheRemovalIsDeliv
     EXPECT_FALSE(device->getFeature(report));
     EXPECT_NE(device->lastError().find("feature read of report 3 failed"), std::string::npos)
         << device->lastError();
-    EXPECT_EQ(device->read(input), ReadResult::Failed) << "a hung-up node is an error, not quiet";
+    EXPECT_EQ(device->read(input).result, ReadResult::Failed) << "a hung-up node is an error, not quiet";
 }
 
 // Opens a node in a child process that runs as another user: root opens any
@@ -376,7 +376,7 @@ OpenOutcome OpenAsUser(const std::string& node, uid_t uid)
         if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
             setresuid(uid, uid, uid) != 0)
             _exit(2);
-        HidapiDevice device(node, "", "", "");
+        HidapiDevice device(DeviceStrings{"", "", "", node});
         const bool opened = device.open();
         std::string msg = std::string(opened ? "1" : "0") + (device.permissionDenied() ? "1" : "0") +
                           device.lastError();

@@ -9,18 +9,13 @@
 namespace halvo {
 namespace {
 
+// A node as the controller lists it: closed until the program opens it.
 class NodeDevice : public test::FakeHidDevice {
 public:
-    bool refuse = false;
-    int opens = 0;
-    bool open() override
+    explicit NodeDevice(const std::string& product = "Ver 1.005")
+        : FakeHidDevice(false, {"HALVO", product, "", "/dev/hidraw7"})
     {
-        ++opens;
-        return !refuse && test::FakeHidDevice::open();
     }
-    std::string location() const override { return "/dev/hidraw7"; }
-    bool permissionDenied() const override { return refuse; }
-    std::string lastError() const override { return refuse ? "Permission denied (errno 13)" : ""; }
 };
 
 class OneDeviceController : public HidController {
@@ -74,11 +69,8 @@ TEST(ConnectionTest, ProductStringMustMatchExactly)
 {
     // The announced amplifier says "Ver 1.005"; the controller's only device
     // differs in letter case, so nothing is handed out.
-    struct Renamed : NodeDevice {
-        std::string product() const override { return "ver 1.005"; }
-    };
     OneDeviceController controller;
-    controller.device = std::make_shared<Renamed>();
+    controller.device = std::make_shared<NodeDevice>("ver 1.005");
     Connection conn(controller);
     conn.AmpDevice = std::make_shared<test::FakeHidDevice>();
     EXPECT_EQ(conn.OpenConnection(), Connection::OpenOutcome::NoDevice);
@@ -89,7 +81,7 @@ TEST(ConnectionTest, ProductStringMustMatchExactly)
 TEST(ConnectionTest, RefusedNodeIsNamedWithTheUdevRule)
 {
     OneDeviceController controller;
-    controller.device->refuse = true;
+    controller.device->refuseOpen = true;
     Connection conn(controller);
     conn.AmpDevice = controller.device;
     EXPECT_EQ(conn.OpenConnection(), Connection::OpenOutcome::OpenFailed);
@@ -101,7 +93,7 @@ TEST(ConnectionTest, RefusedNodeIsNamedWithTheUdevRule)
     // Still known, and handed back, so the next exchange can try again.
     EXPECT_EQ(conn.AmpDevice, controller.device);
     EXPECT_FALSE(controller.out);
-    controller.device->refuse = false;
+    controller.device->refuseOpen = false;
     EXPECT_EQ(conn.OpenConnection(), Connection::OpenOutcome::Opened);
     EXPECT_TRUE(conn.OpenFailureText().empty());
 }
@@ -113,7 +105,9 @@ TEST(UsbVersionTest, CharactersFiveToNineWithAPointWhateverTheLocale)
     };
     for (const auto& [text, value] : good)
         EXPECT_FLOAT_EQ(ParseUsbVersion(text), value) << text;
-    for (const char* bad : {"Ver", "Ver ", "Ver 1,005", "Ver x.yz", "Ver 1.0.5", "Ver -"})
+    // A number that is not finite is no version either.
+    for (const char* bad : {"Ver", "Ver ", "Ver 1,005", "Ver x.yz", "Ver 1.0.5", "Ver -", "Ver nan", "Ver inf",
+                            "Ver -inf", "Ver NAN", "Ver infin"})
         EXPECT_THROW(ParseUsbVersion(bad), EConvertError) << bad;
 }
 

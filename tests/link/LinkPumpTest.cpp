@@ -45,7 +45,7 @@ TEST_F(MainPumpTest, NormalSendTakesFiveTicks)
 
     dev.statuses.push_back(Status(LinkAccept));
     Tick(); // accept seen
-    EXPECT_EQ(link.SendState, 2);
+    EXPECT_EQ(link.SendState, SendStep::Pieces);
     EXPECT_TRUE(dev.outputs.empty());
 
     Tick(); // both pieces in one tick
@@ -64,7 +64,7 @@ TEST_F(MainPumpTest, NormalSendTakesFiveTicks)
     dev.statuses.push_back(Status(LinkAck));
     Tick();
     EXPECT_FALSE(link.SendPending);
-    EXPECT_EQ(link.SendState, 0);
+    EXPECT_EQ(link.SendState, SendStep::Announce);
     EXPECT_EQ(dev.flushes, 5); // every successful poll flushes
 }
 
@@ -75,12 +75,12 @@ TEST_F(MainPumpTest, BusyBacksOffFiveTicksThenAnnouncesAgainWithTheSameTag)
     Tick();                                              // tick 1: LinkStart
     dev.statuses.push_back(Status(LinkAccept, 0, 1));    // accept, but busy
     Tick();                                              // tick T = 2
-    EXPECT_EQ(link.SendState, 5);
+    EXPECT_EQ(link.SendState, SendStep::BackOff);
     for (int t = 3; t <= 7; ++t) {
         Tick();
         EXPECT_EQ(dev.commands.size(), 1u) << "tick " << t;
     }
-    EXPECT_EQ(link.SendState, 0);
+    EXPECT_EQ(link.SendState, SendStep::Announce);
     Tick(); // tick T + 6
     ASSERT_EQ(dev.commands.size(), 2u);
     EXPECT_EQ(dev.commands[1][1], LinkStart);
@@ -101,8 +101,8 @@ TEST_F(MainPumpTest, BusyStatusStaysVisibleToTheReceiveMachine)
     Tick();
     dev.statuses.push_back(Status(LinkStart, 30, 1)); // an announcement with byte 7 = 1
     Tick();
-    EXPECT_EQ(link.SendState, 5);
-    EXPECT_EQ(link.ReceiveState, 1);
+    EXPECT_EQ(link.SendState, SendStep::BackOff);
+    EXPECT_EQ(link.ReceiveState, ReceiveStep::Pieces);
     EXPECT_EQ(dev.commands.back()[1], LinkAccept);
 }
 
@@ -112,9 +112,9 @@ TEST_F(MainPumpTest, AnnouncementWhileWaitingForAcceptIsConsumed)
     Tick();
     dev.statuses.push_back(Status(LinkStart, 40, 9));
     Tick();
-    EXPECT_EQ(link.ReceiveState, 0);
+    EXPECT_EQ(link.ReceiveState, ReceiveStep::Idle);
     EXPECT_EQ(dev.commandCodes(), (std::vector<uint8_t>{LinkStart}));
-    EXPECT_EQ(link.SendState, 1);
+    EXPECT_EQ(link.SendState, SendStep::AwaitAccept);
 }
 
 TEST_F(MainPumpTest, AnnouncementWhileWaitingForAckIsReceived)
@@ -127,7 +127,7 @@ TEST_F(MainPumpTest, AnnouncementWhileWaitingForAckIsReceived)
     Tick(); // LinkEnd, now waiting for LinkAck
     dev.statuses.push_back(Status(LinkStart, 40, 9, 0xAA, 0xBB));
     Tick();
-    EXPECT_EQ(link.ReceiveState, 1);
+    EXPECT_EQ(link.ReceiveState, ReceiveStep::Pieces);
     const auto& accept = dev.commands.back();
     EXPECT_EQ(accept[1], LinkAccept);
     EXPECT_EQ(GetLe16(&accept[2]), 40);
@@ -141,15 +141,15 @@ TEST_F(MainPumpTest, IncomingMessageOfFiftyEightBytesEndsWithAnEmptyPiece)
 {
     dev.statuses.push_back(Status(LinkStart, 58, 3));
     Tick();
-    ASSERT_EQ(link.ReceiveState, 1);
+    ASSERT_EQ(link.ReceiveState, ReceiveStep::Pieces);
     const int pollsBefore = dev.statusReads;
     dev.inputs.push_back(InputPiece(58, std::vector<uint8_t>(58, 0x11)));
     dev.inputs.push_back(InputPiece(0, {}));
     Tick();
-    EXPECT_EQ(link.ReceiveState, 1);
+    EXPECT_EQ(link.ReceiveState, ReceiveStep::Pieces);
     EXPECT_EQ(dev.lastReadSize, kMainReadSize);
     Tick();
-    EXPECT_EQ(link.ReceiveState, 2);
+    EXPECT_EQ(link.ReceiveState, ReceiveStep::AwaitEnd);
     EXPECT_EQ(dev.statusReads, pollsBefore); // no status read while pieces come in
     EXPECT_EQ(link.RxTotal, 58u);
     EXPECT_FALSE(link.ReplyReady);
@@ -158,7 +158,7 @@ TEST_F(MainPumpTest, IncomingMessageOfFiftyEightBytesEndsWithAnEmptyPiece)
     dev.statuses.push_back(Status(LinkEnd, 58, 3));
     Tick();
     EXPECT_TRUE(link.ReplyReady);
-    EXPECT_EQ(link.ReceiveState, 0);
+    EXPECT_EQ(link.ReceiveState, ReceiveStep::Idle);
     EXPECT_EQ(dev.commands.back()[1], LinkAck);
     EXPECT_EQ(link.RxMessage[57], 0x11);
 }
@@ -170,7 +170,7 @@ TEST_F(MainPumpTest, LengthFieldAboveFiftyEightTakesFiftyEightAndWantsMore)
     dev.inputs.push_back(InputPiece(200, std::vector<uint8_t>(58, 0x22)));
     Tick();
     EXPECT_EQ(link.RxTotal, 58u);
-    EXPECT_EQ(link.ReceiveState, 1);
+    EXPECT_EQ(link.ReceiveState, ReceiveStep::Pieces);
 }
 
 TEST_F(MainPumpTest, MessageLongerThanTheBufferIsCountedButNotWrittenPastIt)
@@ -184,7 +184,7 @@ TEST_F(MainPumpTest, MessageLongerThanTheBufferIsCountedButNotWrittenPastIt)
     dev.inputs.push_back(InputPiece(10, std::vector<uint8_t>(10, 0xEE)));
     Tick();
     EXPECT_EQ(link.RxTotal, 1170u);
-    EXPECT_EQ(link.ReceiveState, 2);
+    EXPECT_EQ(link.ReceiveState, ReceiveStep::AwaitEnd);
     EXPECT_EQ(link.RxMessage[1023], 17); // byte 1023 came from piece 17
     dev.statuses.push_back(Status(LinkEnd));
     Tick();
@@ -197,16 +197,16 @@ TEST_F(MainPumpTest, NoReportYetWaitsQuietlyAndAFailedReadIsLogged)
     Tick();
     Tick();
     EXPECT_TRUE(log.empty());
-    EXPECT_EQ(link.ReceiveState, 1);
+    EXPECT_EQ(link.ReceiveState, ReceiveStep::Pieces);
     dev.readFails = true;
     Tick();
     Tick();
     EXPECT_EQ(log, (std::vector<std::string>{"ERROR: Bad Read Interrupt", "ERROR: Bad Read Interrupt"}));
-    EXPECT_EQ(link.ReceiveState, 1);
+    EXPECT_EQ(link.ReceiveState, ReceiveStep::Pieces);
     dev.readFails = false;
     dev.inputs.push_back(InputPiece(10, std::vector<uint8_t>(10, 1)));
     Tick();
-    EXPECT_EQ(link.ReceiveState, 2);
+    EXPECT_EQ(link.ReceiveState, ReceiveStep::AwaitEnd);
 }
 
 TEST_F(MainPumpTest, TagByteWrapsAfter256Messages)
@@ -262,7 +262,7 @@ TEST_F(ServicePumpTest, IgnoresBusyAndEchoesBytesFourAndFive)
     Step(); // LinkStart
     dev.statuses.push_back(Status(LinkAccept, 0, 1));
     Step();
-    EXPECT_EQ(link.SendState, 2); // busy byte ignored
+    EXPECT_EQ(link.SendState, SendStep::Pieces); // busy byte ignored
     Step();
     EXPECT_EQ(dev.outputs.size(), 2u);
     Step();
@@ -297,10 +297,10 @@ TEST_F(ServicePumpTest, IgnoresBusyAndEchoesBytesFourAndFive)
 
 TEST_F(ServicePumpTest, ReportsTheAcknowledgedAssignmentOnce)
 {
-    link.SerialSent = 5;
+    link.SerialSent = SerialSending::Assignment;
     EXPECT_TRUE(SendWhole(78));
     EXPECT_FALSE(link.SendPending);
-    EXPECT_EQ(link.SerialSent, 0);
+    EXPECT_EQ(link.SerialSent, SerialSending::None);
     EXPECT_FALSE(SendWhole(62));
     EXPECT_FALSE(link.SendPending);
 }
@@ -314,7 +314,7 @@ TEST_F(ServicePumpTest, ReceivesOnlyWhileOpenAndNoSendIsPending)
     dev.statuses.clear();
     dev.statuses.push_back(Status(LinkStart, 10));
     Step(); // the send step runs, the announcement is not looked at
-    EXPECT_EQ(link.ReceiveState, 0);
+    EXPECT_EQ(link.ReceiveState, ReceiveStep::Idle);
     EXPECT_EQ(dev.commandCodes(), (std::vector<uint8_t>{LinkStart}));
 }
 

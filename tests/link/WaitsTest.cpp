@@ -1,6 +1,7 @@
 // The waits: order inside a pass, the countdown, nesting, cancellation.
 
 #include "link/QtGlue.h"
+#include "tests/support/VirtualClock.h"
 #include "link/Waits.h"
 #include "protocol/Errors.h"
 
@@ -179,31 +180,38 @@ TEST_F(WaitsTest, ClosingTheWindowEndsEveryWait)
 }
 
 // With the real event loop and a running one-second countdown timer, a device
-// that never acknowledges times out between three and four seconds.
+// that never acknowledges times out between three and four seconds after the
+// wait began, whenever in the timer's second it began. On virtual time, so the
+// bounds hold however loaded the machine is.
 TEST(QtWaitsTest, SendTimeoutComesThreeToFourSecondsAfterTheWaitBegins)
 {
+    test::UseVirtualTimeDispatcher();
     int argc = 0;
     QCoreApplication app(argc, nullptr);
-    LinkState link;
-    QtEventPump pump;
-    Waits* waits = nullptr;
-    QtTimer endProg(1000, [&] { waits->tmrEndProgTimer(); });
-    Waits w(link, endProg, pump);
-    waits = &w;
-    endProg.setEnabled(true);
-    // Start at an arbitrary moment against the running timer.
-    QElapsedTimer settle;
-    settle.start();
-    while (settle.elapsed() < 1370)
-        pump.processPending();
+    for (const int startMs : {0, 1, 370, 999}) {
+        SCOPED_TRACE(startMs);
+        test::VirtualClock clock;
+        LinkState link;
+        QtEventPump pump;
+        Waits* waits = nullptr;
+        auto endProg = clock.makeTimer(std::chrono::milliseconds(1000), QThread::LowestPriority,
+                                       [&] { waits->tmrEndProgTimer(); });
+        Waits w(link, *endProg, pump);
+        waits = &w;
+        endProg->setEnabled(true);
+        // Start at a moment of the running timer's second.
+        bool started = false;
+        clock.post(1000 + startMs, [&] { started = true; });
+        while (!started)
+            pump.processPending();
 
-    link.SendPending = true;
-    QElapsedTimer clock;
-    clock.start();
-    EXPECT_THROW(w.AwaitSent(), EUsbError);
-    const qint64 ms = clock.elapsed();
-    EXPECT_GE(ms, 2990);
-    EXPECT_LE(ms, 4100);
+        link.SendPending = true;
+        const int64_t begin = clock.elapsedMs();
+        EXPECT_THROW(w.AwaitSent(), EUsbError);
+        const int64_t ms = clock.elapsedMs() - begin;
+        EXPECT_GT(ms, 3000);
+        EXPECT_LE(ms, 4000);
+    }
 }
 
 } // namespace

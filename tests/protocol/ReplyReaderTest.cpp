@@ -35,9 +35,13 @@ TEST(ReplyReaders, DeviceInfoReplyFields)
 
     EXPECT_EQ(SourceAddressOf(rx), 0x1234);
     EXPECT_EQ(MessageIdOf(rx), 0x010D);
-    const Ident ident = IdentOf(rx);
-    EXPECT_EQ(std::vector<uint8_t>(ident.begin(), ident.end()),
+    const auto reply = ReadDeviceInfoReply(rx, 62);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->id, 0x010D);
+    EXPECT_EQ(reply->sourceAddress, 0x1234);
+    EXPECT_EQ(std::vector<uint8_t>(reply->ident.begin(), reply->ident.end()),
               HexBytes("00 10 A0 A1 A2 A3 A4 A5 A6 A7 A8 A9 AA AB AC AD AE AF"));
+    EXPECT_FALSE(reply->serialBlank);
 }
 
 TEST(ReplyReaders, OnlyTheLastFourSerialBytesDecideBlankness)
@@ -57,19 +61,41 @@ TEST(ReplyReaders, OnlyTheLastFourSerialBytesDecideBlankness)
         SCOPED_TRACE(c.serial);
         MessageBuffer rx{};
         Put(rx, 30, HexBytes(c.serial));
-        EXPECT_EQ(SerialIsBlank(rx), c.blank);
+        const auto reply = ReadDeviceInfoReply(rx, 46);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->serialBlank, c.blank);
     }
 }
 
-TEST(ReplyReaders, VerificationAcceptedOnlyByOne)
+TEST(ReplyReaders, ADeviceInfoReplyTooShortForItsSerialNumberIsNone)
 {
-    for (const auto& [value, accepted] : std::vector<std::pair<uint8_t, bool>>{
-             {1, true}, {0, false}, {2, false}, {0xFF, false}}) {
-        SCOPED_TRACE(int(value));
+    // An earlier, longer message left a blank serial number in the buffer; a
+    // reply that ends before byte 45 must not be read as saying so.
+    MessageBuffer rx{};
+    Put(rx, 42, HexBytes("FF FF FF FF"));
+    for (size_t length : {0u, 25u, 45u})
+        EXPECT_FALSE(ReadDeviceInfoReply(rx, length)) << length;
+    EXPECT_TRUE(ReadDeviceInfoReply(rx, 46));
+}
+
+TEST(ReplyReaders, VerificationAcceptedOnlyByOneInAReplyThatHoldsIt)
+{
+    struct Case {
+        uint8_t value;   // message byte 26
+        size_t length;   // bytes that came
+        bool accepted;
+    };
+    const Case cases[] = {
+        {1, 27, true}, {0, 27, false}, {2, 27, false}, {0xFF, 27, false},
+        // A 1 left there by an earlier reply is no acceptance.
+        {1, 26, false}, {1, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.value) << " in " << c.length << " bytes");
         MessageBuffer rx{};
-        rx[26] = value;
+        rx[26] = c.value;
         rx[25] = 1; // the byte before must not count
-        EXPECT_EQ(VerifyAccepted(rx), accepted);
+        EXPECT_EQ(VerifyAccepted(rx, c.length), c.accepted);
     }
 }
 

@@ -198,7 +198,7 @@ TEST(SimLink, AnnouncedMessagesReachThePumpWhole)
         b.amp->announce(c.message, c.pieces);
         EXPECT_EQ(b.amp->pendingInputReports(), 0u);
         // The tick that sees the announcement sends the accept; pieces follow.
-        ASSERT_TRUE(b.host.runUntil([&] { return b.host.receiveState == 1; }, 5));
+        ASSERT_TRUE(b.host.runUntil([&] { return b.host.receiveState == ReceiveStep::Pieces; }, 5));
         EXPECT_EQ(b.amp->pendingInputReports(), c.reports);
         ASSERT_TRUE(b.host.runUntil([&] { return b.host.replyReady; }, 40));
         EXPECT_EQ(b.host.rx, c.collected);
@@ -271,18 +271,20 @@ TEST(SimHidDeviceTest, TalksOnlyWhileOpenAndAttached)
     Status s{3};
     std::array<uint8_t, 80> in{2};
     EXPECT_FALSE(dev.getFeature(s)) << "closed";
-    EXPECT_EQ(dev.read(in), ReadResult::Failed);
+    EXPECT_EQ(dev.read(in).result, ReadResult::Failed);
     ASSERT_TRUE(dev.open());
     EXPECT_TRUE(dev.getFeature(s));
-    EXPECT_EQ(dev.read(in), ReadResult::NotYet);
+    EXPECT_EQ(dev.read(in).result, ReadResult::NotYet);
     amp->announce({9});
     EXPECT_TRUE(dev.setFeature(Status{3, 4}));
-    EXPECT_EQ(dev.read(in), ReadResult::Report);
+    const InputRead got = dev.read(in);
+    EXPECT_EQ(got.result, ReadResult::Report);
+    EXPECT_EQ(got.size, 64u) << "a whole report, id first";
     EXPECT_EQ(in[6], 9);
 
-    dev.detach();
+    dev.markGone();
     EXPECT_FALSE(dev.getFeature(s));
-    EXPECT_EQ(dev.read(in), ReadResult::Failed);
+    EXPECT_EQ(dev.read(in).result, ReadResult::Failed);
     EXPECT_FALSE(dev.open());
 }
 
@@ -344,7 +346,7 @@ TEST(SimFaults, StallAnnouncesButNeverOffersAPiece)
     Bench b("stall");
     ASSERT_TRUE(b.host.send(DeviceInfoRequest()));
     b.host.runUntil([] { return false; }, 50);
-    EXPECT_EQ(b.host.receiveState, 1) << "the host accepted and waits for pieces";
+    EXPECT_EQ(b.host.receiveState, ReceiveStep::Pieces) << "the host accepted and waits for pieces";
     EXPECT_EQ(b.amp->pendingInputReports(), 0u);
     EXPECT_GT(b.host.failedReads, 40);
     EXPECT_EQ(b.amp->counters().repliesSent, 1);

@@ -233,7 +233,7 @@ public:
 
     LinkState link;
     bool& sendPending = link.SendPending;
-    int32_t& receiveState = link.ReceiveState;
+    ReceiveStep& receiveState = link.ReceiveState;
     bool& replyReady = link.ReplyReady;
     std::vector<uint8_t> rx;   // the last complete incoming message, as the pump kept it
     int ticks = 0;
@@ -244,32 +244,47 @@ private:
     // Forwards to the device and counts what the tests ask about.
     class Counting : public HidDevice {
     public:
-        Counting(HidDevice& d, TestHost& host) : d_(d), host_(host) {}
-        std::string manufacturer() const override { return d_.manufacturer(); }
-        std::string product() const override { return d_.product(); }
-        std::string serialNumber() const override { return d_.serialNumber(); }
-        std::string location() const override { return d_.location(); }
-        bool open() override { return d_.open(); }
-        void close() override { d_.close(); }
-        bool isOpen() const override { return d_.isOpen(); }
-        bool getFeature(std::span<uint8_t> r) override { return d_.getFeature(r); }
-        bool setFeature(std::span<const uint8_t> r) override
+        Counting(HidDevice& d, TestHost& host) : HidDevice({d.manufacturer(), d.product(), d.serialNumber(), d.location()}), d_(d), host_(host)
+        {
+            open();
+        }
+
+    private:
+        std::optional<OpenFailure> openHandle() override { return std::nullopt; }
+        void closeHandle() override {}
+        int getFeatureReport(std::span<uint8_t> r, std::string& error) override
+        {
+            return Result(d_.getFeature(r), int(r.size()), error);
+        }
+        int sendFeatureReport(std::span<const uint8_t> r, std::string& error) override
         {
             if (r.size() > 1 && r[1] == 3)
                 ++host_.linkStartsSent;
-            return d_.setFeature(r);
+            return Result(d_.setFeature(r), int(r.size()), error);
         }
-        bool write(std::span<const uint8_t> r) override { return d_.write(r); }
-        ReadResult read(std::span<uint8_t> b) override
+        int writeReport(std::span<const uint8_t> r, std::string& error) override
         {
-            const ReadResult result = d_.read(b);
-            if (result != ReadResult::Report)
-                ++host_.failedReads;
-            return result;
+            return Result(d_.write(r), int(r.size()), error);
         }
-        void flushQueue() override { d_.flushQueue(); }
+        int readReport(std::span<uint8_t> b, int, std::string& error) override
+        {
+            const InputRead got = d_.read(b);
+            if (got.result != ReadResult::Report)
+                ++host_.failedReads;
+            if (got.result == ReadResult::Failed)
+                return Result(false, 0, error);
+            return int(got.size);
+        }
+        void discardInput() override { d_.flushQueue(); }
 
-    private:
+        int Result(bool ok, int size, std::string& error) const
+        {
+            if (ok)
+                return size;
+            error = d_.lastError();
+            return -1;
+        }
+
         HidDevice& d_;
         TestHost& host_;
     };

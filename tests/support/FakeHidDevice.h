@@ -1,7 +1,8 @@
 #pragma once
 // A scripted device at the HidDevice seam: each status read takes the next
 // scripted status (0 when the script is empty), input reads take the next queued
-// report, and every command and output report is recorded.
+// report, and every command and output report is recorded. A scripted status or
+// input report may be shorter than a whole report, or empty for a failed read.
 
 #include "link/HidDevice.h"
 #include "link/Reports.h"
@@ -38,10 +39,28 @@ inline std::vector<uint8_t> InputPiece(uint16_t length, const std::vector<uint8_
     return r;
 }
 
+// What one scripted read hands back: the bytes that come, none for a failure.
+struct Scripted {
+    std::vector<uint8_t> bytes;
+    Scripted(const Report8& r) : bytes(r.begin(), r.end()) {}
+    Scripted(std::vector<uint8_t> b) : bytes(std::move(b)) {}
+    // The first `n` bytes of a report: a short read.
+    static Scripted Short(const Report8& r, size_t n) { return std::vector<uint8_t>(r.begin(), r.begin() + n); }
+    static Scripted Failure() { return std::vector<uint8_t>{}; }
+};
+
 class FakeHidDevice : public HidDevice {
 public:
-    std::deque<Report8> statuses;
-    std::deque<std::vector<uint8_t>> inputs;
+    // Open from the start unless told otherwise, as a handed-out device is.
+    explicit FakeHidDevice(bool startOpen = true, DeviceStrings strings = {"HALVO", "Ver 1.005", "", "fake"})
+        : HidDevice(std::move(strings))
+    {
+        if (startOpen)
+            open();
+    }
+
+    std::deque<Scripted> statuses;
+    std::deque<Scripted> inputs;
     std::vector<Report8> commands;               // every set-feature, in order
     std::vector<std::vector<uint8_t>> outputs;   // every output report, in order
     int statusReads = 0;
@@ -49,56 +68,8 @@ public:
     int reads = 0;
     size_t lastReadSize = 0;
     bool readFails = false;
-
-    std::string manufacturer() const override { return "HALVO"; }
-    std::string product() const override { return "Ver 1.005"; }
-    std::string serialNumber() const override { return {}; }
-    std::string location() const override { return "fake"; }
-    bool open() override { return open_ = true; }
-    void close() override { open_ = false; }
-    bool isOpen() const override { return open_; }
-
-    bool getFeature(std::span<uint8_t> report) override
-    {
-        ++statusReads;
-        Report8 s = Status(0);
-        if (!statuses.empty()) {
-            s = statuses.front();
-            statuses.pop_front();
-        }
-        std::copy(s.begin(), s.end(), report.begin());
-        return true;
-    }
-    bool setFeature(std::span<const uint8_t> report) override
-    {
-        Report8 r{};
-        std::copy_n(report.begin(), 8, r.begin());
-        commands.push_back(r);
-        return true;
-    }
-    bool write(std::span<const uint8_t> report) override
-    {
-        outputs.emplace_back(report.begin(), report.end());
-        return true;
-    }
-    ReadResult read(std::span<uint8_t> buffer) override
-    {
-        ++reads;
-        lastReadSize = buffer.size();
-        if (readFails)
-            return ReadResult::Failed;
-        if (inputs.empty())
-            return ReadResult::NotYet;
-        const auto& r = inputs.front();
-        std::copy_n(r.begin(), std::min(r.size(), buffer.size()), buffer.begin());
-        inputs.pop_front();
-        return ReadResult::Report;
-    }
-    void flushQueue() override
-    {
-        ++flushes;
-        inputs.clear();
-    }
+    bool refuseOpen = false;                     // the node refuses this user
+    int opens = 0;
 
     // Codes of the commands sent so far.
     std::vector<uint8_t> commandCodes() const
@@ -110,7 +81,67 @@ public:
     }
 
 private:
-    bool open_ = true;
+    std::optional<OpenFailure> openHandle() override
+    {
+        ++opens;
+        if (refuseOpen)
+            return OpenFailure{"Permission denied (errno 13)", true};
+        return std::nullopt;
+    }
+    void closeHandle() override {}
+    int getFeatureReport(std::span<uint8_t> report, std::string& error) override
+    {
+        ++statusReads;
+        Scripted s = Status(0);
+        if (!statuses.empty()) {
+            s = statuses.front();
+            statuses.pop_front();
+        }
+        if (s.bytes.empty()) {
+            error = "scripted failure";
+            return -1;
+        }
+        const size_t n = std::min(s.bytes.size(), report.size());
+        std::copy_n(s.bytes.begin(), n, report.begin());
+        return int(n);
+    }
+    int sendFeatureReport(std::span<const uint8_t> report, std::string&) override
+    {
+        Report8 r{};
+        std::copy_n(report.begin(), std::min<size_t>(report.size(), 8), r.begin());
+        commands.push_back(r);
+        return int(report.size());
+    }
+    int writeReport(std::span<const uint8_t> report, std::string&) override
+    {
+        outputs.emplace_back(report.begin(), report.end());
+        return int(report.size());
+    }
+    int readReport(std::span<uint8_t> buffer, int, std::string& error) override
+    {
+        ++reads;
+        lastReadSize = buffer.size();
+        if (readFails) {
+            error = "scripted failure";
+            return -1;
+        }
+        if (inputs.empty())
+            return 0;
+        const Scripted r = inputs.front();
+        inputs.pop_front();
+        if (r.bytes.empty()) {
+            error = "scripted failure";
+            return -1;
+        }
+        const size_t n = std::min(r.bytes.size(), buffer.size());
+        std::copy_n(r.bytes.begin(), n, buffer.begin());
+        return int(n);
+    }
+    void discardInput() override
+    {
+        ++flushes;
+        inputs.clear();
+    }
 };
 
 } // namespace halvo::test
