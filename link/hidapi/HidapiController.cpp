@@ -3,6 +3,7 @@
 #include <QMetaObject>
 #include <QSocketNotifier>
 #include <QString>
+#include <QTimer>
 #include <QtGlobal>
 
 #include <hidapi.h>
@@ -117,12 +118,69 @@ int HidapiDevice::readReport(std::span<uint8_t> buffer, int timeoutMs, std::stri
 }
 
 // ---------------------------------------------------------------------------
+// HidrawRoster
+
+void HidrawRoster::nodeAdded(const std::string& node)
+{
+    dying_.erase(node);
+    announced_.insert(node);
+}
+
+void HidrawRoster::nodeRemoved(const std::string& node)
+{
+    announced_.erase(node);
+    dying_.insert(node);
+    removedSinceLook_.push_back(node);
+}
+
+HidrawRoster::Changes HidrawRoster::reconcile(const std::vector<DeviceStrings>& listed)
+{
+    auto isListed = [&](const std::string& node) {
+        return std::any_of(listed.begin(), listed.end(),
+                           [&](const DeviceStrings& s) { return s.location == node; });
+    };
+    auto isKnown = [&](const std::string& node) {
+        return std::any_of(devices_.begin(), devices_.end(),
+                           [&](const auto& d) { return d->location() == node; });
+    };
+
+    Changes changes;
+    std::erase_if(devices_, [&](const std::shared_ptr<HidapiDevice>& device) {
+        const bool reportedGone = std::find(removedSinceLook_.begin(), removedSinceLook_.end(),
+                                            device->location()) != removedSinceLook_.end();
+        const bool stays = !reportedGone && isListed(device->location());
+        if (!stays)
+            changes.removed.push_back(device);
+        return !stays;
+    });
+    removedSinceLook_.clear();
+
+    // A node no longer listed has finished leaving; if it shows again, it is
+    // a new device.
+    std::erase_if(dying_, [&](const std::string& node) { return !isListed(node); });
+
+    for (const DeviceStrings& strings : listed) {
+        announced_.erase(strings.location);
+        if (dying_.contains(strings.location) || isKnown(strings.location))
+            continue;
+        auto device = std::make_shared<HidapiDevice>(strings);
+        devices_.push_back(device);
+        changes.added.push_back(std::move(device));
+    }
+    return changes;
+}
+
+// ---------------------------------------------------------------------------
 // HidapiController
 
 HidapiController::HidapiController(QObject* parent) : QObject(parent)
 {
     if (hid_init() != 0)
         qWarning("hid_init failed: %s", Utf8(hid_error(nullptr)).c_str());
+    lookAgain_ = new QTimer(this);
+    lookAgain_->setSingleShot(true);
+    lookAgain_->setInterval(kLookAgainMs);
+    connect(lookAgain_, &QTimer::timeout, this, &HidapiController::rescan);
 }
 
 HidapiController::~HidapiController()
@@ -134,7 +192,7 @@ HidapiController::~HidapiController()
     if (udev_ != nullptr)
         udev_unref(udev_);
     // Whoever still holds a device must not reach a handle nobody tracks any more.
-    for (auto& device : devices_)
+    for (const auto& device : roster_.devices())
         device->markGone();
 }
 
@@ -174,71 +232,65 @@ void HidapiController::start()
 
 void HidapiController::onMonitorReadable()
 {
-    // The enumeration that follows is the truth for what is present, and it
-    // also catches events merged in one wake-up; a removal is taken from the
-    // event itself, so a device unplugged and plugged back between two looks
-    // still reads as gone and new.
-    std::vector<std::string> removedNodes;
+    // What is present comes from the enumeration that follows, which also
+    // catches events merged in one wake-up; a removal is taken from the event
+    // itself, so a device unplugged and plugged back between two looks still
+    // reads as gone and new.
     while (udev_device* event = udev_monitor_receive_device(monitor_)) {
         const char* action = udev_device_get_action(event);
         const char* node = udev_device_get_devnode(event);
-        if (action != nullptr && node != nullptr && std::strcmp(action, "remove") == 0)
-            removedNodes.emplace_back(node);
+        if (action != nullptr && node != nullptr) {
+            if (std::strcmp(action, "remove") == 0)
+                roster_.nodeRemoved(node);
+            else if (std::strcmp(action, "add") == 0)
+                roster_.nodeAdded(node);
+        }
         udev_device_unref(event);
     }
-    rescan(removedNodes);
+    looksLeft_ = kLooksAfterEvent;
+    rescan();
 }
 
-void HidapiController::rescan(const std::vector<std::string>& removedNodes)
+void HidapiController::rescan()
 {
-    struct Found {
-        std::string path, manufacturer, product, serial;
-    };
-    std::vector<Found> found;
+    std::vector<DeviceStrings> listed;
     hid_device_info* list = hid_enumerate(0, 0);
     for (hid_device_info* info = list; info != nullptr; info = info->next) {
         if (info->path == nullptr)
             continue;
         // hidapi lists a node once per top-level usage; the node is the device.
         const std::string path = info->path;
-        if (std::any_of(found.begin(), found.end(), [&](const Found& f) { return f.path == path; }))
+        if (std::any_of(listed.begin(), listed.end(),
+                        [&](const DeviceStrings& s) { return s.location == path; }))
             continue;
-        found.push_back({path, Utf8(info->manufacturer_string), Utf8(info->product_string),
-                         Utf8(info->serial_number)});
+        listed.push_back({Utf8(info->manufacturer_string), Utf8(info->product_string),
+                          Utf8(info->serial_number), path});
     }
     hid_free_enumeration(list);
 
-    std::vector<std::shared_ptr<HidapiDevice>> removed;
-    std::erase_if(devices_, [&](const std::shared_ptr<HidapiDevice>& device) {
-        const bool reportedGone = std::find(removedNodes.begin(), removedNodes.end(),
-                                            device->location()) != removedNodes.end();
-        const bool present = !reportedGone &&
-                             std::any_of(found.begin(), found.end(), [&](const Found& f) {
-                                 return f.path == device->location();
-                             });
-        if (!present)
-            removed.push_back(device);
-        return !present;
-    });
+    const HidrawRoster::Changes changes = roster_.reconcile(listed);
 
-    std::vector<std::shared_ptr<HidapiDevice>> added;
-    for (auto& f : found) {
-        const bool known = std::any_of(devices_.begin(), devices_.end(), [&](const auto& d) {
-            return d->location() == f.path;
-        });
-        if (known)
-            continue;
-        auto device = std::make_shared<HidapiDevice>(DeviceStrings{f.manufacturer, f.product, f.serial, f.path});
-        devices_.push_back(device);
-        added.push_back(std::move(device));
+    // The /sys listing trails udev's events by moments: look again soon
+    // rather than wait for an event that may never come.
+    if (roster_.settling() && looksLeft_ > 0) {
+        --looksLeft_;
+        lookAgain_->start();
+    } else {
+        looksLeft_ = 0;
+        lookAgain_->stop();
     }
 
-    for (auto& device : removed) {
+    for (const auto& device : changes.removed) {
         device->markGone();
         post(false, device);
     }
-    for (auto& device : added)
+    for (const auto& device : changes.added)
         post(true, device);
+}
+
+bool HidapiController::settling() const
+{
+    return lookAgain_->isActive();
 }
 
 void HidapiController::post(bool arrival, std::shared_ptr<HidapiDevice> device)
@@ -263,12 +315,12 @@ void HidapiController::post(bool arrival, std::shared_ptr<HidapiDevice> device)
 
 std::vector<HidDevicePtr> HidapiController::devices() const
 {
-    return {devices_.begin(), devices_.end()};
+    return {roster_.devices().begin(), roster_.devices().end()};
 }
 
 HidDevicePtr HidapiController::checkOutByProductName(const std::string& product)
 {
-    for (auto& device : devices_) {
+    for (const auto& device : roster_.devices()) {
         if (!device->checkedOut_ && !device->gone() && device->product() == product) {
             device->checkedOut_ = true;
             return device;

@@ -9,6 +9,7 @@
 #include <QObject>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ struct hid_device_;
 struct udev;
 struct udev_monitor;
 class QSocketNotifier;
+class QTimer;
 
 namespace halvo {
 
@@ -47,6 +49,46 @@ private:
     hid_device_* handle_ = nullptr;
 };
 
+// Which devices are present, from udev's events and hidapi's enumerations;
+// the controller's bookkeeping, apart from both so that any order of the two
+// can be played through it.
+//
+// udev sends a node's "remove" event before the node's /sys entry is gone, so
+// an enumeration right after it can still list the dying node. A node reported
+// removed therefore counts as present again only once an "add" event names it,
+// or once an enumeration no longer lists it (the removal is then complete) and
+// a later one lists it again with no removal reported since.
+class HidrawRoster {
+public:
+    struct Changes {
+        std::vector<std::shared_ptr<HidapiDevice>> removed;
+        std::vector<std::shared_ptr<HidapiDevice>> added;  // in the order listed
+    };
+
+    // udev's events for a node, in the order udev sent them.
+    void nodeAdded(const std::string& node);
+    void nodeRemoved(const std::string& node);
+
+    // Brings the list in line with an enumeration: `listed` holds each node
+    // once, in the order hidapi found them. A device whose node was reported
+    // removed since the last call goes even if its node is listed: a node name
+    // used again after a removal belongs to a new device.
+    Changes reconcile(const std::vector<DeviceStrings>& listed);
+
+    // udev has told of a change that the last enumeration did not show yet: a
+    // node announced but not listed, or reported removed but still listed.
+    bool settling() const { return !announced_.empty() || !dying_.empty(); }
+
+    // The devices present, in the order they arrived.
+    const std::vector<std::shared_ptr<HidapiDevice>>& devices() const { return devices_; }
+
+private:
+    std::vector<std::shared_ptr<HidapiDevice>> devices_;
+    std::vector<std::string> removedSinceLook_;
+    std::set<std::string> dying_;      // reported removed, and listed at the last look
+    std::set<std::string> announced_;  // named by an "add" event, not listed yet
+};
+
 class HidapiController : public QObject, public HidController {
     Q_OBJECT
 public:
@@ -64,25 +106,33 @@ public:
     std::vector<HidDevicePtr> devices() const;
     // Why hot-plug watching could not start; empty when it runs.
     std::string watchError() const { return watchError_; }
+    // udev has told of a change that the enumeration does not show yet (see
+    // HidrawRoster), and the controller will look again shortly. It looks
+    // every kLookAgainMs, at most kLooksAfterEvent times after udev's last
+    // wake-up: hidapi leaves some nodes out for good (buses it does not
+    // handle), and udev may report a removal of a node that stays.
+    bool settling() const;
+
+    static constexpr int kLookAgainMs = 10;
+    static constexpr int kLooksAfterEvent = 100;
 
 private:
-    // Re-enumerates and diffs against the known nodes by path. The list is
-    // brought up to date before any event goes out, and events are posted, so
-    // a handler that spins the event loop sees a consistent controller and
-    // arrival and removal keep the order in which they were found.
-    // `removedNodes` are nodes udev reported as removed: they go even if the
-    // enumeration shows the same path again, since that is a new device that
-    // got the old node's name.
-    void rescan(const std::vector<std::string>& removedNodes = {});
+    // Re-enumerates and brings the roster up to date. The list is current
+    // before any event goes out, and events are posted, so a handler that
+    // spins the event loop sees a consistent controller, and arrival and
+    // removal keep the order in which they were found (removals first).
+    void rescan();
     void onMonitorReadable();
     void post(bool arrival, std::shared_ptr<HidapiDevice> device);
 
     Events events_;
     bool started_ = false;
-    std::vector<std::shared_ptr<HidapiDevice>> devices_;
+    HidrawRoster roster_;
     udev* udev_ = nullptr;
     udev_monitor* monitor_ = nullptr;
     QSocketNotifier* notifier_ = nullptr;
+    QTimer* lookAgain_ = nullptr;
+    int looksLeft_ = 0;
     std::string watchError_;
 };
 

@@ -180,8 +180,10 @@ public:
         });
     }
 
-    void plug() { runOnLoop([this] { plugNow(); }); }
-    void unplug() { runOnLoop([this] { unplugNow(); }); }
+    void plug(bool listed) { runOnLoop([this, listed] { plugNow(listed); }); }
+    void finishPlug() { runOnLoop([this] { listNow(); }); }
+    void unplug(bool held) { runOnLoop([this, held] { unplugNow(held); }); }
+    void finishUnplug() { runOnLoop([this] { finishUnplugNow(); }); }
 
 private:
     void threadMain(std::promise<void>& ready)
@@ -252,15 +254,24 @@ private:
 
     // ---- attachment ----
 
-    void plugNow()
+    // `listed` false: the "add" uevent goes out, but the node stays out of the
+    // class list until listNow().
+    void plugNow(bool listed = true)
     {
         std::lock_guard lock(mutex_);
         if (plugged_ || stopping_)
             return;
         const unsigned n = generation_;
         const std::string vid = Hex4(kVendorId), pid = Hex4(kProductId);
-        const std::string usb = "/devices/pci0000:00/0000:00:14.0/usb1/1-1";
-        const std::string intf = usb + "/1-1:1.0";
+        // The first port whose folder is free: 1-1, unless an old node there
+        // is still being removed.
+        const std::string hub = "/devices/pci0000:00/0000:00:14.0/usb1";
+        int port = 1;
+        while (fs::exists(fs::path(root) / ("sys" + hub) / ("1-" + std::to_string(port))))
+            ++port;
+        const std::string portName = "1-" + std::to_string(port);
+        const std::string usb = hub + "/" + portName;
+        const std::string intf = usb + "/" + portName + ":1.0";
         const std::string hidName = "0003:" + vid + ":" + pid + "." + Hex4(n + 1);
         const std::string hid = intf + "/" + hidName;
         const std::string rawName = "hidraw" + std::to_string(n);
@@ -298,7 +309,7 @@ private:
         record += "P: " + hid + "\nE: SUBSYSTEM=hid\n"
                   "E: HID_ID=0003:0000" + vid + ":0000" + pid + "\n"
                   "E: HID_NAME=" + manufacturer + " " + product + "\n"
-                  "E: HID_PHYS=usb-0000:00:14.0-1/input0\n"
+                  "E: HID_PHYS=usb-0000:00:14.0-" + std::to_string(port) + "/input0\n"
                   "E: HID_UNIQ=" + serial + "\n"
                   "H: report_descriptor=" + Hex(kReportDescriptor) + "\n\n";
         record += "P: " + raw + "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=" + node_ + "\n"
@@ -314,12 +325,40 @@ private:
 
         if (!openTerminal())
             return;
+        if (!listed) {
+            const fs::path classLink = fs::path(root) / "sys/class/hidraw" / rawName;
+            std::error_code ec;
+            unlistedTarget_ = fs::read_symlink(classLink, ec);
+            if (!ec)
+                fs::remove(classLink, ec);
+            if (ec) {
+                error_ = "cannot take " + classLink.string() + " out of the list: " + ec.message();
+                return;
+            }
+            unlistedLink_ = classLink;
+        }
         plugged_ = true;
         ++generation_;
         ++counts_.plugs;
     }
 
-    void unplugNow()
+    // Lists a node that plugNow(false) left out.
+    void listNow()
+    {
+        std::lock_guard lock(mutex_);
+        if (unlistedLink_.empty())
+            return;
+        std::error_code ec;
+        fs::create_directory_symlink(unlistedTarget_, unlistedLink_, ec);
+        if (ec)
+            error_ = "cannot list " + unlistedLink_.string() + ": " + ec.message();
+        unlistedLink_.clear();
+        unlistedTarget_.clear();
+    }
+
+    // `held`: the kernel's order, stopped half-way: the node's /sys entries
+    // stay listed until finishUnplugNow().
+    void unplugNow(bool held = false)
     {
         std::lock_guard lock(mutex_);
         if (!plugged_)
@@ -332,9 +371,16 @@ private:
         // the event, so the folder goes only after.
         const fs::path sys = fs::path(root) / "sys";
         std::error_code ec;
-        fs::remove(sys / "class/hidraw" / fs::path(rawSysPath_).filename(), ec);
+        if (!held)
+            fs::remove(sys / "class/hidraw" / fs::path(rawSysPath_).filename(), ec);
+        // A node that was never listed stays so.
+        unlistedLink_.clear();
+        unlistedTarget_.clear();
         umockdev_testbed_uevent(testbed_, rawSysPath_.c_str(), "remove");
-        umockdev_testbed_remove_device(testbed_, usbSysPath_.c_str());
+        if (held)
+            dying_.push_back(usbSysPath_);
+        else
+            umockdev_testbed_remove_device(testbed_, usbSysPath_.c_str());
         umockdev_testbed_detach_ioctl(testbed_, node_.c_str(), nullptr);
         attached_ = false;
         // umockdev leaves the node, its number and the links into the removed
@@ -346,12 +392,31 @@ private:
             std::replace(mapped.begin(), mapped.end(), '/', '_');
             fs::remove(fs::path(root) / "dev/.ptymap" / mapped, ec);
         }
+        // The device number is the terminal's, which goes now; a later node
+        // may get the same terminal.
+        if (!numberLink_.empty())
+            fs::remove(numberLink_, ec);
+        numberLink_.clear();
         removeDanglingLinks(sys / "class");
         removeDanglingLinks(sys / "bus");
         removeDanglingLinks(sys / "dev");
         // Closing our end hangs the terminal up: pollers of the old node wake
         // with an error, as they do when a hidraw device is disconnected.
         closeTerminal();
+    }
+
+    void finishUnplugNow()
+    {
+        std::lock_guard lock(mutex_);
+        if (dying_.empty())
+            return;
+        for (const std::string& usb : dying_)
+            umockdev_testbed_remove_device(testbed_, usb.c_str());
+        dying_.clear();
+        const fs::path sys = fs::path(root) / "sys";
+        removeDanglingLinks(sys / "class");
+        removeDanglingLinks(sys / "bus");
+        removeDanglingLinks(sys / "dev");
     }
 
     static void removeDanglingLinks(const fs::path& dir)
@@ -406,6 +471,7 @@ private:
             error_ = "cannot link " + numberLink.string() + ": " + ec.message();
             return false;
         }
+        numberLink_ = numberLink;
         umockdev_testbed_set_property(testbed_, rawSysPath_.c_str(), "MAJOR", majorText.c_str());
         umockdev_testbed_set_property(testbed_, rawSysPath_.c_str(), "MINOR", minorText.c_str());
         // Our own reader on the terminal takes the wake-up byte back out.
@@ -710,6 +776,9 @@ private:
     bool plugged_ = false;
     unsigned generation_ = 0;  // attachments made so far
     std::string node_, usbSysPath_, rawSysPath_, ptyPath_;
+    fs::path numberLink_;                     // /sys/dev/char entry of the node's terminal
+    fs::path unlistedLink_, unlistedTarget_;  // the class entry plugNow(false) held back
+    std::vector<std::string> dying_;          // USB folders of nodes whose removal is held
     int master_ = -1;
     int slave_ = -1;
     bool marker_ = false;
@@ -731,8 +800,12 @@ EmulatedAmplifier::~EmulatedAmplifier()
 std::string EmulatedAmplifier::error() const { return impl_->errorText(); }
 std::string EmulatedAmplifier::rootDir() const { return impl_->root; }
 std::string EmulatedAmplifier::node() const { return impl_->node(); }
-void EmulatedAmplifier::unplug() { impl_->unplug(); }
-void EmulatedAmplifier::plug() { impl_->plug(); }
+void EmulatedAmplifier::unplug() { impl_->unplug(false); }
+void EmulatedAmplifier::beginUnplug() { impl_->unplug(true); }
+void EmulatedAmplifier::finishUnplug() { impl_->finishUnplug(); }
+void EmulatedAmplifier::plug() { impl_->plug(true); }
+void EmulatedAmplifier::beginPlug() { impl_->plug(false); }
+void EmulatedAmplifier::finishPlug() { impl_->finishPlug(); }
 bool EmulatedAmplifier::plugged() const { return impl_->plugged(); }
 EmulatedAmplifier::Counts EmulatedAmplifier::counts() const { return impl_->counts(); }
 std::string EmulatedAmplifier::backingPath() const { return impl_->backingPath(); }

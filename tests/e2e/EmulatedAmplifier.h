@@ -56,8 +56,21 @@ public:
     // Takes the amplifier off the bus: its node disappears, a "remove" uevent
     // goes out, and handles still open on the old node fail from now on.
     void unplug();
-    // Puts it back: a new node and an "add" uevent.
+    // The same in the kernel's order, held half-way: the "remove" uevent goes
+    // out and handles fail at once, but the node stays listed under /sys, so an
+    // enumeration still finds it, until finishUnplug() takes the /sys entries
+    // of every node left so away (without an event).
+    void beginUnplug();
+    void finishUnplug();
+    // Puts it back: a new node and an "add" uevent. While an old node is still
+    // listed the new one sits on the next USB port, as the old port's folder is
+    // not free yet.
     void plug();
+    // The same, with the "add" uevent going out before the node is listed
+    // under /sys; finishPlug() lists it (without an event). The node itself
+    // answers from the start.
+    void beginPlug();
+    void finishPlug();
     bool plugged() const;
 
     // Runs `fn` with the amplifier while no request is being served, then lets

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <grp.h>
@@ -60,6 +62,24 @@ bool SpinUntil(Pred done, int boundMs = 10000)
     return true;
 }
 
+// Runs the event loop for a while: time for anything wrongly posted, or for a
+// few of the controller's own looks, to come through.
+void SpinFor(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+std::string Joined(const std::vector<std::string>& items)
+{
+    std::string out;
+    for (const auto& item : items)
+        out += (out.empty() ? "" : " ") + item;
+    return out;
+}
+
 class HidapiOnEmulatedNode : public testing::Test {
 protected:
     void SetUp() override
@@ -67,6 +87,14 @@ protected:
         ASSERT_TRUE(EmulatedAmplifier::RunningUnderPreload())
             << "libumockdev-preload could not be loaded; is umockdev installed?";
         App();
+        Attach();
+    }
+
+    void TearDown() override { Detach(); }
+
+    // A fresh amplifier on /dev/hidraw0 and a controller that has announced it.
+    void Attach()
+    {
         sim::SimOptions options;
         options.manufacturer = kManufacturer;
         options.product = kProduct;
@@ -79,18 +107,25 @@ protected:
 
         controller = std::make_unique<HidapiController>();
         controller->setEvents({
-            [this](const HidDevicePtr& d) { arrived.push_back(d); },
-            [this](const HidDevicePtr& d) { removed.push_back(d); },
+            [this](const HidDevicePtr& d) {
+                arrived.push_back(d);
+                seen.push_back("+" + d->location());
+            },
+            [this](const HidDevicePtr& d) {
+                removed.push_back(d);
+                seen.push_back("-" + d->location());
+            },
         });
         controller->start();
         ASSERT_EQ(controller->watchError(), "");
         ASSERT_TRUE(SpinUntil([&] { return !arrived.empty(); })) << "no arrival";
     }
 
-    void TearDown() override
+    void Detach()
     {
         arrived.clear();
         removed.clear();
+        seen.clear();
         // Handles close before the node's server goes.
         controller.reset();
         emu.reset();
@@ -120,6 +155,9 @@ protected:
     std::unique_ptr<HidapiController> controller;
     std::vector<HidDevicePtr> arrived;
     std::vector<HidDevicePtr> removed;
+    // Both, as the handlers saw them: "+/dev/hidraw1" for an arrival,
+    // "-/dev/hidraw0" for a removal.
+    std::vector<std::string> seen;
 };
 
 TEST_F(HidapiOnEmulatedNode, AnnouncesTheNodeWithItsUsbStringsAndHandsItOutByProduct)
@@ -343,6 +381,136 @@ TEST_F(HidapiOnEmulatedNode, RemovalIsSeenThroughUdevAndTheArrivalAgainIsANewDev
     EXPECT_TRUE(reopened->getFeature(report)) << reopened->lastError();
 }
 
+// udev sends a node's "remove" event while the node is still listed under /sys,
+// so the enumeration that the event wakes can still find the dying node.
+TEST_F(HidapiOnEmulatedNode, ADyingNodeStillListedIsRemovedOnceAndNeitherAnnouncedNorHandedOutAgain)
+{
+    HidDevicePtr held = controller->checkOutByProductName(kProduct);
+    ASSERT_EQ(held, arrived.front());
+    ASSERT_TRUE(held->open()) << held->lastError();
+
+    emu->beginUnplug();
+    ASSERT_TRUE(SpinUntil([&] { return !removed.empty(); })) << "no removal";
+    EXPECT_EQ(removed.front(), held);
+    EXPECT_TRUE(held->gone());
+    EXPECT_TRUE(controller->settling()) << "the node is still listed, so the removal is not complete";
+    SpinFor(100);  // the controller looks again meanwhile, and still finds the node
+    EXPECT_EQ(Joined(seen), "+/dev/hidraw0 -/dev/hidraw0");
+    EXPECT_TRUE(controller->devices().empty());
+    EXPECT_EQ(controller->checkOutByProductName(kProduct), nullptr) << "the dying node was handed out";
+    controller->checkIn(held);
+
+    // The node leaves the listing without an event; the controller's own looks
+    // see the removal complete.
+    emu->finishUnplug();
+    ASSERT_TRUE(SpinUntil([&] { return !controller->settling(); })) << "still looking";
+    EXPECT_EQ(Joined(seen), "+/dev/hidraw0 -/dev/hidraw0");
+    EXPECT_TRUE(controller->devices().empty());
+}
+
+// A re-plug, however udev's events and the /sys listing interleave, is one
+// removal of the old device, then one arrival of a new device on the new node.
+TEST_F(HidapiOnEmulatedNode, ARePlugIsOneRemovalThenOneArrivalOfANewDevice)
+{
+    enum class Step {
+        Unplug,        // the node leaves the listing, then its "remove" event goes out
+        BeginUnplug,   // the "remove" event, while the node is still listed
+        FinishUnplug,  // the dying node leaves the listing, without an event
+        Plug,          // a new node, listed, and its "add" event
+        BeginPlug,     // the "add" event, before the new node is listed
+        FinishPlug,    // the new node is listed, without an event
+        TakeRemoval,   // the event loop runs until the removal is delivered
+        TakeArrival,   // the event loop runs until a second arrival is delivered
+        TakeSettling,  // the event loop runs until the controller has taken the
+                       // events and waits for the listing to catch up
+    };
+    using enum Step;
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"the listing first, each event taken at once", {Unplug, TakeRemoval, Plug}},
+        {"the listing first, both events in one wake-up", {Unplug, Plug}},
+        {"the kernel's order, each step taken at once", {BeginUnplug, TakeRemoval, FinishUnplug, Plug}},
+        {"the kernel's order, quickly: both events in one wake-up", {BeginUnplug, FinishUnplug, Plug}},
+        {"the kernel's order, the new node arrives while the old one is listed",
+         {BeginUnplug, TakeRemoval, Plug, TakeArrival, FinishUnplug}},
+        {"both events in one wake-up while the old node is listed",
+         {BeginUnplug, Plug, TakeArrival, FinishUnplug}},
+        {"the \"add\" event before the new node is listed",
+         {Unplug, TakeRemoval, BeginPlug, TakeSettling, FinishPlug}},
+        {"both events in one wake-up, neither matching the listing",
+         {BeginUnplug, BeginPlug, TakeSettling, FinishUnplug, FinishPlug}},
+    };
+    // One case; a failed assertion ends only this one.
+    auto play = [&](const Case& c) {
+        const HidDevicePtr old = arrived.front();
+        for (Step step : c.steps) {
+            switch (step) {
+            case Unplug: emu->unplug(); break;
+            case BeginUnplug: emu->beginUnplug(); break;
+            case FinishUnplug: emu->finishUnplug(); break;
+            case Plug: emu->plug(); break;
+            case BeginPlug: emu->beginPlug(); break;
+            case FinishPlug: emu->finishPlug(); break;
+            case TakeRemoval:
+                ASSERT_TRUE(SpinUntil([&] { return !removed.empty(); })) << Joined(seen);
+                break;
+            case TakeArrival:
+                ASSERT_TRUE(SpinUntil([&] { return arrived.size() > 1; })) << Joined(seen);
+                break;
+            case TakeSettling:
+                ASSERT_TRUE(SpinUntil([&] { return controller->settling(); })) << Joined(seen);
+                break;
+            }
+        }
+        ASSERT_EQ(emu->error(), "");
+        ASSERT_TRUE(SpinUntil([&] { return arrived.size() > 1 && !controller->settling(); }))
+            << Joined(seen);
+        SpinFor(50);  // a second arrival or removal would come now
+        EXPECT_EQ(Joined(seen), "+/dev/hidraw0 -/dev/hidraw0 +/dev/hidraw1");
+        ASSERT_EQ(arrived.size(), 2u);
+        const HidDevicePtr again = arrived.back();
+        EXPECT_NE(again, old);
+        EXPECT_TRUE(old->gone());
+        EXPECT_FALSE(again->gone());
+        EXPECT_EQ(again->location(), emu->node());
+        EXPECT_EQ(controller->devices(), std::vector<HidDevicePtr>{again});
+
+        // What is handed out is the new node, and it answers.
+        HidDevicePtr out = controller->checkOutByProductName(kProduct);
+        ASSERT_EQ(out, again);
+        ASSERT_TRUE(out->open()) << out->lastError();
+        std::array<uint8_t, kControlReportSize> report{kControlReportId};
+        EXPECT_TRUE(out->getFeature(report)) << out->lastError();
+        controller->checkIn(out);
+    };
+    bool fresh = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!fresh) {
+            Detach();
+            ASSERT_NO_FATAL_FAILURE(Attach());
+        }
+        fresh = false;
+        play(c);
+    }
+}
+
+// hidapi does not list every hidraw node (it leaves out buses it does not
+// handle), so the controller stops looking for an announced node after a while.
+TEST_F(HidapiOnEmulatedNode, ANodeAnnouncedButNeverListedIsGivenUp)
+{
+    emu->unplug();
+    ASSERT_TRUE(SpinUntil([&] { return !removed.empty(); }));
+    emu->beginPlug();
+    ASSERT_TRUE(SpinUntil([&] { return controller->settling(); }));
+    ASSERT_TRUE(SpinUntil([&] { return !controller->settling(); })) << "the controller looks for ever";
+    EXPECT_EQ(Joined(seen), "+/dev/hidraw0 -/dev/hidraw0");
+    EXPECT_TRUE(controller->devices().empty());
+}
+
 TEST_F(HidapiOnEmulatedNode, AHandleOnTheOldNodeFailsEvenBeforeTheRemovalIsDelivered)
 {
     auto device = Opened(arrived.front());
@@ -355,6 +523,91 @@ TEST_F(HidapiOnEmulatedNode, AHandleOnTheOldNodeFailsEvenBeforeTheRemovalIsDeliv
     EXPECT_NE(device->lastError().find("feature read of report 3 failed"), std::string::npos)
         << device->lastError();
     EXPECT_EQ(device->read(input).result, ReadResult::Failed) << "a hung-up node is an error, not quiet";
+}
+
+// The controller's bookkeeping played through by hand, with what umockdev
+// cannot emulate: a node name that the next device gets again, as the kernel
+// gives it. A step is udev's "add N" or "remove N" for /dev/hidrawN, or a look:
+// an enumeration listing the nodes named. What a look announces is written as
+// "-0 +1": the removal of hidraw0, then the arrival of hidraw1.
+TEST(HidrawRoster, AnnouncesEachAttachmentOnceWhateverTheOrderOfEventsAndListings)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> steps;
+        std::vector<std::string> announced;  // one entry per look
+        bool settling;                       // after the last look
+    };
+    const Case cases[] = {
+        {"a node that leaves the listing goes without an event", {"look 0", "look"}, {"+0", "-0"}, false},
+        {"arrivals in the order found", {"look 1 0"}, {"+1 +0"}, false},
+        {"a dying node still listed is not announced again",
+         {"look 0", "remove 0", "look 0", "look 0"}, {"+0", "-0", ""}, true},
+        {"once no longer listed, the node listed again is a new device",
+         {"look 0", "remove 0", "look 0", "look", "look 0"}, {"+0", "-0", "", "+0"}, false},
+        {"a name used again: its \"add\" event makes it present again",
+         {"look 0", "remove 0", "look 0", "add 0", "look 0"}, {"+0", "-0", "+0"}, false},
+        {"a name used again, both events in one wake-up",
+         {"look 0", "remove 0", "add 0", "look 0"}, {"+0", "-0 +0"}, false},
+        {"the \"add\" event before the listing shows the node",
+         {"look 0", "remove 0", "add 0", "look", "look 0"}, {"+0", "-0", "+0"}, false},
+        {"a node that came and went in one wake-up", {"look", "add 1", "remove 1", "look 1"}, {"", ""}, true},
+        {"an \"add\" event for a node already known", {"look 0", "add 0", "look 0"}, {"+0", ""}, false},
+        {"a removal again after the first one completed",
+         {"look 0", "remove 0", "look", "remove 0", "look 0"}, {"+0", "-0", ""}, true},
+        {"several nodes in one wake-up",
+         {"look 0 1", "remove 0", "remove 1", "add 2", "look 0 1 2"}, {"+0 +1", "-0 -1 +2"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HidrawRoster roster;
+        std::map<std::string, std::shared_ptr<HidapiDevice>> present;
+        std::vector<std::shared_ptr<HidapiDevice>> everAnnounced;
+        std::vector<std::string> announced;
+        for (const std::string& step : c.steps) {
+            std::istringstream words(step);
+            std::string verb, n;
+            words >> verb;
+            if (verb == "add" || verb == "remove") {
+                words >> n;
+                if (verb == "add")
+                    roster.nodeAdded("/dev/hidraw" + n);
+                else
+                    roster.nodeRemoved("/dev/hidraw" + n);
+                continue;
+            }
+            std::vector<DeviceStrings> listed;
+            while (words >> n)
+                listed.push_back({kManufacturer, kProduct, kSerial, "/dev/hidraw" + n});
+            const HidrawRoster::Changes changes = roster.reconcile(listed);
+            std::vector<std::string> line;
+            for (const auto& device : changes.removed) {
+                const std::string node = device->location();
+                EXPECT_EQ(present[node], device) << "the removal of " << node << " names another object";
+                present.erase(node);
+                line.push_back("-" + node.substr(11));
+            }
+            for (const auto& device : changes.added) {
+                const std::string node = device->location();
+                EXPECT_EQ(present.count(node), 0u) << node << " announced twice";
+                EXPECT_EQ(std::count(everAnnounced.begin(), everAnnounced.end(), device), 0)
+                    << "an arrival of " << node << " is not a new object";
+                EXPECT_EQ(device->product(), kProduct);
+                present[node] = device;
+                everAnnounced.push_back(device);
+                line.push_back("+" + node.substr(11));
+            }
+            announced.push_back(Joined(line));
+            // The list holds what was announced and not removed, in arrival order.
+            std::vector<std::shared_ptr<HidapiDevice>> expected;
+            for (const auto& device : everAnnounced)
+                if (present.count(device->location()) && present[device->location()] == device)
+                    expected.push_back(device);
+            EXPECT_EQ(roster.devices(), expected);
+        }
+        EXPECT_EQ(announced, c.announced);
+        EXPECT_EQ(roster.settling(), c.settling);
+    }
 }
 
 // Opens a node in a child process that runs as another user: root opens any
