@@ -1,0 +1,404 @@
+// The Debian package as the build tree's cpack makes it: its files, its control
+// fields and maintainer scripts, the metadata that must agree across files,
+// and lintian's verdict. The package is built once for all the cases, into a
+// temporary folder, which is removed afterwards.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+    int exitCode = -1;
+    std::string output; // standard output and standard error together
+};
+
+// Runs argv[0] (looked up on PATH) without a shell, so no path needs quoting.
+RunResult RunTool(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {})
+{
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0)
+        return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeFds[1], STDOUT_FILENO);
+        dup2(pipeFds[1], STDERR_FILENO);
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        for (const auto& [name, value] : env)
+            setenv(name.c_str(), value.c_str(), 1);
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    RunResult result;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0)
+        result.output.append(buffer, static_cast<size_t>(n));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+bool OnPath(const std::string& tool)
+{
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+        if (!dir.empty() && access((fs::path(dir) / tool).c_str(), X_OK) == 0)
+            return true;
+    return false;
+}
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+std::string Trimmed(std::string s)
+{
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+        s.pop_back();
+    return s;
+}
+
+// A file of the package as dpkg-deb lists it.
+struct Entry {
+    std::string mode;
+    std::string owner;
+};
+
+class PackageTest : public ::testing::Test {
+protected:
+    // Built once; what stopped the build, when it did not happen.
+    static inline fs::path folder_;
+    static inline fs::path deb_;
+    static inline fs::path tree_;    // the package's files, unpacked
+    static inline fs::path control_; // its control files
+    static inline std::string cpackOutput_;
+    static inline std::string skipReason_;
+    static inline std::string failure_;
+
+    static void SetUpTestSuite()
+    {
+        for (const char* tool : {"dpkg-deb", "dpkg"}) {
+            if (!OnPath(tool)) {
+                skipReason_ = std::string(tool) + " is not installed (Debian package dpkg): no package to check";
+                return;
+            }
+        }
+        if (access(HALVO_CPACK, X_OK) != 0) {
+            skipReason_ = "cpack is not installed at " HALVO_CPACK;
+            return;
+        }
+        char pattern[] = "/tmp/halvo-package-XXXXXX";
+        if (!mkdtemp(pattern)) {
+            failure_ = "no temporary folder";
+            return;
+        }
+        folder_ = pattern;
+        const RunResult cpack = RunTool({HALVO_CPACK, "-G", "DEB", "-B", folder_.string(), "--config", HALVO_CPACK_CONFIG});
+        cpackOutput_ = cpack.output;
+        if (cpack.exitCode != 0) {
+            failure_ = "cpack failed:\n" + cpack.output;
+            return;
+        }
+        for (const auto& entry : fs::directory_iterator(folder_))
+            if (entry.path().extension() == ".deb")
+                deb_ = entry.path();
+        if (deb_.empty()) {
+            failure_ = "cpack made no .deb:\n" + cpack.output;
+            return;
+        }
+        tree_ = folder_ / "tree";
+        control_ = folder_ / "control";
+        const RunResult x = RunTool({"dpkg-deb", "-x", deb_.string(), tree_.string()});
+        const RunResult e = RunTool({"dpkg-deb", "-e", deb_.string(), control_.string()});
+        if (x.exitCode != 0 || e.exitCode != 0)
+            failure_ = "dpkg-deb could not unpack the package:\n" + x.output + e.output;
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (!folder_.empty()) {
+            std::error_code ignored;
+            fs::remove_all(folder_, ignored);
+        }
+    }
+
+    void SetUp() override
+    {
+        if (!skipReason_.empty())
+            GTEST_SKIP() << skipReason_;
+        ASSERT_TRUE(failure_.empty()) << failure_;
+    }
+
+    static std::string Field(const std::string& name)
+    {
+        return Trimmed(RunTool({"dpkg-deb", "-f", deb_.string(), name}).output);
+    }
+
+    // path (without the leading "./") -> mode and owner, directories left out.
+    static std::map<std::string, Entry> Files()
+    {
+        std::map<std::string, Entry> files;
+        for (const std::string& line : Lines(RunTool({"dpkg-deb", "-c", deb_.string()}).output)) {
+            std::istringstream fields(line);
+            std::string mode, owner, size, date, time, path;
+            fields >> mode >> owner >> size >> date >> time >> path;
+            if (mode.empty() || mode[0] == 'd')
+                continue;
+            if (path.rfind("./", 0) == 0)
+                path.erase(0, 2);
+            files[path] = {mode, owner};
+        }
+        return files;
+    }
+};
+
+TEST_F(PackageTest, FileNameCarriesPackageVersionAndArchitecture)
+{
+    const std::string arch = Trimmed(RunTool({"dpkg", "--print-architecture"}).output);
+    EXPECT_EQ(deb_.filename().string(), "halvo-loader_" HALVO_PACKAGE_VERSION "_" + arch + ".deb");
+}
+
+// The program finds its data in the folder of the prefix the tree was
+// configured for; packaging a tree configured for another prefix is worth a
+// warning, and only that.
+TEST_F(PackageTest, CpackWarnsWhenTheTreeWasConfiguredForAnotherPrefix)
+{
+    const bool warned = cpackOutput_.find("This build tree was configured for") != std::string::npos;
+    if (std::string(HALVO_CONFIGURED_PREFIX) == "/usr") {
+        EXPECT_FALSE(warned) << cpackOutput_;
+    } else {
+        EXPECT_TRUE(warned) << cpackOutput_;
+        EXPECT_NE(cpackOutput_.find(HALVO_CONFIGURED_PREFIX "/share/halvo-loader"), std::string::npos) << cpackOutput_;
+    }
+}
+
+TEST_F(PackageTest, EveryFileLiesWhereDebianLooksForIt)
+{
+    const std::map<std::string, Entry> files = Files();
+    const std::map<std::string, std::string> wanted = {
+        {"usr/bin/halvo-loader", "-rwxr-xr-x"},
+        {"usr/share/halvo-loader/KOVUpgrade.up", "-rw-r--r--"},
+        {"usr/lib/udev/rules.d/70-halvo-amplifier.rules", "-rw-r--r--"},
+        {"usr/share/applications/halvo-loader.desktop", "-rw-r--r--"},
+        {"usr/share/icons/hicolor/scalable/apps/halvo-loader.svg", "-rw-r--r--"},
+        {"usr/share/metainfo/halvo.audio.loader.metainfo.xml", "-rw-r--r--"},
+        {"usr/share/man/man1/halvo-loader.1.gz", "-rw-r--r--"},
+        {"usr/share/doc/halvo-loader/copyright", "-rw-r--r--"},
+        {"usr/share/doc/halvo-loader/changelog.gz", "-rw-r--r--"},
+    };
+    for (const auto& [path, mode] : wanted) {
+        const auto it = files.find(path);
+        if (it == files.end()) {
+            ADD_FAILURE() << path << " is not in the package";
+            continue;
+        }
+        EXPECT_EQ(it->second.mode, mode) << path;
+    }
+    for (const auto& [path, entry] : files) {
+        EXPECT_EQ(entry.owner, "root/root") << path;
+        EXPECT_TRUE(path.rfind("usr/", 0) == 0 && path.rfind("usr/local/", 0) != 0)
+            << path << " lies outside /usr (a rule in /etc is the admin's, /usr/local is the local admin's)";
+        if (path.rfind("usr/bin/", 0) == 0) {
+            EXPECT_EQ(path, "usr/bin/halvo-loader") << "only the program belongs in /usr/bin";
+        }
+    }
+}
+
+TEST_F(PackageTest, ProgramIsStrippedAndHardened)
+{
+    if (!OnPath("file") || !OnPath("readelf"))
+        GTEST_SKIP() << "file or readelf is not installed (Debian packages file, binutils)";
+    const std::string program = (tree_ / "usr/bin/halvo-loader").string();
+    const std::string kind = RunTool({"file", "-b", program}).output;
+    EXPECT_NE(kind.find("pie executable"), std::string::npos) << kind;
+    EXPECT_NE(kind.find(", stripped"), std::string::npos) << kind;
+
+    const std::string dynamic = RunTool({"readelf", "-dW", program}).output;
+    EXPECT_NE(dynamic.find("BIND_NOW"), std::string::npos) << "linked without -z now";
+    EXPECT_NE(RunTool({"readelf", "-lW", program}).output.find("GNU_RELRO"), std::string::npos)
+        << "linked without -z relro";
+    EXPECT_NE(RunTool({"readelf", "--dyn-syms", "-W", program}).output.find("_chk"), std::string::npos)
+        << "no fortified library call: built without _FORTIFY_SOURCE";
+}
+
+TEST_F(PackageTest, ControlFieldsNameThePackageAndItsLibraries)
+{
+    EXPECT_EQ(Field("Package"), "halvo-loader");
+    EXPECT_EQ(Field("Version"), HALVO_PACKAGE_VERSION);
+    EXPECT_EQ(Field("Architecture"), Trimmed(RunTool({"dpkg", "--print-architecture"}).output));
+    EXPECT_EQ(Field("Section"), "utils");
+    EXPECT_TRUE(std::regex_match(Field("Maintainer"), std::regex(R"([^<>]+ <[^@<>\s]+@[^@<>\s]+\.[^@<>\s]+>)")))
+        << Field("Maintainer");
+
+    // Found by dpkg-shlibdeps from what the program links, not written by hand.
+    const std::string depends = Field("Depends");
+    for (const char* library : {"libhidapi-hidraw0", "libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6network6"})
+        EXPECT_TRUE(std::regex_search(depends, std::regex(std::string("(^|, )") + library + "( |,|$)")))
+            << library << " missing from Depends: " << depends;
+
+    // A synopsis line, then an extended description.
+    const std::vector<std::string> description = Lines(Field("Description"));
+    ASSERT_GE(description.size(), 3u) << Field("Description");
+    EXPECT_LT(description[0].size(), 80u);
+    EXPECT_NE(description[0].find("Halvo"), std::string::npos) << description[0];
+}
+
+// The scripts run on every install and removal, also where udev is not
+// running or udevadm fails (a chroot, a container): they must still succeed.
+TEST_F(PackageTest, MaintainerScriptsNeverFailOverUdev)
+{
+    const fs::path failingBin = folder_ / "failing-bin";
+    fs::create_directories(failingBin);
+    {
+        std::ofstream udevadm(failingBin / "udevadm");
+        udevadm << "#!/bin/sh\nexit 1\n";
+    }
+    fs::permissions(failingBin / "udevadm", fs::perms::owner_all);
+    const std::string withFailingUdevadm = failingBin.string() + ":/usr/bin:/bin";
+    const std::string withoutUdevadm = "/nonexistent";
+
+    struct Case {
+        const char* script;
+        const char* argument;
+    };
+    for (const Case& c : {Case{"postinst", "configure"}, Case{"postrm", "remove"}, Case{"postrm", "purge"}}) {
+        const fs::path script = control_ / c.script;
+        ASSERT_TRUE(fs::exists(script)) << c.script << " is not in the package";
+        EXPECT_EQ(fs::status(script).permissions() & fs::perms::all,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read
+                      | fs::perms::others_exec)
+            << c.script;
+        for (const std::string& path : {withFailingUdevadm, withoutUdevadm}) {
+            const RunResult r = RunTool({"/bin/sh", script.string(), c.argument}, {{"PATH", path}});
+            EXPECT_EQ(r.exitCode, 0) << c.script << " " << c.argument << " with PATH=" << path << ":\n" << r.output;
+        }
+    }
+    const std::string postinst = ReadFile(control_ / "postinst");
+    EXPECT_NE(postinst.find("udevadm control --reload-rules"), std::string::npos);
+    EXPECT_NE(postinst.find("--subsystem-match=hidraw"), std::string::npos);
+}
+
+// Names that tie the files together: a mismatch leaves a menu entry without an
+// icon or a software centre without a way to start the program.
+TEST_F(PackageTest, MetadataFilesNameEachOther)
+{
+    const std::string desktop = ReadFile(tree_ / "usr/share/applications/halvo-loader.desktop");
+    std::smatch icon;
+    ASSERT_TRUE(std::regex_search(desktop, icon, std::regex(R"(\nIcon=([^\n]+))"))) << desktop;
+    EXPECT_TRUE(fs::exists(tree_ / "usr/share/icons/hicolor/scalable/apps" / (icon[1].str() + ".svg")))
+        << "Icon=" << icon[1] << " has no icon in the hicolor theme";
+    std::smatch exec;
+    ASSERT_TRUE(std::regex_search(desktop, exec, std::regex(R"(\nExec=(\S+))"))) << desktop;
+    EXPECT_TRUE(fs::exists(tree_ / "usr/bin" / exec[1].str())) << "Exec=" << exec[1];
+
+    const fs::path metainfo = tree_ / "usr/share/metainfo/halvo.audio.loader.metainfo.xml";
+    const std::string xml = ReadFile(metainfo);
+    std::smatch id, launchable;
+    ASSERT_TRUE(std::regex_search(xml, id, std::regex(R"(<id>([^<]+)</id>)")));
+    EXPECT_EQ(id[1].str() + ".metainfo.xml", metainfo.filename().string());
+    ASSERT_TRUE(std::regex_search(xml, launchable, std::regex(R"(<launchable type="desktop-id">([^<]+)</launchable>)")));
+    EXPECT_TRUE(fs::exists(tree_ / "usr/share/applications" / launchable[1].str()))
+        << "the launchable " << launchable[1] << " is not in the package";
+}
+
+// The newest changelog entry and the newest AppStream release are written by
+// hand: a version bump must reach both.
+TEST_F(PackageTest, ChangelogAndReleasesNameThePackageVersion)
+{
+    const RunResult changelog = RunTool({"gzip", "-dc", (tree_ / "usr/share/doc/halvo-loader/changelog.gz").string()});
+    ASSERT_EQ(changelog.exitCode, 0) << changelog.output;
+    const std::string top = Lines(changelog.output).at(0);
+    EXPECT_EQ(top.substr(0, top.find(')') + 1), "halvo-loader (" HALVO_PACKAGE_VERSION ")") << top;
+
+    const std::string xml = ReadFile(tree_ / "usr/share/metainfo/halvo.audio.loader.metainfo.xml");
+    std::smatch release;
+    ASSERT_TRUE(std::regex_search(xml, release, std::regex(R"re(<release version="([^"]+)")re")));
+    EXPECT_EQ(release[1].str(), HALVO_PACKAGE_VERSION);
+}
+
+TEST_F(PackageTest, ManualPageIsBuiltFromItsSource)
+{
+    const RunResult page = RunTool({"gzip", "-dc", (tree_ / "usr/share/man/man1/halvo-loader.1.gz").string()});
+    ASSERT_EQ(page.exitCode, 0) << page.output;
+    EXPECT_NE(page.output.find(".TH \"halvo-loader\" \"1\""), std::string::npos) << page.output.substr(0, 300);
+    for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "FILES", "ENVIRONMENT",
+                                "EXAMPLES", "SEE ALSO"})
+        EXPECT_NE(page.output.find(std::string(".SH ") + section), std::string::npos) << section;
+    EXPECT_EQ(page.output.find('@'), std::string::npos) << "a folder name was left unfilled";
+}
+
+TEST_F(PackageTest, ValidatorsAcceptTheMetadata)
+{
+    const bool appstream = OnPath("appstreamcli");
+    const bool desktop = OnPath("desktop-file-validate");
+    if (!appstream && !desktop)
+        GTEST_SKIP() << "neither appstreamcli nor desktop-file-validate is installed (Debian packages appstream, "
+                        "desktop-file-utils)";
+    if (appstream) {
+        const RunResult r = RunTool({"appstreamcli", "validate", "--no-net",
+                                 (tree_ / "usr/share/metainfo/halvo.audio.loader.metainfo.xml").string()});
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+    }
+    if (desktop) {
+        const RunResult r =
+            RunTool({"desktop-file-validate", (tree_ / "usr/share/applications/halvo-loader.desktop").string()});
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_EQ(r.output, "");
+    }
+}
+
+TEST_F(PackageTest, LintianReportsNoError)
+{
+    if (!OnPath("lintian"))
+        GTEST_SKIP() << "lintian is not installed (Debian package lintian)";
+    const RunResult r = RunTool({"lintian", "--display-info", deb_.string()});
+    std::vector<std::string> errors;
+    for (const std::string& line : Lines(r.output))
+        if (line.rfind("E: ", 0) == 0)
+            errors.push_back(line);
+    EXPECT_TRUE(errors.empty()) << errors.size() << " error(s):\n" << r.output;
+    // 1 is lintian's own failure: then it checked nothing.
+    EXPECT_NE(r.exitCode, 1) << r.output;
+    std::cout << r.output;
+}
+
+} // namespace
