@@ -235,6 +235,7 @@ void TForm1::BtnLoadClick()
 
 void TForm1::BtnLoadClickNow()
 {
+    JobScope job(*this);
     arrivalMark_ = ampArrivals_;
     LoadAndProgram();
     // A first pass that the operator aborted has no second pass.
@@ -242,6 +243,11 @@ void TForm1::BtnLoadClickNow()
         // Wait for the amplifier's return after its upgrade: an arrival after the
         // finish message went out, however soon it came, with its version query
         // done. Abort, or closing the window, ends the wait instead.
+        waitingForReturn_ = true;
+        struct Done {
+            bool& flag;
+            ~Done() { flag = false; }
+        } done{waitingForReturn_};
         waits_.SpinUntil([this] {
             return AbortPressed || (ampArrivals_ > arrivalMark_ && conn.AmpFound && !gate_.busy() &&
                                     !gate_.holds(ExchangeGate::Kind::VersionQuery));
@@ -264,7 +270,7 @@ void TForm1::btnAbortClick()
     if (batch.BatchMode)
         batch.CloseRequested = true;
     LogLine(QStringLiteral("Aborting...."));
-    link.ResetMachines();
+    link.ResetQueue();
     link.SerialSent = SerialSending::None;
     serial.SerialStep = SerialStepKind::Evaluate;
     // Whatever waits for its turn is not started any more.

@@ -45,8 +45,13 @@ void ExchangeGate::runNext()
 {
     if (busy() || held_.empty())
         return;
-    Held next = std::move(held_.front());
-    held_.pop_front();
+    // An arrival's version query goes first: the jobs behind it decide by the
+    // versions it reads (the boot-loader upgrade does).
+    auto at = std::find_if(held_.begin(), held_.end(), [](const Held& h) { return h.kind == Kind::VersionQuery; });
+    if (at == held_.end())
+        at = held_.begin();
+    Held next = std::move(*at);
+    held_.erase(at);
     if (next.kind != Kind::VersionQuery && jobsStopped && jobsStopped())
         refuse(next.kind);
     else

@@ -2,7 +2,8 @@
 // One exchange with the amplifier at a time: both link pumps work on one set of
 // buffers and machines, so two exchanges must never interleave. What comes while
 // one runs (a start message, a Load click, an arrival's version query) waits at
-// the gate and runs, in the order it came, once the exchange has ended. Waiting
+// the gate and runs once the exchange has ended: version queries first, since the
+// jobs decide by the versions, then the jobs in the order they came. Waiting
 // for the amplifier, the file dialog and message boxes are no exchange.
 
 #include <deque>

@@ -250,6 +250,7 @@ void TForm1::WM_START_JOB_Handler(const StartJobEvent& e)
 
 void TForm1::RunStartJob()
 {
+    JobScope job(*this);
     const QString error = Guarded([this] { LoadAndProgram(); });
     if (batch.BatchMode && !batch.CloseRequested && headless_ && !closing_)
         EndWithoutResult(error.isEmpty() ? QStringLiteral("\"%1\" is neither a .s nor a .up firmware file: nothing was done")
@@ -273,6 +274,7 @@ void TForm1::RequestClose()
 
 void TForm1::StartSerialService()
 {
+    JobScope job(*this);
     AbortPressed = false;
     // Waiting for the amplifier is no exchange: others may run meanwhile. Abort
     // ends the wait, as it ends the service.

@@ -134,6 +134,11 @@ public:
     bool exchangeRunning() const { return gate_.busy(); }
     const ExchangeGate& gate() const { return gate_; }
     bool serialServiceRunning() const { return serialService_.running(); }
+    // A job (a Load click, a start message's job, the service's start) is under
+    // way, waits included.
+    bool jobRunning() const { return jobsRunning_ > 0; }
+    // The Load button's handler waits for the amplifier's return after an upgrade.
+    bool waitingForReturn() const { return waitingForReturn_; }
     // Amplifier arrivals seen so far.
     uint64_t ampArrivals() const { return ampArrivals_; }
     bool closing() const { return closing_; }
@@ -169,6 +174,18 @@ private:
     // A result file write that fails is reported once per file; the run goes on.
     bool TryWriteResult(const char* fileName, const std::vector<std::string>& lines);
 
+    // Counts a job as running for its lifetime.
+    class JobScope {
+    public:
+        explicit JobScope(TForm1& f) : f_(f) { ++f_.jobsRunning_; }
+        ~JobScope() { --f_.jobsRunning_; }
+        JobScope(const JobScope&) = delete;
+        JobScope& operator=(const JobScope&) = delete;
+
+    private:
+        TForm1& f_;
+    };
+
     // Every handler entry: no exception leaves into the event loop. Returns the
     // text of the error it reported, empty when none.
     template <typename F> QString Guarded(F&& f);
@@ -189,6 +206,8 @@ private:
     std::unique_ptr<StartMessageServer> startServer_;
     StripeGenerator stripes_;
 
+    int jobsRunning_ = 0;
+    bool waitingForReturn_ = false;
     uint64_t ampArrivals_ = 0;
     uint64_t arrivalMark_ = 0;     // arrivals seen when the last finish message went out
     bool closing_ = false;

@@ -73,17 +73,25 @@ struct LinkState {
         SendPending = true;
     }
 
-    // Both machines back to their start, nothing queued and nothing ready: what a
-    // new exchange, a lost amplifier and the Abort button leave behind. A reply
-    // half read from a device that left, or announced and never sent, must not
-    // hold the next exchange.
+    // Both machines back to their start and nothing ready: what a lost
+    // connection leaves behind. A reply half read from a device that left, or
+    // announced and never sent, must not hold the next exchange. A queued message
+    // stays queued: its sender's wait then runs out as it should, rather than
+    // taking the loss for an acknowledgement.
     void ResetMachines()
     {
         SendState = SendStep::Announce;
         ReceiveState = ReceiveStep::Idle;
-        SendPending = false;
         ReplyReady = false;
         RxTotal = 0;
+    }
+
+    // The machines reset and nothing queued: how a new exchange starts, and what
+    // the Abort button leaves.
+    void ResetQueue()
+    {
+        ResetMachines();
+        SendPending = false;
     }
 
     // The bytes of the complete message in RxMessage, as far as the buffer holds it.

@@ -26,7 +26,7 @@ void SendControl(LinkState& link, HidDevice& device, uint8_t code, uint32_t leng
 
 void ResetLink(LinkState& link, HidDevice* device)
 {
-    link.ResetMachines();
+    link.ResetQueue();
     if (!device)
         return;
     SendControl(link, *device, LinkReset, 0, 0, 0);

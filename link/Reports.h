@@ -44,7 +44,8 @@ constexpr size_t Data = 6;
 constexpr size_t kMainReadSize = 80;
 constexpr size_t kServiceReadSize = 100;
 
-// Starts every exchange: both machines back to their start, then LinkReset and
+// Starts every exchange: both machines back to their start with nothing queued,
+// then LinkReset and
 // one status read whose content is left in ControlReport and not acted on.
 void ResetLink(LinkState& link, HidDevice* device);
 

@@ -218,8 +218,11 @@ std::string DecodeReplyText(const MessageBuffer& rx, size_t start, size_t count)
 {
     std::string text;
     // Replies carry byte counts of at most 255, which keep every offset inside the
-    // buffer; a larger request is cut at its end rather than read past it.
-    const size_t end = start >= rx.size() ? start : std::min(count, rx.size() - start) + start;
+    // buffer; a larger request is cut at its end rather than read past it. A start
+    // outside the buffer reads nothing: start + 1 would wrap at the top of size_t.
+    if (start >= rx.size())
+        return text;
+    const size_t end = start + std::min(count, rx.size() - start);
     for (size_t i = start + 1; i < end; i += 2) {
         const uint8_t b = rx[i];
         if (b != 0 && b != ' ')

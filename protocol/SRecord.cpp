@@ -162,6 +162,30 @@ bool LoadDataRecord(std::string_view text, size_t lineNumber, FirmwareImage& ima
     return true;
 }
 
+// Reads the next line; a line ends at LF, at CR LF or at a lone CR, whichever
+// the file uses. False at the end of the input when no character is left.
+bool ReadLine(std::istream& in, std::string& line)
+{
+    line.clear();
+    std::streambuf* buf = in.rdbuf();
+    using Traits = std::streambuf::traits_type;
+    for (;;) {
+        const Traits::int_type c = buf->sbumpc();
+        if (Traits::eq_int_type(c, Traits::eof())) {
+            in.setstate(std::ios::eofbit);
+            return !line.empty();
+        }
+        if (c == '\n')
+            return true;
+        if (c == '\r') {
+            if (buf->sgetc() == '\n')
+                buf->sbumpc();
+            return true;
+        }
+        line.push_back(Traits::to_char_type(c));
+    }
+}
+
 } // namespace
 
 SRecordLoad LoadSRecords(std::istream& in, FirmwareImage& image)
@@ -169,11 +193,8 @@ SRecordLoad LoadSRecords(std::istream& in, FirmwareImage& image)
     SRecordLoad result;
     std::string line;
     size_t lineNumber = 0;
-    while (std::getline(in, line)) {
+    while (ReadLine(in, line)) {
         ++lineNumber;
-        // getline stops at LF; the CR of a CRLF ending belongs to the line break.
-        if (!in.eof() && !line.empty() && line.back() == '\r')
-            line.pop_back();
 
         const std::string_view text(line);
         const std::string_view type = text.substr(0, 2);

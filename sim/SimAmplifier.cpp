@@ -99,12 +99,14 @@ struct SimAmplifier::Link {
         std::vector<uint8_t> message;
         std::vector<Report> reports;
         uint8_t tag = 0;
+        bool leaveAfterFirstPiece = false;   // the leave-in-reply knob
     };
     std::deque<Outgoing> outgoing;
     enum class Out { Idle, Announced, Offering, Ended } out = Out::Idle;
     struct Offered {
         Report report;
         bool last;
+        bool leave = false;   // the amplifier leaves once the host has read this one
     };
     std::deque<Offered> input;   // only ever filled after the host's LinkAccept
 
@@ -304,10 +306,11 @@ bool SimAmplifier::hostSetFeature(std::span<const uint8_t> report)
             break;
         l.out = Link::Out::Offering;
         l.setStatus(*this, MakeStatus(0));
-        if (!options_.stall)
-            for (size_t i = 0; i < l.outgoing.front().reports.size(); ++i)
-                l.input.push_back({l.outgoing.front().reports[i],
-                                   i + 1 == l.outgoing.front().reports.size()});
+        if (!options_.stall) {
+            const Link::Outgoing& o = l.outgoing.front();
+            for (size_t i = 0; i < o.reports.size(); ++i)
+                l.input.push_back({o.reports[i], i + 1 == o.reports.size(), i == 0 && o.leaveAfterFirstPiece});
+        }
         break;
 
     case LinkAck:
@@ -347,6 +350,11 @@ size_t SimAmplifier::hostReadInput(std::span<uint8_t> buffer)
     l.input.pop_front();
     size_t n = std::min(buffer.size(), piece.report.size());
     std::copy_n(piece.report.begin(), n, buffer.begin());
+    if (piece.leave) {
+        // Off the bus in the middle of its own reply.
+        leaveBus();
+        return n;
+    }
     if (piece.last && l.out == Link::Out::Offering) {
         const auto& o = l.outgoing.front();
         l.out = Link::Out::Ended;
@@ -444,6 +452,33 @@ void SimAmplifier::queueReply(std::vector<uint8_t> reply)
         return;
     ++counters_.repliesSent;
     link_->outgoing.push_back(link_->makeOutgoing(std::move(reply), {}));
+    link_->outgoing.back().leaveAfterFirstPiece =
+        options_.leaveInReplyAt > 0 && counters_.messages == options_.leaveInReplyAt;
+}
+
+// A reply cut short: fewer bytes go out than its header's length field says.
+void SimAmplifier::cutReply(std::vector<uint8_t>& reply, int bytes)
+{
+    if (bytes > 0 && size_t(bytes) < reply.size())
+        reply.resize(size_t(bytes));
+}
+
+void SimAmplifier::clearFaults()
+{
+    const SimOptions plain;
+    options_.busy = plain.busy;
+    options_.noAccept = plain.noAccept;
+    options_.noAck = plain.noAck;
+    options_.stall = plain.stall;
+    options_.latencyMs = plain.latencyMs;
+    options_.wrongId = plain.wrongId;
+    options_.noReply = plain.noReply;
+    options_.reject = plain.reject;
+    options_.unplugAt = plain.unplugAt;
+    options_.leaveInReplyAt = plain.leaveInReplyAt;
+    options_.shortInfo = plain.shortInfo;
+    options_.shortVerify = plain.shortVerify;
+    link_->busyLeft = 0;
 }
 
 void SimAmplifier::handleMessage(const std::vector<uint8_t>& m)
@@ -466,6 +501,7 @@ void SimAmplifier::handleMessage(const std::vector<uint8_t>& m)
         std::copy(l.serial.begin(), l.serial.end(), r.begin() + deviceinfo::Serial);
         PutBe16(&r[kInfoWordOffset], kInfoWord);
         r[kInfoTrailerOffset] = kInfoTrailer;
+        cutReply(r, options_.shortInfo);
         queueReply(std::move(r));
         break;
     }
@@ -481,6 +517,7 @@ void SimAmplifier::handleMessage(const std::vector<uint8_t>& m)
 
     case MsgFlashBegin:
         flash_.fill(0xFF);
+        finishedImage_ = false;
         break;
 
     case MsgFlashBlock: {
@@ -500,6 +537,7 @@ void SimAmplifier::handleMessage(const std::vector<uint8_t>& m)
             ok = Crc16(flash_) == GetBe16(&m[flash::VerifyCrc]);
         auto r = replyTo(m, MsgFlashVerify, kFlashVerifyLength);
         r[flash::VerifyResult] = ok ? 1 : 0;
+        cutReply(r, options_.shortVerify);
         queueReply(std::move(r));
         break;
     }
@@ -510,6 +548,7 @@ void SimAmplifier::handleMessage(const std::vector<uint8_t>& m)
             out.write(reinterpret_cast<const char*>(flash_.data()), std::streamsize(flash_.size()));
         }
         l.restartPending = true;
+        finishedImage_ = true;
         break;
 
     default:
@@ -560,8 +599,12 @@ void SimAmplifier::replug()
     unplugged_ = false;
     link_->resetIdle();
 
-    // The amplifier boots what its flash holds; a tagged sample image says what
-    // that is.
+    // Only a finished image is booted, at the restart the finish brings about;
+    // a tagged sample image says what it is. Unplugged in between, the
+    // amplifier keeps running what it ran.
+    if (!finishedImage_)
+        return;
+    finishedImage_ = false;
     if (!std::equal(kSampleMagic.begin(), kSampleMagic.end(), flash_.begin()))
         return;
     switch (SampleKind(flash_[kSampleKindOffset])) {

@@ -62,6 +62,12 @@ public:
     };
     void announce(std::vector<uint8_t> message, std::vector<Piece> pieces = {});
 
+    // The amplifier behaves again: every fault knob back to its default. Its
+    // strings, versions, address, serial number and flash stay as they are.
+    void clearFaults();
+    // Runs another firmware from now on (its next version reply says so).
+    void setMicroVersion(std::string text) { micro_ = std::move(text); }
+
     // --- Life cycle ---
     bool unplugged() const { return unplugged_; }
     // Called when the amplifier leaves the bus: after the finish message once its
@@ -101,6 +107,7 @@ private:
     bool unplugged_ = false;
     std::array<uint8_t, kFlashSize> flash_{};
     std::string micro_;
+    bool finishedImage_ = false;   // the flash holds an image the finish message confirmed
     Counters counters_;
     std::vector<std::array<uint8_t, kHeaderSize>> headers_;
     std::deque<std::vector<uint8_t>> messages_;
@@ -113,6 +120,7 @@ private:
     std::vector<uint8_t> replyTo(const std::vector<uint8_t>& request, uint16_t id, size_t length);
     std::vector<uint8_t> versionReply(const std::vector<uint8_t>& request);
     void queueReply(std::vector<uint8_t> reply);
+    static void cutReply(std::vector<uint8_t>& reply, int bytes);
     void writeTrace(const std::array<uint8_t, kHeaderSize>& head) const;
     void restart();
 };

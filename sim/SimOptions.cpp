@@ -1,5 +1,7 @@
 #include "sim/SimOptions.h"
 
+#include "protocol/Message.h"
+
 #include <charconv>
 #include <functional>
 #include <map>
@@ -181,6 +183,9 @@ std::optional<SimOptions> SimOptions::Parse(const std::string& list, std::string
          }}},
         {"wrong-id", flag(o.wrongId)},
         {"no-reply", flag(o.noReply)},
+        {"leave-in-reply", count(o.leaveInReplyAt, 1, 1000000000)},
+        {"short-info", count(o.shortInfo, 1, kDeviceInfoLength - 1)},
+        {"short-verify", count(o.shortVerify, 1, kFlashVerifyLength - 1)},
         {"reject", flag(o.reject)},
         {"unplug", count(o.unplugAt, 1, 1000000000)},
         {"flash-out", text(o.flashOutPath, false)},

@@ -41,6 +41,9 @@ struct SimOptions {
                                       0x50, 0x60, 0x70, 0x80, 0x11, 0x22, 0x33, 0x44};
     bool wrongId = false;           // replies carry another message id
     bool noReply = false;           // requests are acknowledged but never answered
+    int leaveInReplyAt = 0;         // leaves once the host read the first piece of the reply to the K-th message
+    int shortInfo = 0;              // device-information replies cut to N bytes (0: whole)
+    int shortVerify = 0;            // verification replies cut to N bytes (0: whole)
 
     // Flash programming.
     bool reject = false;            // the verification always fails

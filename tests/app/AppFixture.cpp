@@ -54,10 +54,19 @@ void AppTest::Start(const std::string& knobs, const QStringList& args)
     }
     Clock& c = *clock;
     controller = std::make_unique<sim::SimController>(*options, c, [&c] { return c.now(); });
+    StartAgain(args);
+}
+
+void AppTest::StartAgain(const QStringList& args)
+{
+    if (form) {
+        form->close();
+        form.reset();
+    }
     QStringList arguments{QStringLiteral("halvo-loader")};
     arguments += args;
     startedAt = clock->now();
-    form = std::make_unique<TForm1>(c, *controller, dialogs, arguments);
+    form = std::make_unique<TForm1>(*clock, *controller, dialogs, arguments);
     form->show();
     controller->start();
 }

@@ -33,6 +33,8 @@ public:
     std::deque<QString> fileAnswers;   // an empty answer cancels
     std::vector<QString> fileInitials;
     QString fileTitle, fileFilter;
+    // Runs while the file dialog is open, as the event loop runs under a real one.
+    std::function<void()> whileFileDialogOpen;
 
     void message(const QString& text) override { messages.push_back(text); }
     std::optional<QString> openFile(const QString& title, const QString& filter, const QString& initial) override
@@ -40,6 +42,8 @@ public:
         fileTitle = title;
         fileFilter = filter;
         fileInitials.push_back(initial);
+        if (whileFileDialogOpen)
+            whileFileDialogOpen();
         const QString answer = fileAnswers.empty() ? QString() : fileAnswers.front();
         if (!fileAnswers.empty())
             fileAnswers.pop_front();
@@ -57,6 +61,9 @@ protected:
     // Creates the window with these knobs and command-line arguments (after the
     // program name), shows it and lets the controller announce the amplifier.
     void Start(const std::string& knobs, const QStringList& args = {});
+    // A new window on the same amplifier, as the next process of a calling
+    // program would find it.
+    void StartAgain(const QStringList& args = {});
     // Runs the event loop until `done` holds or `timeoutMs` passed on the test's
     // clock; false on time-out. A virtual-time test also gives up after a minute
     // of the machine's time in which nothing happened.

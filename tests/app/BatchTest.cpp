@@ -126,6 +126,80 @@ TEST_F(AppTest, UnwritableErrorFileIsReportedOnceAndTheWindowStillCloses)
     EXPECT_EQ(reports, 1);
 }
 
+// A result file that cannot be written is reported once, whichever write meets
+// it, and the run still ends: a calling program waits for the process.
+TEST_F(AppTest, AResultFileThatCannotBeWrittenIsReportedOnceAndTheRunStillEnds)
+{
+    struct Case {
+        const char* what;
+        const char* knobs;
+        bool getversion;
+        const char* blocked;                        // made a folder, so no file can be written there
+        std::optional<std::string> errorFile;       // what LdrError.txt holds afterwards
+    };
+    const Case cases[] = {
+        {"no amplifier, -1 for the version file", "absent", true, kVersionFileName, "-1\r\n"},
+        {"old USB interface, -6 for the version file", "product=Ver 0.900", true, kVersionFileName, "0\r\n"},
+        {"no answer, -3 for the version file", "no-reply", true, kVersionFileName, "-5\r\n"},
+        {"versions read", "1", true, kVersionFileName, "0\r\n"},
+        {"the error file after programming", "1", false, kErrorFileName, std::nullopt},
+    };
+    EnsureUpgradeFile();
+    const QString file = WriteFirmware(QStringLiteral("fw.s"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* name : {kErrorFileName, kVersionFileName}) {
+            const QString path = QDir(dir.path()).filePath(QString::fromLatin1(name));
+            QDir(path).removeRecursively();
+            QFile::remove(path);
+        }
+        ASSERT_TRUE(QDir().mkpath(QDir(dir.path()).filePath(QString::fromLatin1(c.blocked) + QStringLiteral("/x"))));
+        Start(c.knobs, {c.getversion ? QStringLiteral("getversion") : file});
+        ASSERT_TRUE(RunUntilClosed(20000));
+        int reports = 0;
+        for (const auto& line : Log())
+            reports += line.rfind("Unable to write to", 0) == 0 && line.find(c.blocked) != std::string::npos;
+        EXPECT_EQ(reports, 1);
+        EXPECT_EQ(ResultFile(kErrorFileName), c.errorFile);
+        form.reset();
+    }
+}
+
+// Without a display nobody can close a window left open: a batch run that ends
+// without a result ends the process, says why, and leaves no result file.
+TEST_F(AppTest, AHeadlessBatchRunWithoutAResultEndsTheProcess)
+{
+    std::string badField = MakeSRecordFile({});
+    badField[badField.find("\r\nS3", 5000) + 20] = 'G';   // a data digit that is not hexadecimal
+    const QString badPath = QDir(dir.path()).filePath(QStringLiteral("bad.s"));
+    {
+        QFile f(badPath);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(badField.data(), qsizetype(badField.size()));
+    }
+    struct Case {
+        const char* what;
+        QString argument;
+        bool headless;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"another extension, headless", QDir(dir.path()).filePath(QStringLiteral("notes.txt")), true, true},
+        {"a field that is not hexadecimal, headless", badPath, true, true},
+        {"another extension, with a display", QDir(dir.path()).filePath(QStringLiteral("notes.txt")), false, false},
+    };
+    WriteFirmware(QStringLiteral("notes.txt"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Start("micro=1.105", {c.argument});
+        form->setHeadless(c.headless);
+        EXPECT_EQ(RunUntilClosed(3000), c.ends);
+        EXPECT_EQ(form->exitStatus(), c.ends ? ExitNoResult : ExitDone);
+        EXPECT_EQ(ResultFile(kErrorFileName), std::nullopt);
+        form.reset();
+    }
+}
+
 TEST(KeywordTest, OnlyTheWordInAnyAsciiCase)
 {
     const std::pair<const char*, bool> cases[] = {
@@ -178,6 +252,8 @@ TEST(StartMessageServerTest, TakesOverALeftSocketButNotALiveOne)
 
 TEST_F(AppTest, StartMessageThroughTheSocketRunsTheDriver)
 {
+    // Another program's bytes come in the machine's time.
+    realTime = true;
     Start("absent");
     // Garbage is logged and ignored; lParam 2 does nothing; lParam 0 runs the
     // driver, which finds no amplifier.
@@ -196,6 +272,7 @@ TEST_F(AppTest, StartMessageThroughTheSocketRunsTheDriver)
 
 TEST_F(AppTest, SendStartMessageReachesTheRunningProgram)
 {
+    realTime = true;
     Start("absent");
     int result = -1;
     // The client blocks while it sends; let the server side run meanwhile.

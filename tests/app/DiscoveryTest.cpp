@@ -57,11 +57,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AppTest, VersionThatIsNoNumberStopsTheArrivalAndIsReported)
 {
-    Start("product=Ver x.y5");
-    ASSERT_TRUE(RunUntil([this] { return !dialogs.messages.empty(); }, 3000));
-    EXPECT_EQ(dialogs.messages[0], QStringLiteral("'x.y5' is not a valid floating point value"));
-    EXPECT_EQ(Log(), (std::vector<std::string>{"Halvo USB Amplifier"}));
-    EXPECT_EQ(Amp().counters().messages, 0);
+    // "nan" and "inf" read as numbers to a plain conversion, and would pass every
+    // comparison with 1.0 the wrong way: they are no version either.
+    for (const char* version : {"x.y5", "nan", "inf"}) {
+        SCOPED_TRACE(version);
+        dialogs.messages.clear();
+        Start(std::string("product=Ver ") + version);
+        ASSERT_TRUE(RunUntil([this] { return !dialogs.messages.empty(); }, 3000));
+        EXPECT_EQ(dialogs.messages[0], QStringLiteral("'%1' is not a valid floating point value").arg(QLatin1String(version)));
+        EXPECT_EQ(Log(), (std::vector<std::string>{"Halvo USB Amplifier"}));
+        EXPECT_EQ(form->conn.UsbVersion, 0.0f);
+        EXPECT_EQ(Amp().counters().messages, 0);
+        form.reset();
+    }
 }
 
 TEST_F(AppTest, CommaAsTheUsersDecimalSeparatorStillParsesAndStaysInForce)
@@ -77,7 +85,7 @@ TEST_F(AppTest, CommaAsTheUsersDecimalSeparatorStillParsesAndStaysInForce)
     ASSERT_STREQ(std::localeconv()->decimal_point, ",");
 
     Start("product=Ver 1.005");
-    ASSERT_TRUE(RunUntil([this] { return form->conn.AmpFound && !form->exchangeRunning(); }, 5000));
+    ASSERT_TRUE(WaitForArrival(5000));
     EXPECT_FLOAT_EQ(form->conn.UsbVersion, 1.005f);
     EXPECT_STREQ(std::localeconv()->decimal_point, ",");
     std::setlocale(LC_NUMERIC, "C");
@@ -112,9 +120,30 @@ TEST_F(AppTest, SecondAmplifierIsLeftAloneWhileTheFirstIsConnected)
     ASSERT_TRUE(RunUntil([this] { return form->conn.DeviceOpen && !form->exchangeRunning(); }, 5000));
     const HidDevicePtr first = form->conn.AmpDevice;
     const int messages = Amp().counters().messages;
-    form->JvHidDeviceController1Arrival(std::make_shared<FakeHidDevice>());
-    EXPECT_EQ(form->conn.AmpDevice, first);
-    EXPECT_TRUE(LogHas("A second amplifier is left alone while the first one is connected"));
+    // Its strings are logged as they are; its version, even one that would not
+    // parse, changes nothing of the connected amplifier and raises no box.
+    struct Case {
+        const char* what;
+        DeviceStrings strings;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"a good version", {"HALVO", "Ver 2.000", "", "second"},
+         {"Halvo USB Amplifier", "A second amplifier is left alone while the first one is connected", "USB Driver Ver 2.000"}},
+        {"versions that do not parse", {"HALVO", "Ver x.yz", "Ver nan", "third"},
+         {"Halvo USB Amplifier", "A second amplifier is left alone while the first one is connected", "Ver nan",
+          "USB Driver Ver x.yz"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = Log().size();
+        form->JvHidDeviceController1Arrival(std::make_shared<FakeHidDevice>(false, c.strings));
+        const auto log = Log();
+        EXPECT_EQ(std::vector<std::string>(log.begin() + long(before), log.end()), c.lines);
+        EXPECT_EQ(form->conn.AmpDevice, first);
+        EXPECT_FLOAT_EQ(form->conn.UsbVersion, 1.005f);
+        EXPECT_TRUE(dialogs.messages.empty());
+    }
     RunFor(100);
     EXPECT_EQ(Amp().counters().messages, messages);
 }
@@ -124,7 +153,7 @@ TEST_F(AppTest, OpenConnectionTwiceHandsOutOnceAndCloseWithoutConnectionDoesNoth
     Start("absent");
     form->conn.CloseConnection(form->link); // nothing open: nothing happens
     controller->plug();
-    ASSERT_TRUE(RunUntil([this] { return form->conn.AmpFound && !form->exchangeRunning(); }, 5000));
+    ASSERT_TRUE(WaitForArrival(5000));
     EXPECT_TRUE(form->conn.DeviceOpen);
     const HidDevicePtr device = form->conn.AmpDevice;
     EXPECT_EQ(form->conn.OpenConnection(), Connection::OpenOutcome::AlreadyOpen);

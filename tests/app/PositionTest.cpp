@@ -6,7 +6,9 @@
 #include "tests/app/AppFixture.h"
 
 #include <QDir>
+#include <QApplication>
 #include <QFile>
+#include <QWindow>
 
 namespace halvo::test {
 namespace {
@@ -48,6 +50,53 @@ TEST_F(AppTest, PositionIsRestoredAtShowAndSavedAtEveryClose)
     EXPECT_TRUE(LogHas(("Unable to write to " + path).toStdString()));
     EXPECT_TRUE(dialogs.messages.size() == 1);
     ASSERT_TRUE(QDir(path).removeRecursively());
+}
+
+// A window manager places a window once it is mapped, after the program has
+// shown it. A single stored coordinate must leave the other where the manager
+// puts the window, not pin it to where the window stood before.
+TEST_F(AppTest, OneStoredCoordinateLeavesTheOtherToTheSystem)
+{
+    struct WindowManager : QObject {
+        bool placed = false;
+        bool eventFilter(QObject* watched, QEvent* e) override
+        {
+            auto* window = qobject_cast<QWindow*>(watched);
+            if (!placed && window && e->type() == QEvent::Expose && window->isVisible()) {
+                placed = true;
+                window->setFramePosition(QPoint(222, 111));
+            }
+            return false;
+        }
+    };
+    const QString path = PositionFilePath();
+    struct Case {
+        const char* what;
+        QByteArray content;
+        QPoint expected;
+    };
+    const Case cases[] = {
+        {"left only", "[Position]\nLeft=40\n", QPoint(40, 111)},
+        {"top only", "[Position]\nTop=70\n", QPoint(222, 70)},
+        {"left, and a negative top", "[Position]\nLeft=40\nTop=-5\n", QPoint(40, 111)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(c.content);
+        }
+        WindowManager manager;
+        qApp->installEventFilter(&manager);
+        Start("absent");
+        RunFor(100);
+        qApp->removeEventFilter(&manager);
+        EXPECT_TRUE(manager.placed);
+        EXPECT_EQ(form->pos(), c.expected);
+        form.reset();
+    }
+    QFile::remove(path);
 }
 
 } // namespace

@@ -31,10 +31,6 @@ protected:
         dialogs.fileAnswers.push_back(file);
         form->BtnLoad->click();
     }
-    bool WaitForArrival()
-    {
-        return RunUntil([this] { return form->conn.AmpFound && !form->exchangeRunning(); }, 8000);
-    }
     std::vector<uint16_t> ReceivedIds()
     {
         std::vector<uint16_t> ids;
@@ -316,6 +312,146 @@ TEST_F(ProgrammingTest, OldUsbInterfaceRefusesSRecordsOnTheUpgradePath)
     // Abort ended the two passes: the next click starts over, with the dialog.
     EXPECT_TRUE(form->PendingFileName.isEmpty());
     EXPECT_EQ(Amp().counters().byId.count(MsgDeviceInfo), 0u);
+}
+
+TEST_F(ProgrammingTest, AnAmplifierArrivingWhileTheDialogIsOpenDecidesTheUpgrade)
+{
+    // The amplifier known when Load is clicked needs the upgrade; while the file
+    // dialog is open it is replaced by one that does not. The dialog is no
+    // exchange: the newcomer's version query runs at once, and the decision
+    // after the dialog uses its version.
+    const QString file = WriteFirmware(QStringLiteral("fw.s"));
+    Start("micro=1.003");
+    ASSERT_TRUE(WaitForArrival());
+    ASSERT_EQ(form->versions.MicroVersionNumber, 1003);
+    dialogs.whileFileDialogOpen = [this] {
+        const uint64_t arrivals = form->ampArrivals();
+        controller->unplug();
+        Amp().setMicroVersion("1.105");
+        controller->plug();
+        ASSERT_TRUE(RunUntil([&] { return form->ampArrivals() > arrivals && !form->exchangeRunning(); }, 2000));
+    };
+    ClickLoad(file);
+    EXPECT_EQ(form->versions.MicroVersionNumber, 1105);
+    EXPECT_FALSE(LogHas("New Boot Loader needed"));
+    EXPECT_TRUE(FlashHolds(SampleImage({})));
+}
+
+TEST_F(ProgrammingTest, AnAbortedUpgradePassStartsOverWithTheNextClick)
+{
+    const QString file = WriteFirmware(QStringLiteral("fw.s"));
+    Start("micro=1.003");
+    ASSERT_TRUE(WaitForArrival());
+    QObject::connect(form->EdtCount, &QLineEdit::textChanged, &context, [this](const QString& text) {
+        if (text == QLatin1String("9"))
+            QTimer::singleShot(0, form->btnAbort, &QPushButton::click);
+    });
+    ClickLoad(file);
+    EXPECT_EQ(form->batch.ResultCode, -4);
+    EXPECT_TRUE(form->PendingFileName.isEmpty());
+    EXPECT_TRUE(form->BtnLoad->isEnabled());
+
+    // Plugged in again, the next click asks for the file again and decides the
+    // upgrade afresh, instead of putting the operator's file onto the old boot
+    // loader.
+    QObject::disconnect(form->EdtCount, nullptr, &context, nullptr);
+    const uint64_t arrivals = form->ampArrivals();
+    controller->unplug();
+    controller->plug();
+    ASSERT_TRUE(RunUntil([&] { return form->ampArrivals() > arrivals && !form->exchangeRunning(); }, 2000));
+    const int upgradesBefore = LogCount("New Boot Loader needed");
+    QObject::connect(form->EdtCount, &QLineEdit::textChanged, &context, [this](const QString& text) {
+        if (text == QLatin1String("9"))
+            QTimer::singleShot(0, form->btnAbort, &QPushButton::click);
+    });
+    ClickLoad(file);
+    EXPECT_EQ(dialogs.fileInitials.size(), 2u);
+    EXPECT_EQ(LogCount("New Boot Loader needed"), upgradesBefore + 1);
+}
+
+TEST_F(ProgrammingTest, AnIncompleteFileInTheWindowShowsABoxAndKeepsTheWindow)
+{
+    SampleFirmwareOptions options;
+    options.fileSize = 657000;
+    std::string text = MakeSRecordFile(options);
+    text.insert(0, "S00600004844521B\r\n");   // a header record first: reading stops there
+    const QString file = QDir(dir.path()).filePath(QStringLiteral("header.s"));
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(text.data(), qsizetype(text.size()));
+    f.close();
+
+    Start("micro=1.004");
+    ASSERT_TRUE(WaitForArrival());
+    ClickLoad(file);
+    EXPECT_EQ(dialogs.messages, (std::vector<QString>{QStringLiteral("Not a complete firmware file, nothing was programmed")}));
+    EXPECT_TRUE(LogHas("Not a complete firmware file, nothing was programmed"));
+    EXPECT_EQ(form->batch.ResultCode, -2);
+    EXPECT_FALSE(form->batch.CloseRequested);
+    RunFor(1000);
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_EQ(ResultFile(kErrorFileName), std::nullopt);
+    EXPECT_EQ(Amp().counters().byId.count(MsgDeviceInfo), 0u);
+    EXPECT_TRUE(form->BtnLoad->isEnabled());
+}
+
+TEST_F(ProgrammingTest, AFileWithLoneCarriageReturnsIsProgrammedWhole)
+{
+    // A sample firmware whose lines end in a lone CR, as a file with line feeds
+    // becomes when every line feed is turned into a CR: the same records, and a
+    // size inside the window.
+    std::string lone;
+    for (size_t size = 664000; lone.size() < 655000; size += 500) {
+        SampleFirmwareOptions options;
+        options.fileSize = size;
+        lone = MakeSRecordFile(options);
+        size_t at = 0;
+        while ((at = lone.find("\r\n", at)) != std::string::npos)
+            lone.erase(at + 1, 1);
+    }
+    ASSERT_LE(lone.size(), 660000u);
+    ASSERT_EQ(lone.find('\n'), std::string::npos);
+    const QString file = QDir(dir.path()).filePath(QStringLiteral("cr.s"));
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(lone.data(), qsizetype(lone.size()));
+    f.close();
+
+    Start("1", {file});
+    ASSERT_TRUE(RunUntilClosed(kRunMs));
+    EXPECT_EQ(ResultFile(kErrorFileName), "0\r\n");
+    EXPECT_TRUE(FlashHolds(SampleImage({})));
+    EXPECT_EQ(GetBe16(&Received(MsgFlashVerify).at(0)[25]), Crc16(SampleImage({})));
+}
+
+TEST_F(ProgrammingTest, OneClickWaitsWhileAnExchangeRunsWithItsButtonOff)
+{
+    // The operator cancels the dialog when it comes: the click's run ends there.
+    dialogs.fileAnswers.push_back(QString());
+    // The arrival's version query gets no answer for four seconds; the clicks
+    // come in the middle of it.
+    Start("no-reply");
+    bool runningThen = false, buttonOff = false, clickHeld = false;
+    size_t heldThen = 0, dialogsThen = 99;
+    clock->post(500, [&] {
+        runningThen = form->exchangeRunning();
+        form->BtnLoad->click();
+        buttonOff = !form->BtnLoad->isEnabled();
+        form->BtnLoad->click();   // on the disabled button: nothing
+        form->BtnLoadClick();     // one that slipped through all the same
+        heldThen = form->gate().held();
+        clickHeld = form->gate().holds(ExchangeGate::Kind::LoadClick);
+        dialogsThen = dialogs.fileInitials.size();
+    });
+    // Once the query has timed out, the one click runs: its dialog.
+    ASSERT_TRUE(RunUntil([this] { return dialogs.fileInitials.size() == 1 && form->BtnLoad->isEnabled(); }, 20000));
+    EXPECT_TRUE(runningThen);
+    EXPECT_TRUE(buttonOff);
+    EXPECT_EQ(heldThen, 1u);
+    EXPECT_TRUE(clickHeld);
+    EXPECT_EQ(dialogsThen, 0u) << "nothing of the click ran while the query did";
+    RunFor(2000);
+    EXPECT_EQ(dialogs.fileInitials.size(), 1u);
 }
 
 TEST_F(ProgrammingTest, CancelledDialogEndsTheRunSilently)

@@ -4,7 +4,10 @@
 #include "tests/app/AppFixture.h"
 
 #include <QCoreApplication>
+#include <QPushButton>
 #include <QTimer>
+
+#include <functional>
 
 namespace halvo::test {
 namespace {
@@ -25,7 +28,7 @@ protected:
 TEST_F(SerialServiceTest, BlankSerialGetsAFreshOne)
 {
     Start("amp-serial=blank,address=0x1234");
-    ASSERT_TRUE(RunUntil([this] { return form->conn.AmpFound && !form->exchangeRunning(); }, 5000));
+    ASSERT_TRUE(WaitForArrival(5000));
     StartService();
     ASSERT_TRUE(ServiceDone(5000));
 
@@ -50,7 +53,7 @@ TEST_F(SerialServiceTest, BlankSerialGetsAFreshOne)
 TEST_F(SerialServiceTest, SetSerialIsLeftAlone)
 {
     Start("1");
-    ASSERT_TRUE(RunUntil([this] { return form->conn.AmpFound && !form->exchangeRunning(); }, 5000));
+    ASSERT_TRUE(WaitForArrival(5000));
     StartService();
     ASSERT_TRUE(ServiceDone(5000));
     EXPECT_TRUE(LogHas("Amplifier has a Serial Number"));
@@ -61,7 +64,7 @@ TEST_F(SerialServiceTest, SetSerialIsLeftAlone)
 TEST_F(SerialServiceTest, UsbInterfaceBelowOneIsRefused)
 {
     Start("product=Ver 0.999");
-    ASSERT_TRUE(RunUntil([this] { return form->conn.AmpFound && !form->exchangeRunning(); }, 5000));
+    ASSERT_TRUE(WaitForArrival(5000));
     const int before = Amp().counters().messages;
     StartService();
     RunFor(300);
@@ -76,7 +79,7 @@ TEST_F(SerialServiceTest, UsbInterfaceBelowOneIsRefused)
 TEST_F(SerialServiceTest, AbortStopsItOnTheNextTick)
 {
     Start("no-reply");
-    ASSERT_TRUE(RunUntil([this] { return form->conn.AmpFound && !form->exchangeRunning(); }, 8000));
+    ASSERT_TRUE(WaitForArrival(8000));
     StartService();
     ASSERT_TRUE(RunUntil([this] { return form->TmrHid().isEnabled(); }, 2000));
     RunFor(100);
@@ -98,6 +101,88 @@ TEST_F(SerialServiceTest, WaitsForTheAmplifierToArrive)
     StartService();
     ASSERT_TRUE(RunUntil([this] { return LogHas("Serial Number Programmed"); }, 8000));
     EXPECT_FALSE(enabledBeforeArrival);
+}
+
+// The service has an end whatever the amplifier does: with exchanges waiting
+// behind it, a service without one would hold them all for ever.
+TEST_F(SerialServiceTest, EndsByEveryWayOut)
+{
+    struct Case {
+        const char* what;
+        const char* knobs;
+        std::function<void(sim::SimController&, TForm1&)> during;   // one second into the service
+        const char* logLine;
+        int endsByMs;                                       // after the service started
+    };
+    const Case cases[] = {
+        {"no reply to the request", "no-reply", nullptr, "No answer from the amplifier, serial number checking stopped", 5000},
+        {"no acknowledgement of the request", "no-ack", nullptr,
+         "No answer from the amplifier, serial number checking stopped", 5000},
+        {"the amplifier removed", "no-reply", [](sim::SimController& c, TForm1&) { c.unplug(); },
+         "Amplifier removed, serial number checking stopped", 1100},
+        {"Abort", "no-reply", [](sim::SimController&, TForm1& f) { f.btnAbort->click(); }, "Serial number checking aborted",
+         1100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Start(c.knobs);
+        ASSERT_TRUE(WaitForArrival());
+        dialogs.messages.clear();
+        StartService();
+        ASSERT_TRUE(RunUntil([this] { return form->serialServiceRunning(); }, 1000));
+        const int64_t started = ElapsedMs();
+        if (c.during)
+            clock->post(1000, [&] { c.during(*controller, *form); });
+        ASSERT_TRUE(RunUntil([this] { return !form->serialServiceRunning(); }, 10000));
+        EXPECT_LE(ElapsedMs() - started, c.endsByMs);
+        EXPECT_EQ(LogCount(c.logLine), 1);
+        EXPECT_FALSE(form->TmrHid().isEnabled());
+        EXPECT_FALSE(form->exchangeRunning());
+        EXPECT_EQ(form->link.SerialSent, SerialSending::None);
+        EXPECT_TRUE(Received(MsgAssignSerial).empty());
+        EXPECT_TRUE(dialogs.messages.empty());
+        form.reset();
+    }
+}
+
+TEST_F(SerialServiceTest, StartingItStopsTheMainPumpAVersionQueryLeftRunning)
+{
+    // A version query that timed out leaves the main pump on; two pumps on one
+    // link would take each other's statuses.
+    Start("no-reply");
+    ASSERT_TRUE(WaitForArrival());
+    ASSERT_TRUE(form->JvThreadTimer1().isEnabled());
+    StartService();
+    ASSERT_TRUE(RunUntil([this] { return form->serialServiceRunning(); }, 1000));
+    EXPECT_FALSE(form->JvThreadTimer1().isEnabled());
+    EXPECT_TRUE(form->TmrHid().isEnabled());
+}
+
+TEST_F(SerialServiceTest, AnAssignmentLostWhileProgrammingIsNotTakenForTheServicesOwn)
+{
+    // The amplifier leaves as the programming run's assignment reaches it.
+    const QString file = WriteFirmware(QStringLiteral("fw.s"));
+    Start("amp-serial=blank,unplug=3");
+    ASSERT_TRUE(WaitForArrival());
+    dialogs.fileAnswers.push_back(file);
+    form->BtnLoad->click();
+    ASSERT_EQ(form->batch.ResultCode, -3);
+    EXPECT_EQ(form->link.SerialSent, SerialSending::None);
+    ASSERT_EQ(Received(MsgAssignSerial).size(), 1u);
+
+    // Back, and asked for its serial number: the service evaluates the reply and
+    // assigns, instead of taking the request's acknowledgement for the end of
+    // an assignment.
+    Amp().clearFaults();
+    const uint64_t arrivals = form->ampArrivals();
+    controller->plug();
+    ASSERT_TRUE(RunUntil([&] { return form->ampArrivals() > arrivals && !form->exchangeRunning(); }, 2000));
+    StartService();
+    ASSERT_TRUE(ServiceDone(5000));
+    EXPECT_EQ(LogCount("Programming Serial Number"), 1);
+    EXPECT_EQ(LogCount("Serial Number Programmed"), 1);
+    EXPECT_EQ(Received(MsgAssignSerial).size(), 2u);
+    EXPECT_FALSE(Amp().serialBlank());
 }
 
 } // namespace

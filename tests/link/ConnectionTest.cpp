@@ -54,11 +54,19 @@ TEST(ConnectionTest, OpensOnceClosesOnceAndHandsBack)
     EXPECT_EQ(controller.device->opens, 1);
     EXPECT_TRUE(conn.DeviceOpen);
 
+    // A reply half read when the connection goes leaves nothing behind; a message
+    // still queued stays so, for its sender's wait to run out.
     link.ReplyReady = true;
+    link.ReceiveState = ReceiveStep::Pieces;
+    link.SendState = SendStep::AwaitAck;
+    link.SendPending = true;
     conn.CloseConnection(link);
     EXPECT_FALSE(conn.DeviceOpen);
     EXPECT_FALSE(conn.AmpFound);
     EXPECT_FALSE(link.ReplyReady);
+    EXPECT_EQ(link.ReceiveState, ReceiveStep::Idle);
+    EXPECT_EQ(link.SendState, SendStep::Announce);
+    EXPECT_TRUE(link.SendPending);
     EXPECT_EQ(conn.AmpDevice, nullptr);
     EXPECT_EQ(controller.checkIns, 1);
     conn.CloseConnection(link); // nothing open: nothing happens

@@ -14,6 +14,7 @@ namespace {
 
 using test::FakeHidDevice;
 using test::InputPiece;
+using test::Scripted;
 using test::Status;
 
 class MainPumpTest : public ::testing::Test {
@@ -207,6 +208,113 @@ TEST_F(MainPumpTest, NoReportYetWaitsQuietlyAndAFailedReadIsLogged)
     dev.inputs.push_back(InputPiece(10, std::vector<uint8_t>(10, 1)));
     Tick();
     EXPECT_EQ(link.ReceiveState, ReceiveStep::AwaitEnd);
+}
+
+// What did not come is never acted on: a status read that failed or came back
+// short carries no status, whatever bytes it left in the buffer, and an input
+// report shorter than its own length field names is a failed read.
+TEST_F(MainPumpTest, ABrokenStatusReadBringsNoStatus)
+{
+    struct Case {
+        const char* what;
+        Scripted status;
+    };
+    const Case cases[] = {
+        {"short read of an announcement", Scripted::Short(Status(LinkStart, 40, 7), 7)},
+        {"two bytes of an announcement", Scripted::Short(Status(LinkStart, 40, 7), 2)},
+        {"failed read", Scripted::Failure()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LinkState fresh;
+        link = fresh;
+        FakeHidDevice device;
+        dev.statuses.clear();
+        // Whatever the last good read held stays in the buffer the device fills.
+        device.statuses.push_back(c.status);
+        MainPumpTick(link, &device, true, {});
+        EXPECT_EQ(link.ReceiveState, ReceiveStep::Idle);
+        EXPECT_TRUE(device.commands.empty()) << "no LinkAccept for a status that did not come";
+        EXPECT_EQ(device.flushes, 0) << "a failed poll flushes nothing";
+    }
+
+    // Waiting for LinkAccept, a short accept is no accept.
+    Queue(27);
+    Tick();
+    dev.statuses.push_back(Scripted::Short(Status(LinkAccept), 4));
+    Tick();
+    EXPECT_EQ(link.SendState, SendStep::AwaitAccept);
+    dev.statuses.push_back(Status(LinkAccept));
+    Tick();
+    EXPECT_EQ(link.SendState, SendStep::Pieces);
+}
+
+TEST_F(MainPumpTest, AReportTooShortForItsLengthIsAFailedRead)
+{
+    dev.statuses.push_back(Status(LinkStart, 30));
+    Tick();
+    ASSERT_EQ(link.ReceiveState, ReceiveStep::Pieces);
+    // An earlier, longer report left its bytes in the report buffer.
+    std::fill(link.DataReport.begin(), link.DataReport.end(), uint8_t(0xAB));
+
+    const std::vector<uint8_t> whole = InputPiece(20, std::vector<uint8_t>(20, 0x33));
+    struct Case {
+        const char* what;
+        size_t bytes;   // of the 64-byte report, id first
+    };
+    const Case cases[] = {
+        {"only the id", 1},
+        {"header cut short", 5},
+        {"header without data", 6},
+        {"half the data", 16},
+        {"one byte short", 25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        dev.inputs.push_back(std::vector<uint8_t>(whole.begin(), whole.begin() + c.bytes));
+        Tick();
+        EXPECT_EQ(log, (std::vector<std::string>{"ERROR: Bad Read Interrupt"}));
+        EXPECT_EQ(link.RxTotal, 0u) << "nothing taken from bytes that did not come";
+        EXPECT_EQ(link.ReceiveState, ReceiveStep::Pieces);
+    }
+    log.clear();
+    dev.inputs.push_back(std::vector<uint8_t>(whole.begin(), whole.begin() + 26));
+    Tick();
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(link.RxTotal, 20u);
+    EXPECT_EQ(link.ReceiveState, ReceiveStep::AwaitEnd);
+    EXPECT_EQ(link.RxMessage[19], 0x33);
+}
+
+// A device that left in the middle of its reply, or announced one and never
+// sent a piece, must not hold the next exchange: a new exchange starts from
+// idle machines.
+TEST_F(MainPumpTest, ResetLinkLeavesBothMachinesIdle)
+{
+    dev.statuses.push_back(Status(LinkStart, 120));
+    Tick();
+    dev.inputs.push_back(InputPiece(58, std::vector<uint8_t>(58, 1)));
+    Tick();
+    Queue(62);
+    Tick();
+    ASSERT_EQ(link.ReceiveState, ReceiveStep::Pieces);
+    ASSERT_EQ(link.SendState, SendStep::AwaitAccept);
+    link.ReplyReady = true;
+
+    ResetLink(link, &dev);
+    EXPECT_EQ(link.SendState, SendStep::Announce);
+    EXPECT_EQ(link.ReceiveState, ReceiveStep::Idle);
+    EXPECT_FALSE(link.SendPending);
+    EXPECT_FALSE(link.ReplyReady);
+    EXPECT_EQ(link.RxTotal, 0u);
+
+    // The next exchange polls at once and goes its normal way.
+    Queue(27);
+    const int polls = dev.statusReads;
+    Tick();
+    EXPECT_EQ(dev.statusReads, polls + 1);
+    EXPECT_EQ(dev.commands.back()[1], LinkStart);
 }
 
 TEST_F(MainPumpTest, TagByteWrapsAfter256Messages)

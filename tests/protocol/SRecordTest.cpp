@@ -92,6 +92,14 @@ const std::vector<Case>& Cases()
         // Without the CR removed the short checksum field would read "B\r".
         {"CRLF line ends", "S30600000000EFB\r\nS3060000000155A4\r\n", Outcome::Complete, 0,
          {{0x000, 0xEF}, {0x001, 0x55}}, 2},
+        // A file whose line feeds became lone CRs is the same file: every record
+        // is read, none is taken as text after an earlier one's checksum.
+        {"lone CR line ends", "S30600000000AA50\rS3060000000155A4\rS70500000000FB\r", Outcome::Complete, 0,
+         {{0x000, 0xAA}, {0x001, 0x55}}, 2},
+        {"lone CR before an empty line stops there", "S30600000000AA50\r\rS3060000000155A4\r",
+         Outcome::OtherRecord, 2, {{0x000, 0xAA}}, 1},
+        {"line ends mixed", "S30600000000AA50\rS3060000000155A4\r\nS306000000026692\n", Outcome::Complete, 0,
+         {{0x000, 0xAA}, {0x001, 0x55}, {0x002, 0x66}}, 3},
         {"no line end after the last record", "S30600000000AA50", Outcome::Complete, 0,
          {{0x000, 0xAA}}, 1},
         {"empty file", "", Outcome::Complete, 0, {}, 0},
