@@ -86,16 +86,6 @@ bool AmpSerialText(const QByteArray& bytes, QString* text, QString* why)
     return true;
 }
 
-std::optional<int64_t> Scalar(const QSqlDatabase& db, const QString& sql, QString* why)
-{
-    QSqlQuery q(db);
-    if (!q.exec(sql) || !q.next()) {
-        *why = q.lastError().isValid() ? q.lastError().text() : QStringLiteral("no answer to %1").arg(sql);
-        return std::nullopt;
-    }
-    return q.value(0).toLongLong();
-}
-
 bool Exec(const QSqlDatabase& db, const QString& sql, QString* why)
 {
     QSqlQuery q(db);
@@ -106,26 +96,41 @@ bool Exec(const QSqlDatabase& db, const QString& sql, QString* why)
     return true;
 }
 
-// Whether a database at schema `version` may be opened. A newer schema belongs
-// to a newer program, and version 0 with tables in it is somebody else's
-// database: both are left exactly as they are.
-bool SchemaAcceptable(const QSqlDatabase& db, int64_t version, QString* why)
+// The schema version and whether the file holds anything, read together in one
+// statement: two reads could fall on either side of another worker's schema
+// creation and see its tables without its version.
+struct SchemaState {
+    int64_t version = 0;
+    int64_t objects = 0;
+};
+
+std::optional<SchemaState> ReadSchemaState(const QSqlDatabase& db, QString* why)
 {
-    if (version > HistorySchemaVersion()) {
+    QSqlQuery q(db);
+    const QString sql =
+        QStringLiteral("SELECT user_version, (SELECT count(*) FROM sqlite_master) FROM pragma_user_version");
+    if (!q.exec(sql) || !q.next()) {
+        *why = q.lastError().isValid() ? q.lastError().text() : QStringLiteral("no answer to %1").arg(sql);
+        return std::nullopt;
+    }
+    return SchemaState{q.value(0).toLongLong(), q.value(1).toLongLong()};
+}
+
+// Whether a database in this state may be opened. A newer schema belongs to a
+// newer program, and version 0 with tables in it is somebody else's database:
+// both are left exactly as they are.
+bool SchemaAcceptable(const SchemaState& state, QString* why)
+{
+    if (state.version > HistorySchemaVersion()) {
         *why = QStringLiteral("schema version %1 is newer than this program's %2; "
                               "the database is left unchanged, use a newer program")
-                   .arg(version)
+                   .arg(state.version)
                    .arg(HistorySchemaVersion());
         return false;
     }
-    if (version == 0) {
-        const std::optional<int64_t> objects = Scalar(db, QStringLiteral("SELECT count(*) FROM sqlite_master"), why);
-        if (!objects)
-            return false;
-        if (*objects > 0) {
-            *why = QStringLiteral("not a job history (it holds tables but no schema version); left unchanged");
-            return false;
-        }
+    if (state.version == 0 && state.objects > 0) {
+        *why = QStringLiteral("not a job history (it holds tables but no schema version); left unchanged");
+        return false;
     }
     return true;
 }
@@ -234,12 +239,12 @@ bool History::Prepare(const HistoryOptions& options, QString* error)
     // Everything that could change the file waits until the schema is known to
     // be ours.
     QString why;
-    const std::optional<int64_t> version = Scalar(db, QStringLiteral("PRAGMA user_version"), &why);
-    if (!version) {
+    const std::optional<SchemaState> state = ReadSchemaState(db, &why);
+    if (!state) {
         *error = Failure(QStringLiteral("cannot read the schema version"), why);
         return false;
     }
-    if (!SchemaAcceptable(db, *version, &why)) {
+    if (!SchemaAcceptable(*state, &why)) {
         *error = Failure(QStringLiteral("refused"), why);
         return false;
     }
@@ -250,7 +255,7 @@ bool History::Prepare(const HistoryOptions& options, QString* error)
         *error = Failure(QStringLiteral("cannot set up"), why);
         return false;
     }
-    if (*version < HistorySchemaVersion())
+    if (state->version < HistorySchemaVersion())
         return Migrate(error);
     return true;
 }
@@ -271,13 +276,13 @@ bool History::Migrate(QString* error)
         *error = Failure(what, why);
         return false;
     };
-    const std::optional<int64_t> version = Scalar(db, QStringLiteral("PRAGMA user_version"), &why);
-    if (!version)
+    const std::optional<SchemaState> state = ReadSchemaState(db, &why);
+    if (!state)
         return fail(QStringLiteral("cannot read the schema version"));
-    if (!SchemaAcceptable(db, *version, &why))
+    if (!SchemaAcceptable(*state, &why))
         return fail(QStringLiteral("refused"));
     const auto& steps = Migrations();
-    for (size_t step = size_t(*version); step < steps.size(); ++step)
+    for (size_t step = size_t(state->version); step < steps.size(); ++step)
         for (const char* sql : steps[step])
             if (!Exec(db, QString::fromLatin1(sql), &why))
                 return fail(QStringLiteral("cannot update the schema to version %1").arg(step + 1));
