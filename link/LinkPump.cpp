@@ -23,7 +23,7 @@ bool ReadStatus(HidDevice& device, Status& status)
 // The device announced a message: remember its length and tag.
 void TakeAnnouncement(LinkState& link, const Status& status)
 {
-    link.RxLength = GetLe16(&status[control::Length]);
+    link.RxLength = GetLe(status.data(), control::DeviceLength);
     link.RxTag = status[control::Byte7];
 }
 
@@ -199,7 +199,7 @@ bool ServiceSendStep(LinkState& link, HidDevice& device)
 void ReplyInStatus(LinkState& link, HidDevice& device, Status& status, uint8_t code)
 {
     status[control::Code] = code;
-    PutLe16(&status[control::Length], uint16_t(link.RxLength));
+    PutLe(status.data(), control::DeviceLength, link.RxLength);
     status[control::Byte6] = uint8_t(link.RxTag);
     status[control::Byte7] = 0;
     device.setFeature(status);

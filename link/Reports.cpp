@@ -7,19 +7,36 @@
 
 namespace halvo {
 
+ControlReportBytes MakeControlReport(uint8_t code, uint32_t length, uint8_t byte6, uint8_t byte7)
+{
+    ControlReportBytes r{};
+    PutLe(r.data(), control::Id, kControlReportId);
+    PutLe(r.data(), control::Code, code);
+    PutLe(r.data(), control::Length, length);
+    PutLe(r.data(), control::Byte6, byte6);
+    PutLe(r.data(), control::Byte7, byte7);
+    return r;
+}
+
+DataReportBytes MakePiece(uint8_t reportId, uint8_t tag, uint16_t index, uint16_t length,
+                          std::span<const uint8_t> data)
+{
+    DataReportBytes r{};
+    PutLe(r.data(), piece::Id, reportId);
+    PutLe(r.data(), piece::Tag, tag);
+    PutLe(r.data(), piece::Index, index);
+    PutLe(r.data(), piece::Length, length);
+    std::copy_n(data.begin(), std::min(data.size(), piece::Data.width), r.begin() + piece::Data.offset);
+    return r;
+}
+
 namespace {
 
 void SendControl(LinkState& link, HidDevice& device, uint8_t code, uint32_t length, uint8_t byte6,
                  uint8_t byte7)
 {
-    auto& r = link.ControlReport;
-    r.fill(0);
-    r[control::Id] = kControlReportId;
-    r[control::Code] = code;
-    PutLe32(&r[control::Length], length);
-    r[control::Byte6] = byte6;
-    r[control::Byte7] = byte7;
-    device.setFeature(r);
+    link.ControlReport = MakeControlReport(code, length, byte6, byte7);
+    device.setFeature(link.ControlReport);
 }
 
 } // namespace
@@ -37,7 +54,7 @@ void ResetLink(LinkState& link, HidDevice* device)
 
 void SendLinkStart(LinkState& link, HidDevice& device)
 {
-    SendControl(link, device, LinkStart, link.TxLength, 1, uint8_t(link.TxTag));
+    SendControl(link, device, LinkStart, link.TxLength, control::kMarker, uint8_t(link.TxTag));
 }
 
 void SendLinkAccept(LinkState& link, HidDevice& device)
@@ -47,7 +64,7 @@ void SendLinkAccept(LinkState& link, HidDevice& device)
 
 void SendLinkEnd(LinkState& link, HidDevice& device)
 {
-    SendControl(link, device, LinkEnd, link.TxLength, 1, uint8_t(link.TxTag));
+    SendControl(link, device, LinkEnd, link.TxLength, control::kMarker, uint8_t(link.TxTag));
     ++link.TxTag;
 }
 
@@ -58,22 +75,19 @@ void SendLinkAck(LinkState& link, HidDevice& device)
 
 void SendChunk(LinkState& link, HidDevice& device)
 {
-    auto& r = link.DataReport;
-    std::fill_n(r.begin(), kDataReportSize, uint8_t(0));
-    r[piece::Id] = kOutputReportId;
-    r[piece::Tag] = uint8_t(link.TxTag);
-    PutLe16(&r[piece::Index], uint16_t(link.TxChunkIndex));
-    const int32_t len = std::min<int32_t>(link.TxRemaining, kPieceDataSize);
-    PutLe16(&r[piece::Length], uint16_t(len));
+    const int32_t len = std::clamp<int32_t>(link.TxRemaining, 0, int32_t(kPieceDataSize));
     // TxLength never exceeds the buffer, so neither does the piece; the clamp
     // keeps a corrupted length from reading past TxMessage.
-    const size_t available = link.TxOffset < kMessageBufferSize ? kMessageBufferSize - link.TxOffset : 0;
-    std::memcpy(&r[piece::Data], link.TxMessage.data() + std::min<size_t>(link.TxOffset, kMessageBufferSize),
-                std::min<size_t>(size_t(std::max(len, 0)), available));
+    const size_t from = std::min<size_t>(link.TxOffset, kMessageBufferSize);
+    const size_t available = kMessageBufferSize - from;
+    const DataReportBytes report =
+        MakePiece(kOutputReportId, uint8_t(link.TxTag), uint16_t(link.TxChunkIndex), uint16_t(len),
+                  std::span<const uint8_t>(link.TxMessage.data() + from, std::min<size_t>(size_t(len), available)));
+    std::copy(report.begin(), report.end(), link.DataReport.begin());
     if (link.TxRemaining > int32_t(kPieceDataSize))
         link.TxOffset += kPieceDataSize;
     link.TxRemaining -= len;
-    device.write(std::span<const uint8_t>(r.data(), kDataReportSize));
+    device.write(std::span<const uint8_t>(link.DataReport.data(), kDataReportSize));
     ++link.TxChunkIndex;
 }
 
@@ -81,7 +95,7 @@ PieceTaken TakePiece(LinkState& link, size_t received)
 {
     if (received < piece::Data)
         return PieceTaken::TooShort;
-    const uint16_t len = GetLe16(&link.DataReport[piece::Length]);
+    const uint16_t len = uint16_t(GetLe(link.DataReport.data(), piece::Length));
     const uint32_t n = std::min<uint32_t>(len, kPieceDataSize);
     if (received < piece::Data + n)
         return PieceTaken::TooShort;

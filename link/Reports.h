@@ -5,8 +5,11 @@
 
 #include "link/HidDevice.h"
 #include "link/LinkState.h"
+#include "protocol/ByteOrder.h"
 
+#include <array>
 #include <cstdint>
+#include <span>
 
 namespace halvo {
 
@@ -24,21 +27,38 @@ enum LinkCode : uint8_t {
 };
 
 namespace control {
-constexpr size_t Id = 0;
-constexpr size_t Code = 1;
-constexpr size_t Length = 2;   // host: 32-bit; device: its message length in bytes 2-3
-constexpr size_t Byte6 = 6;
-constexpr size_t Byte7 = 7;    // host: tag; device: tag of an announcement, or 1 = busy
+constexpr Field Id{0, 1};
+constexpr Field Code{1, 1};
+constexpr Field Length{2, 4};         // host: the message length, 32 bits
+constexpr Field DeviceLength{2, 2};   // device: its message length, 16 bits (bytes 4-5 not looked at)
+constexpr Field Byte6{6, 1};          // host: 1 in LinkStart and LinkEnd; RxTag in LinkAccept and LinkAck
+constexpr Field Byte7{7, 1};          // host: tag; device: tag of an announcement, or 1 = busy
 constexpr uint8_t kBusy = 1;
+constexpr uint8_t kMarker = 1;        // byte 6 of an announcement and of its end
 } // namespace control
+static_assert(control::Byte7.end() == kControlReportSize);
 
 namespace piece {
-constexpr size_t Id = 0;
-constexpr size_t Tag = 1;
-constexpr size_t Index = 2;    // 16-bit
-constexpr size_t Length = 4;   // 16-bit, 0 to 58 from the host
-constexpr size_t Data = 6;
+constexpr Field Id{0, 1};
+constexpr Field Tag{1, 1};
+constexpr Field Index{2, 2};
+constexpr Field Length{4, 2};         // 0 to 58 from the host
+constexpr Field Data{6, kPieceDataSize};
 } // namespace piece
+static_assert(piece::Data.end() == kDataReportSize);
+
+using ControlReportBytes = std::array<uint8_t, kControlReportSize>;
+using DataReportBytes = std::array<uint8_t, kDataReportSize>;
+
+// A control report as host and device build it: the report id, the code, the
+// length, bytes 6 and 7.
+ControlReportBytes MakeControlReport(uint8_t code, uint32_t length, uint8_t byte6, uint8_t byte7);
+
+// One piece of a message as an output (host) or input (device) report: the
+// report id, the message's tag, the piece index, the length field, and the
+// data (at most 58 bytes of it); the rest is zero.
+DataReportBytes MakePiece(uint8_t reportId, uint8_t tag, uint16_t index, uint16_t length,
+                          std::span<const uint8_t> data);
 
 // Read request sizes of the two pumps.
 constexpr size_t kMainReadSize = 80;

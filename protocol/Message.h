@@ -1,7 +1,10 @@
 #pragma once
 // Framed messages: a 25-byte big-endian header followed by a payload. This header
-// declares the header layout, the message table, the builders that assemble each
-// message the host sends, and the readers of the replies it receives.
+// declares every layout of the messages once (for the host and the simulated
+// amplifier alike), the builders that assemble each message the host sends, and
+// the readers of the replies it receives.
+
+#include "protocol/ByteOrder.h"
 
 #include <array>
 #include <cstddef>
@@ -9,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace halvo {
 
@@ -29,23 +33,30 @@ enum MessageId : uint16_t {
     MsgFlashBlock = 0x0130,
 };
 
-// Byte offsets of the header fields, the same in TxMessage and RxMessage.
+// The messages that go to every device (destination 0xFFFF) rather than to the
+// amplifier's learned address: the device-information request, which teaches
+// that address, and both version requests.
+constexpr bool IsBroadcast(uint16_t id) { return id == MsgDeviceInfo || id == MsgGetVersion; }
+
+// The header, the same in TxMessage and RxMessage; every multi-byte field is
+// big-endian.
 namespace header {
-constexpr size_t Format = 0;        // 1 byte, always 2
-constexpr size_t HeaderLength = 1;  // 1 byte, always 25
-constexpr size_t Length = 2;        // 4 bytes, total message length
-constexpr size_t Source = 6;        // 2 bytes, sender's device address
-constexpr size_t SourceSub = 8;     // 4 bytes
-constexpr size_t Dest = 12;         // 2 bytes, receiver's device address
-constexpr size_t DestSub = 14;      // 4 bytes
-constexpr size_t Id = 18;           // 2 bytes, message id
-constexpr size_t Flags = 20;        // 2 bytes, always 0x0020
-constexpr size_t Fixed = 22;        // 1 byte, always 5
-constexpr size_t Sequence = 23;     // 2 bytes
+constexpr Field Format{0, 1};        // always kFormat
+constexpr Field HeaderLength{1, 1};  // always 25
+constexpr Field Length{2, 4};        // total message length, header included
+constexpr Field Source{6, 2};        // sender's device address
+constexpr Field SourceSub{8, 4};
+constexpr Field Dest{12, 2};         // receiver's device address
+constexpr Field DestSub{14, 4};
+constexpr Field Id{18, 2};           // message id
+constexpr Field Flags{20, 2};        // always kFlags
+constexpr Field Fixed{22, 1};        // always kFixed
+constexpr Field Sequence{23, 2};
 constexpr uint8_t kFormat = 2;
 constexpr uint16_t kFlags = 0x0020;
 constexpr uint8_t kFixed = 5;
 } // namespace header
+static_assert(header::Sequence.end() == kHeaderSize, "the header fields fill its 25 bytes");
 
 // Total lengths, header included.
 constexpr size_t kDeviceInfoLength = 62;
@@ -58,58 +69,82 @@ constexpr size_t kFlashVerifyLength = 27;
 constexpr size_t kFlashBlockLength = 287;
 constexpr size_t kFlashBlockSize = 256;
 
-struct MessageInfo {
-    uint16_t id;
-    const char* name;
-    size_t length;      // the longer form for MsgGetVersion
-    bool broadcast;     // destination 0xFFFF instead of DestAddress
-    bool replyAwaited;
-};
-
-std::span<const MessageInfo> MessageTable();
-const MessageInfo* FindMessage(uint16_t id); // nullptr for an unknown id
-
 // The identity block of a device-information reply: serial-number byte count
 // (big-endian) followed by the 16-byte serial number.
 using Ident = std::array<uint8_t, 18>;
 // A serial number made from a GUID, laid out as the GUID structure sits in memory.
 using Guid = std::array<uint8_t, 16>;
 
-// Offsets inside the device-information message (request and reply alike).
+// The device-information message, request and reply alike.
 namespace deviceinfo {
-constexpr size_t SenderAddress = 25; // request: SourceAddress
-constexpr size_t Ident = 28;         // 18 bytes: count + serial number
-constexpr size_t Serial = 30;        // 16 bytes
-constexpr size_t SerialTail = 42;    // last four serial bytes: FF FF FF FF = blank
+constexpr Field SenderAddress{25, 2};  // the request's sender: SourceAddress
+constexpr Field Kind{27, 1};           // kKind
+constexpr Field SerialCount{28, 2};    // kSerialBytes
+constexpr Field Serial{30, 16};
+constexpr Field Unset{46, 4};          // the request leaves these as zeros
+constexpr Field Word{50, 2};           // kWord
+constexpr Field Trailer{52, 1};        // kTrailer
+constexpr Field Ident{28, 18};         // SerialCount and Serial: the identity block
+constexpr Field SerialTail{42, 4};     // FF FF FF FF: no serial number
+constexpr uint8_t kKind = 10;
+constexpr uint16_t kSerialBytes = 16;
+constexpr uint8_t kFirstRequestSerialByte = 0x0A;  // the request's serial: 0A 0B ... 19
+constexpr uint16_t kWord = 10000;
+constexpr uint8_t kTrailer = 5;
 } // namespace deviceinfo
 
-// Offsets inside MsgAssignSerial.
+// MsgAssignSerial.
 namespace assignserial {
-constexpr size_t OldIdent = 25;     // 18 bytes
-constexpr size_t Address = 43;      // 2 bytes, DestAddress
-constexpr size_t VendorTag = 55;    // 5 bytes, "Halvo"
-constexpr size_t NewCount = 60;     // 2 bytes, 16
-constexpr size_t NewSerial = 62;    // 16 bytes
+constexpr Field OldIdent{25, 18};      // the identity as the amplifier reported it
+constexpr Field Address{43, 2};        // DestAddress
+constexpr Field Trailer{45, 1};        // deviceinfo::kTrailer
+constexpr Field VendorTag{55, 5};      // "Halvo", no length, no terminator
+constexpr Field NewCount{60, 2};       // deviceinfo::kSerialBytes
+constexpr Field NewSerial{62, 16};
 } // namespace assignserial
+static_assert(assignserial::NewSerial.end() == kAssignSerialLength);
 
-// Offsets inside the flash messages.
+// The flash messages and the verification reply.
 namespace flash {
-constexpr size_t BlockAddress = 25; // MsgFlashBlock: 4 bytes
-constexpr size_t BlockLength = 29;  // MsgFlashBlock: 2 bytes, 0x0100
-constexpr size_t BlockData = 31;    // MsgFlashBlock: 256 bytes
-constexpr size_t VerifyCrc = 25;    // MsgFlashVerify: 2 bytes
-constexpr size_t VerifyResult = 26; // verification reply: 1 = accepted
-constexpr size_t FinishIdent = 25;  // MsgFlashFinish: 18 bytes
+constexpr Field BeginWord{25, 2};      // MsgFlashBegin: 0
+constexpr Field BlockAddress{25, 4};   // MsgFlashBlock
+constexpr Field BlockLength{29, 2};    // MsgFlashBlock: kFlashBlockSize
+constexpr Field BlockData{31, kFlashBlockSize};
+constexpr Field VerifyCrc{25, 2};      // MsgFlashVerify
+constexpr Field VerifyResult{26, 1};   // verification reply: 1 = accepted
+constexpr Field FinishIdent{25, 18};   // MsgFlashFinish
 } // namespace flash
+static_assert(flash::BlockData.end() == kFlashBlockLength);
 
-// Offsets inside the version request and reply.
+// The version request and its reply. The request: a count of items, then each
+// item's number. The reply: a count of items, then per item its number, a type
+// byte and a counted text of two bytes per character, high byte first; after
+// the one item of the arrival's query comes the flash version.
 namespace version {
-constexpr size_t ItemCount = 25;    // request: 2 bytes
-constexpr size_t FirstItem = 27;    // request: 2 bytes each
-constexpr size_t FirstTextCount = 31; // reply: low byte of the first text's byte count
-constexpr size_t FirstText = 32;      // reply: two bytes per character, high byte first
+constexpr Field ItemCount{25, 2};        // request and reply
+constexpr Field FirstItem{27, 2};        // request: the first item's number; 2 bytes each
+constexpr size_t FirstReplyItem = 27;    // reply: where its first item starts
+namespace item {                         // reply: offsets within an item
+constexpr Field Number{0, 2};
+constexpr Field Type{2, 1};              // kTextType
+constexpr Field TextCount{3, 2};         // bytes of the text; the host reads the low byte
+constexpr size_t Text = 5;
+} // namespace item
+constexpr size_t FirstText = FirstReplyItem + item::Text;   // 32
+constexpr size_t kSubAddressByte = 17;   // the one-item request marks this byte of its header
+constexpr uint8_t kSubAddress = 0xF0;
+constexpr uint16_t kBootItem = 0x0000;
 constexpr uint16_t kMicroItem = 0x0004;
+constexpr uint8_t kTextType = 1;
+// Up to this micro version the flash version comes as four numbers; later
+// ones send five characters.
+constexpr int32_t kLastFourNumberFlashVersion = 1108;
 } // namespace version
+
+// The micro version as a number: the characters of its text other than "."
+// read as one decimal integer with an optional sign. Nullopt when they are not
+// one in the signed 32-bit range; 0 for a text of dots alone, or none.
+std::optional<int32_t> MicroVersionNumber(std::string_view text);
 
 // The three header values the host keeps between messages, and the header
 // prepared for the next message.

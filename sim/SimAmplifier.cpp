@@ -6,7 +6,6 @@
 #include "sim/SampleImage.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <fstream>
 
@@ -14,68 +13,25 @@ namespace halvo::sim {
 
 namespace {
 
-// Byte 6 of the device's own announcement and end, as the host puts it in its own.
-constexpr uint8_t kDeviceMarker = 1;
-
-// The amplifier's answers to a device-information request, at the request's own
-// payload positions.
-constexpr uint8_t kInfoKind = 10;
-constexpr uint16_t kSerialByteCount = 16;
-constexpr uint16_t kInfoWord = 10000;
-constexpr uint8_t kInfoTrailer = 5;
-constexpr size_t kInfoCountOffset = 28;
-constexpr size_t kInfoWordOffset = 50;
-constexpr size_t kInfoTrailerOffset = 52;
-
-constexpr uint8_t kTextItemType = 1;
-// From this micro version on the firmware reports its flash version as five
-// characters instead of four numbers; the host tells the forms apart the same way.
-constexpr int32_t kFiveCharFlashFrom = 1109;
+// The sample upgrade raises an older amplifier's micro version to this.
 constexpr int32_t kBootUpgradeVersion = 1004;
 constexpr const char* kBootUpgradeText = "1.004";
 
 constexpr size_t kKeptMessages = 2048;
 
-using Status = std::array<uint8_t, kControlReportSize>;
-using Report = std::array<uint8_t, kDataReportSize>;
+using Status = ControlReportBytes;
+using Report = DataReportBytes;
 
+// A status as the amplifier shows it: its 16-bit message length in bytes 2-3.
 Status MakeStatus(uint8_t code, uint16_t length = 0, uint8_t byte6 = 0, uint8_t byte7 = 0)
 {
-    Status s{};
-    s[0] = kControlReportId;
-    s[1] = code;
-    PutLe16(&s[2], length);
-    s[6] = byte6;
-    s[7] = byte7;
-    return s;
+    return MakeControlReport(code, length, byte6, byte7);
 }
 
-// The micro version as the host reads it: the digits of the text without its dots.
-int32_t MicroVersionNumber(const std::string& text)
+// The micro version as the host reads it from the amplifier's text.
+int32_t MicroNumber(const std::string& text)
 {
-    std::string digits;
-    for (char c : text)
-        if (c != '.' && c != ' ' && c != '\0')
-            digits += c;
-    int32_t n = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec != std::errc() || end != digits.data() + digits.size())
-        return 0;
-    return n;
-}
-
-void AppendText(std::vector<uint8_t>& out, const std::string& text)
-{
-    for (char c : text) {
-        out.push_back(0);
-        out.push_back(uint8_t(c));
-    }
-}
-
-void AppendBe16(std::vector<uint8_t>& out, uint16_t v)
-{
-    out.push_back(uint8_t(v >> 8));
-    out.push_back(uint8_t(v));
+    return MicroVersionNumber(text).value_or(0);
 }
 
 } // namespace
@@ -164,7 +120,7 @@ struct SimAmplifier::Link {
             return;
         const Outgoing& o = outgoing.front();
         out = Out::Announced;
-        setStatus(amp, MakeStatus(LinkStart, uint16_t(o.message.size()), kDeviceMarker, o.tag));
+        setStatus(amp, MakeStatus(LinkStart, uint16_t(o.message.size()), control::kMarker, o.tag));
     }
 
     Outgoing makeOutgoing(std::vector<uint8_t> message, const std::vector<Piece>& pieces)
@@ -172,13 +128,8 @@ struct SimAmplifier::Link {
         Outgoing o;
         o.tag = nextTag++;
         auto addReport = [&](uint16_t length, const uint8_t* data, size_t count) {
-            Report r{};
-            r[0] = kInputReportId;
-            r[1] = o.tag;
-            PutLe16(&r[2], uint16_t(o.reports.size()));
-            PutLe16(&r[4], length);
-            std::copy_n(data, std::min(count, kPieceDataSize), r.begin() + piece::Data);
-            o.reports.push_back(r);
+            o.reports.push_back(MakePiece(kInputReportId, o.tag, uint16_t(o.reports.size()), length,
+                                          std::span<const uint8_t>(data, count)));
         };
         if (pieces.empty()) {
             // A piece shorter than 58 ends the message, so a message that fills its
@@ -277,7 +228,7 @@ bool SimAmplifier::hostSetFeature(std::span<const uint8_t> report)
         // A repeated start (the host retrying after a busy answer) begins afresh.
         l.collecting = true;
         l.incoming.clear();
-        l.announcedLength = GetLe32(&report[2]);
+        l.announcedLength = GetLe(report.data(), control::Length);
         l.hostTag = report[7];
         uint8_t busy = 0;
         if (l.busyLeft > 0) {
@@ -335,7 +286,7 @@ bool SimAmplifier::hostWriteOutput(std::span<const uint8_t> report)
     Link& l = *link_;
     if (!l.collecting)
         return true;   // delivered, but nobody is listening for pieces
-    size_t len = std::min<size_t>(GetLe16(&report[4]), kPieceDataSize);
+    size_t len = std::min<size_t>(GetLe(report.data(), piece::Length), kPieceDataSize);
     l.incoming.insert(l.incoming.end(), report.begin() + piece::Data,
                       report.begin() + piece::Data + len);
     return true;
@@ -358,7 +309,7 @@ size_t SimAmplifier::hostReadInput(std::span<uint8_t> buffer)
     if (piece.last && l.out == Link::Out::Offering) {
         const auto& o = l.outgoing.front();
         l.out = Link::Out::Ended;
-        l.setStatus(*this, MakeStatus(LinkEnd, uint16_t(o.message.size()), kDeviceMarker, o.tag));
+        l.setStatus(*this, MakeStatus(LinkEnd, uint16_t(o.message.size()), control::kMarker, o.tag));
     }
     return n;
 }
@@ -390,7 +341,7 @@ void SimAmplifier::messageComplete(std::vector<uint8_t> message)
     std::copy_n(message.begin(), std::min(message.size(), kHeaderSize), head.begin());
 
     ++counters_.messages;
-    ++counters_.byId[GetBe16(&head[header::Id])];
+    ++counters_.byId[uint16_t(GetBe(head.data(), header::Id))];
     headers_.push_back(head);
     messages_.push_back(message);
     if (messages_.size() > kKeptMessages)
@@ -421,9 +372,9 @@ void SimAmplifier::writeTrace(const std::array<uint8_t, kHeaderSize>& head) cons
     std::FILE* f = std::fopen(options_.tracePath.c_str(), "a");
     if (!f)
         return;
-    std::fprintf(f, "id=%04X len=%04lX seq=%04X dest=%04X\n", GetBe16(&head[header::Id]),
-                 static_cast<unsigned long>(GetBe32(&head[header::Length])),
-                 GetBe16(&head[header::Sequence]), GetBe16(&head[header::Dest]));
+    std::fprintf(f, "id=%04X len=%04lX seq=%04X dest=%04X\n", uint16_t(GetBe(head.data(), header::Id)),
+                 static_cast<unsigned long>(GetBe(head.data(), header::Length)),
+                 uint16_t(GetBe(head.data(), header::Sequence)), uint16_t(GetBe(head.data(), header::Dest)));
     std::fclose(f);
 }
 
@@ -433,16 +384,16 @@ std::vector<uint8_t> SimAmplifier::replyTo(const std::vector<uint8_t>& request, 
     std::vector<uint8_t> r(length, 0);
     r[header::Format] = request[header::Format];
     r[header::HeaderLength] = uint8_t(kHeaderSize);
-    PutBe32(&r[header::Length], uint32_t(length));
-    PutBe16(&r[header::Source], options_.address);
+    PutBe(r.data(), header::Length, uint32_t(length));
+    PutBe(r.data(), header::Source, options_.address);
     // The sub-addresses swap sides with the device addresses.
     std::copy_n(&request[header::DestSub], 4, &r[header::SourceSub]);
     std::copy_n(&request[header::Source], 2, &r[header::Dest]);
     std::copy_n(&request[header::SourceSub], 4, &r[header::DestSub]);
-    PutBe16(&r[header::Id], options_.wrongId ? uint16_t(id + 1) : id);
+    PutBe(r.data(), header::Id, options_.wrongId ? uint16_t(id + 1) : id);
     std::copy_n(&request[header::Flags], 2, &r[header::Flags]);
     r[header::Fixed] = request[header::Fixed];
-    PutBe16(&r[header::Sequence], link_->sequence++);
+    PutBe(r.data(), header::Sequence, link_->sequence++);
     return r;
 }
 
@@ -487,20 +438,21 @@ void SimAmplifier::handleMessage(const std::vector<uint8_t>& m)
         return;
     // Like every device on the bus it only listens to its own address and to
     // messages for everyone.
-    uint16_t dest = GetBe16(&m[header::Dest]);
+    uint16_t dest = uint16_t(GetBe(m.data(), header::Dest));
     if (dest != options_.address && dest != kBroadcastAddress)
         return;
 
     Link& l = *link_;
-    switch (GetBe16(&m[header::Id])) {
+    switch (uint16_t(GetBe(m.data(), header::Id))) {
     case MsgDeviceInfo: {
+        using namespace deviceinfo;
         auto r = replyTo(m, MsgDeviceInfo, kDeviceInfoLength);
-        PutBe16(&r[deviceinfo::SenderAddress], options_.address);
-        r[deviceinfo::SenderAddress + 2] = kInfoKind;
-        PutBe16(&r[kInfoCountOffset], kSerialByteCount);
-        std::copy(l.serial.begin(), l.serial.end(), r.begin() + deviceinfo::Serial);
-        PutBe16(&r[kInfoWordOffset], kInfoWord);
-        r[kInfoTrailerOffset] = kInfoTrailer;
+        PutBe(r.data(), SenderAddress, options_.address);
+        PutBe(r.data(), Kind, kKind);
+        PutBe(r.data(), SerialCount, kSerialBytes);
+        std::copy(l.serial.begin(), l.serial.end(), r.begin() + Serial.offset);
+        PutBe(r.data(), Word, kWord);
+        PutBe(r.data(), Trailer, kTrailer);
         cutReply(r, options_.shortInfo);
         queueReply(std::move(r));
         break;
@@ -523,10 +475,10 @@ void SimAmplifier::handleMessage(const std::vector<uint8_t>& m)
     case MsgFlashBlock: {
         if (m.size() < flash::BlockData)
             break;
-        uint32_t address = GetBe32(&m[flash::BlockAddress]);
-        size_t count = std::min<size_t>({GetBe16(&m[flash::BlockLength]), kFlashBlockSize,
+        uint32_t address = GetBe(m.data(), flash::BlockAddress);
+        size_t count = std::min<size_t>({size_t(GetBe(m.data(), flash::BlockLength)), kFlashBlockSize,
                                          m.size() - flash::BlockData});
-        if (address < kFlashSize && count <= kFlashSize - address)
+        if (address < kImageSize && count <= kImageSize - address)
             std::copy_n(m.begin() + flash::BlockData, count, flash_.begin() + address);
         break;
     }
@@ -534,7 +486,7 @@ void SimAmplifier::handleMessage(const std::vector<uint8_t>& m)
     case MsgFlashVerify: {
         bool ok = false;
         if (m.size() >= flash::VerifyCrc + 2 && !options_.reject)
-            ok = Crc16(flash_) == GetBe16(&m[flash::VerifyCrc]);
+            ok = Crc16(flash_) == uint16_t(GetBe(m.data(), flash::VerifyCrc));
         auto r = replyTo(m, MsgFlashVerify, kFlashVerifyLength);
         r[flash::VerifyResult] = ok ? 1 : 0;
         cutReply(r, options_.shortVerify);
@@ -558,37 +510,40 @@ void SimAmplifier::handleMessage(const std::vector<uint8_t>& m)
 
 std::vector<uint8_t> SimAmplifier::versionReply(const std::vector<uint8_t>& request)
 {
-    uint16_t asked = request.size() >= version::ItemCount + 2
-        ? GetBe16(&request[version::ItemCount])
-        : 0;
+    using namespace version;
+    const uint16_t asked = request.size() >= ItemCount.end() ? uint16_t(GetBe(request.data(), ItemCount)) : 0;
     // The amplifier knows two texts: its micro version and its boot loader's.
-    size_t items = std::min<size_t>(asked, 2);
+    const size_t items = std::min<size_t>(asked, 2);
     auto itemNumber = [&](size_t i) -> uint16_t {
-        size_t at = version::FirstItem + 2 * i;
-        return at + 2 <= request.size() ? GetBe16(&request[at]) : 0;
+        const Field asked{FirstItem.offset + FirstItem.width * i, FirstItem.width};
+        return asked.end() <= request.size() ? uint16_t(GetBe(request.data(), asked)) : 0;
     };
 
-    std::vector<uint8_t> body;
-    AppendBe16(body, uint16_t(items));
+    // The reply, header first, its items one after the other.
+    std::vector<uint8_t> r(FirstReplyItem);
+    PutBe(r.data(), ItemCount, uint16_t(items));
     for (size_t i = 0; i < items; ++i) {
         const std::string& text = i == 0 ? micro_ : options_.boot;
-        AppendBe16(body, itemNumber(i));
-        body.push_back(kTextItemType);
-        AppendBe16(body, uint16_t(2 * text.size()));
-        AppendText(body, text);
+        const size_t at = r.size();
+        r.resize(at + item::Text + 2 * text.size());
+        PutBe(r.data() + at, item::Number, itemNumber(i));
+        PutBe(r.data() + at, item::Type, kTextType);
+        PutBe(r.data() + at, item::TextCount, uint16_t(2 * text.size()));
+        for (size_t c = 0; c < text.size(); ++c)
+            r[at + item::Text + 2 * c + 1] = uint8_t(text[c]);
     }
     if (items == 1 && !options_.flashUnavailable) {
         // The amplifier's own form follows its micro version, as the host
         // expects: four numbers up to 1.108, five characters from 1.109 on.
-        if (MicroVersionNumber(micro_) >= kFiveCharFlashFrom)
-            body.insert(body.end(), options_.flashText.begin(), options_.flashText.end());
+        if (MicroNumber(micro_) > kLastFourNumberFlashVersion)
+            r.insert(r.end(), options_.flashText.begin(), options_.flashText.end());
         else
-            body.insert(body.end(), options_.flash.begin(), options_.flash.begin() + 4);
+            r.insert(r.end(), options_.flash.begin(), options_.flash.begin() + 4);
     }
 
-    auto r = replyTo(request, MsgGetVersion, kHeaderSize + body.size());
-    std::copy(body.begin(), body.end(), r.begin() + kHeaderSize);
-    return r;
+    auto reply = replyTo(request, MsgGetVersion, r.size());
+    std::copy(r.begin() + kHeaderSize, r.end(), reply.begin() + kHeaderSize);
+    return reply;
 }
 
 // ---------------------------------------------------------------------------
@@ -609,7 +564,7 @@ void SimAmplifier::replug()
         return;
     switch (SampleKind(flash_[kSampleKindOffset])) {
     case SampleKind::BootUpgrade:
-        if (MicroVersionNumber(micro_) < kBootUpgradeVersion)
+        if (MicroNumber(micro_) < kBootUpgradeVersion)
             micro_ = kBootUpgradeText;
         break;
     case SampleKind::Firmware: {

@@ -5,6 +5,7 @@
 // both call the four device-side entry points below.
 
 #include "protocol/Message.h"
+#include "protocol/SRecord.h"
 #include "sim/SimOptions.h"
 
 #include <array>
@@ -20,7 +21,6 @@
 
 namespace halvo::sim {
 
-constexpr size_t kFlashSize = 0x40000;
 
 class SimAmplifier {
 public:
@@ -81,7 +81,7 @@ public:
     void leaveBus();
 
     // --- Observation ---
-    const std::array<uint8_t, kFlashSize>& flash() const { return flash_; }
+    const std::array<uint8_t, kImageSize>& flash() const { return flash_; }
     const std::array<uint8_t, 16>& serialNumber() const;
     bool serialBlank() const;
     std::string microVersion() const { return micro_; }
@@ -105,7 +105,7 @@ private:
     SimOptions options_;
     Clock clock_;
     bool unplugged_ = false;
-    std::array<uint8_t, kFlashSize> flash_{};
+    std::array<uint8_t, kImageSize> flash_{};
     std::string micro_;
     bool finishedImage_ = false;   // the flash holds an image the finish message confirmed
     Counters counters_;

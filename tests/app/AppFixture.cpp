@@ -163,7 +163,7 @@ std::vector<std::vector<uint8_t>> AppTest::Received(uint16_t id)
 {
     std::vector<std::vector<uint8_t>> out;
     for (const auto& m : Amp().receivedMessages())
-        if (m.size() >= kHeaderSize && GetBe16(&m[header::Id]) == id)
+        if (m.size() >= kHeaderSize && GetBe16(&m[18]) == id)
             out.push_back(m);
     return out;
 }

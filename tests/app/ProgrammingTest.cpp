@@ -35,7 +35,7 @@ protected:
     {
         std::vector<uint16_t> ids;
         for (const auto& h : Amp().receivedHeaders())
-            ids.push_back(GetBe16(&h[header::Id]));
+            ids.push_back(GetBe16(&h[18]));
         return ids;
     }
     bool FlashHolds(const FirmwareImage& image) { return std::equal(image.begin(), image.end(), Amp().flash().begin()); }
@@ -80,7 +80,7 @@ TEST_F(ProgrammingTest, BatchRunProgramsTheImageAndWritesZero)
     // Sequence numbers run on without a gap through the whole run.
     const auto& headers = Amp().receivedHeaders();
     for (size_t i = first + 1; i < first + 1028; ++i)
-        ASSERT_EQ(GetBe16(&headers[i][header::Sequence]), uint16_t(GetBe16(&headers[i - 1][header::Sequence]) + 1));
+        ASSERT_EQ(GetBe16(&headers[i][23]), uint16_t(GetBe16(&headers[i - 1][23]) + 1));
 
     ASSERT_EQ(progressAtCount.size(), 1024u);
     EXPECT_EQ(progressAtCount[1], 0);

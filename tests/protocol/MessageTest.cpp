@@ -39,18 +39,18 @@ TEST(MessageHeader, SequenceStartsAtZeroAndWrapsAfterFFFF)
 {
     HeaderState hs;
     hs.BuildHeader(MsgFlashBegin);
-    EXPECT_EQ(hs.HeaderTemplate[header::Sequence], 0x00);
-    EXPECT_EQ(hs.HeaderTemplate[header::Sequence + 1], 0x00);
+    EXPECT_EQ(hs.HeaderTemplate[23], 0x00);
+    EXPECT_EQ(hs.HeaderTemplate[23 + 1], 0x00);
 
     hs.SequenceNumber = 0xFFFF;
     hs.BuildHeader(MsgFlashBegin);
-    EXPECT_EQ(hs.HeaderTemplate[header::Sequence], 0xFF);
-    EXPECT_EQ(hs.HeaderTemplate[header::Sequence + 1], 0xFF);
+    EXPECT_EQ(hs.HeaderTemplate[23], 0xFF);
+    EXPECT_EQ(hs.HeaderTemplate[23 + 1], 0xFF);
     EXPECT_EQ(hs.SequenceNumber, 0);
 
     hs.BuildHeader(MsgFlashBegin);
-    EXPECT_EQ(hs.HeaderTemplate[header::Sequence], 0x00);
-    EXPECT_EQ(hs.HeaderTemplate[header::Sequence + 1], 0x00);
+    EXPECT_EQ(hs.HeaderTemplate[23], 0x00);
+    EXPECT_EQ(hs.HeaderTemplate[23 + 1], 0x00);
     EXPECT_EQ(hs.SequenceNumber, 1);
 }
 
@@ -76,43 +76,44 @@ TEST(MessageHeader, BuildHeaderReadsDestAddressAtTheCall)
     hs.DestAddress = 0x0001;
     hs.BuildHeader(MsgFlashVerify);
     hs.DestAddress = 0x1234;
-    EXPECT_EQ(hs.HeaderTemplate[header::Dest], 0x00);
-    EXPECT_EQ(hs.HeaderTemplate[header::Dest + 1], 0x01);
+    EXPECT_EQ(hs.HeaderTemplate[12], 0x00);
+    EXPECT_EQ(hs.HeaderTemplate[12 + 1], 0x01);
     hs.BuildHeader(MsgFlashVerify);
-    EXPECT_EQ(hs.HeaderTemplate[header::Dest], 0x12);
-    EXPECT_EQ(hs.HeaderTemplate[header::Dest + 1], 0x34);
+    EXPECT_EQ(hs.HeaderTemplate[12], 0x12);
+    EXPECT_EQ(hs.HeaderTemplate[12 + 1], 0x34);
 }
 
-TEST(MessageTable, ListsEveryMessageWithLengthDestinationAndReply)
+TEST(MessageTable, EveryMessageWithItsLengthAndDestination)
 {
     struct Row {
         uint16_t id;
-        std::string name;
+        const char* name;
         size_t length;
         bool broadcast;
-        bool replyAwaited;
     };
-    const std::vector<Row> expected = {
-        {0x0000, "MsgDeviceInfo", 62, true, true},
-        {0x0006, "MsgAssignSerial", 78, false, false},
-        {0x010D, "MsgGetVersion", 31, true, true},
-        {0x012A, "MsgFlashFinish", 43, false, false},
-        {0x012D, "MsgFlashBegin", 27, false, false},
-        {0x012E, "MsgFlashVerify", 27, false, true},
-        {0x0130, "MsgFlashBlock", 287, false, false},
+    const Row expected[] = {
+        {0x0000, "MsgDeviceInfo", 62, true},       {0x0006, "MsgAssignSerial", 78, false},
+        {0x010D, "MsgGetVersion", 31, true},       {0x012A, "MsgFlashFinish", 43, false},
+        {0x012D, "MsgFlashBegin", 27, false},      {0x012E, "MsgFlashVerify", 27, false},
+        {0x0130, "MsgFlashBlock", 287, false},
     };
-    ASSERT_EQ(MessageTable().size(), expected.size());
-    for (const Row& row : expected) {
+    const std::pair<uint16_t, size_t> declared[] = {
+        {MsgDeviceInfo, kDeviceInfoLength}, {MsgAssignSerial, kAssignSerialLength},
+        {MsgGetVersion, kVersionRequestBatchLength}, {MsgFlashFinish, kFlashFinishLength},
+        {MsgFlashBegin, kFlashBeginLength}, {MsgFlashVerify, kFlashVerifyLength},
+        {MsgFlashBlock, kFlashBlockLength},
+    };
+    ASSERT_EQ(std::size(declared), std::size(expected));
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        const Row& row = expected[i];
         SCOPED_TRACE(row.name);
-        const MessageInfo* info = FindMessage(row.id);
-        ASSERT_NE(info, nullptr);
-        EXPECT_EQ(info->name, row.name);
-        EXPECT_EQ(info->length, row.length);
-        EXPECT_EQ(info->broadcast, row.broadcast);
-        EXPECT_EQ(info->replyAwaited, row.replyAwaited);
+        EXPECT_EQ(declared[i].first, row.id);
+        EXPECT_EQ(declared[i].second, row.length);
+        EXPECT_EQ(IsBroadcast(row.id), row.broadcast);
     }
-    EXPECT_EQ(FindMessage(0x0001), nullptr);
-    EXPECT_EQ(FindMessage(0xFFFF), nullptr);
+    EXPECT_EQ(kVersionRequestLength, 29u);
+    EXPECT_FALSE(IsBroadcast(0x0001));
+    EXPECT_FALSE(IsBroadcast(0xFFFF));
 }
 
 // Every builder against the whole message it must produce. The buffer starts

@@ -140,12 +140,12 @@ MessageBuffer MicroReply(const std::string& text, const std::vector<uint8_t>& fl
 {
     MessageBuffer rx{};
     const size_t count = n < 0 ? 2 * text.size() : size_t(n);
-    rx[header::HeaderLength] = 25;
-    Put(rx, header::Id, HexBytes("01 0D"));
-    rx[version::FirstTextCount] = uint8_t(count);
-    PutText(rx, version::FirstText, text);
-    Put(rx, version::FirstText + count, flash);
-    rx[header::Length + 3] = uint8_t(version::FirstText + count + flash.size());
+    rx[1] = 25;
+    Put(rx, 18, HexBytes("01 0D"));
+    rx[31] = uint8_t(count);
+    PutText(rx, 32, text);
+    Put(rx, 32 + count, flash);
+    rx[5] = uint8_t(32 + count + flash.size());
     return rx;
 }
 
@@ -222,8 +222,8 @@ TEST(MicroVersionReply, FlashIsUnavailableWhenTheReplyEndsAfterTheText)
         SCOPED_TRACE("N=" + std::to_string(c.n) + " byte1=" + std::to_string(c.headerLength) +
                      " byte5=" + std::to_string(c.lengthLow));
         MessageBuffer rx = MicroReply(std::string(c.n / 2, '.'), {1, 2, 3, 4}, int(c.n));
-        rx[header::HeaderLength] = c.headerLength;
-        rx[header::Length + 3] = c.lengthLow;
+        rx[1] = c.headerLength;
+        rx[5] = c.lengthLow;
         const MicroVersionReply reply = ReadMicroVersionReply(rx);
         EXPECT_EQ(reply.flashAvailable, c.available);
         EXPECT_EQ(reply.flashVersion, "1.2.3.4");
@@ -250,9 +250,9 @@ TEST(BatchVersionReply, ReadsBothTextsBehindTheirCounts)
         MessageBuffer rx;
         rx.fill(0x41);
         const size_t n = c.n < 0 ? 2 * c.first.size() : size_t(c.n);
-        rx[version::FirstTextCount] = uint8_t(n);
-        PutText(rx, version::FirstText, c.first);
-        Put(rx, version::FirstText + n, HexBytes("01 00 0C FF 00"));
+        rx[31] = uint8_t(n);
+        PutText(rx, 32, c.first);
+        Put(rx, 32 + n, HexBytes("01 00 0C FF 00"));
         rx[36 + n] = uint8_t(2 * c.second.size());
         PutText(rx, 37 + n, c.second);
 

@@ -331,7 +331,7 @@ TEST(SimFaults, EachKnobShowsAtTheHost)
         EXPECT_EQ(!b.host.sendPending, c.acknowledged);
         EXPECT_EQ(b.host.replyReady, c.replyId.has_value());
         if (c.replyId && b.host.replyReady) {
-            EXPECT_EQ(GetBe16(&b.host.rx[header::Id]), *c.replyId);
+            EXPECT_EQ(GetBe16(&b.host.rx[18]), *c.replyId);
         }
         EXPECT_EQ(b.amp->unplugged(), c.unplugged);
         EXPECT_EQ(removed, c.unplugged ? 1 : 0);
@@ -377,14 +377,14 @@ TEST(SimAmplifierReplies, DeviceInformation)
         auto r = b.host.ask(request);
         ASSERT_TRUE(r);
         ASSERT_EQ(r->size(), kDeviceInfoLength);
-        EXPECT_EQ((*r)[header::Format], 2);
-        EXPECT_EQ((*r)[header::HeaderLength], 25);
-        EXPECT_EQ(GetBe32(&(*r)[header::Length]), kDeviceInfoLength);
-        EXPECT_EQ(GetBe16(&(*r)[header::Source]), c.address);
-        EXPECT_EQ(GetBe16(&(*r)[header::Dest]), kSourceAddress);
-        EXPECT_EQ(GetBe16(&(*r)[header::Id]), MsgDeviceInfo);
-        EXPECT_EQ(GetBe16(&(*r)[header::Flags]), header::kFlags);
-        EXPECT_EQ((*r)[header::Fixed], header::kFixed);
+        EXPECT_EQ((*r)[0], 2);
+        EXPECT_EQ((*r)[1], 25);
+        EXPECT_EQ(GetBe32(&(*r)[2]), kDeviceInfoLength);
+        EXPECT_EQ(GetBe16(&(*r)[6]), c.address);
+        EXPECT_EQ(GetBe16(&(*r)[12]), kSourceAddress);
+        EXPECT_EQ(GetBe16(&(*r)[18]), MsgDeviceInfo);
+        EXPECT_EQ(GetBe16(&(*r)[20]), 0x0020);
+        EXPECT_EQ((*r)[22], 5);
         EXPECT_EQ(GetBe16(&(*r)[25]), c.address);
         EXPECT_EQ((*r)[27], 10);
         EXPECT_EQ(GetBe16(&(*r)[28]), 16);
@@ -395,8 +395,8 @@ TEST(SimAmplifierReplies, DeviceInformation)
         // The amplifier numbers its own messages, whatever the host's numbers are.
         auto again = b.host.ask(DeviceInfoRequest(0x0900));
         ASSERT_TRUE(again);
-        EXPECT_EQ(GetBe16(&(*again)[header::Sequence]),
-                  uint16_t(GetBe16(&(*r)[header::Sequence]) + 1));
+        EXPECT_EQ(GetBe16(&(*again)[23]),
+                  uint16_t(GetBe16(&(*r)[23]) + 1));
     }
 }
 
@@ -430,8 +430,8 @@ TEST(SimAmplifierReplies, Versions)
         Bench b(c.knobs);
         auto r = b.host.ask(VersionRequest(c.twoItems));
         ASSERT_TRUE(r);
-        EXPECT_EQ(GetBe16(&(*r)[header::Id]), MsgGetVersion);
-        EXPECT_EQ(GetBe32(&(*r)[header::Length]), r->size());
+        EXPECT_EQ(GetBe16(&(*r)[18]), MsgGetVersion);
+        EXPECT_EQ(GetBe32(&(*r)[2]), r->size());
         EXPECT_EQ(std::vector<uint8_t>(r->begin() + kHeaderSize, r->end()), c.payload);
         if (!c.twoItems) {
             // The host's own test for "no flash version": N + 7 + header length
@@ -502,7 +502,7 @@ TEST(SimAmplifierReplies, VerificationComparesTheWholeFlash)
         auto r = b.host.ask(FlashVerify(1, c.crc));
         ASSERT_TRUE(r);
         ASSERT_EQ(r->size(), kFlashVerifyLength);
-        EXPECT_EQ(GetBe16(&(*r)[header::Id]), MsgFlashVerify);
+        EXPECT_EQ(GetBe16(&(*r)[18]), MsgFlashVerify);
         EXPECT_EQ((*r)[26], c.result);
     }
 }

@@ -33,7 +33,7 @@ struct Bus {
 
 std::vector<uint8_t> TaggedImage(SampleKind kind, const std::string& version)
 {
-    std::vector<uint8_t> image(kFlashSize);
+    std::vector<uint8_t> image(kImageSize);
     for (size_t i = 0; i < image.size(); ++i)
         image[i] = uint8_t(i * 31 + (i >> 8));
     std::copy(kSampleMagic.begin(), kSampleMagic.end(), image.begin());
@@ -47,7 +47,7 @@ std::vector<uint8_t> TaggedImage(SampleKind kind, const std::string& version)
 void Program(TestHost& host, const std::vector<uint8_t>& image)
 {
     ASSERT_TRUE(host.send(FlashBegin(1)));
-    for (uint32_t a = 0; a < kFlashSize; a += kFlashBlockSize)
+    for (uint32_t a = 0; a < kImageSize; a += kFlashBlockSize)
         ASSERT_TRUE(host.send(FlashBlock(1, a, image.data() + a))) << "block " << a;
     auto verdict = host.ask(FlashVerify(1, Crc16(image)));
     ASSERT_TRUE(verdict);

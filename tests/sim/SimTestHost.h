@@ -80,15 +80,15 @@ inline std::vector<uint8_t> Request(uint16_t id, uint16_t dest, uint16_t seq,
                                     const std::vector<uint8_t>& payload)
 {
     std::vector<uint8_t> m(kHeaderSize + payload.size(), 0);
-    m[header::Format] = header::kFormat;
-    m[header::HeaderLength] = uint8_t(kHeaderSize);
-    PutBe32(&m[header::Length], uint32_t(kHeaderSize + payload.size()));
-    PutBe16(&m[header::Source], kSourceAddress);
-    PutBe16(&m[header::Dest], dest);
-    PutBe16(&m[header::Id], id);
-    PutBe16(&m[header::Flags], header::kFlags);
-    m[header::Fixed] = header::kFixed;
-    PutBe16(&m[header::Sequence], seq);
+    m[0] = 2;
+    m[1] = uint8_t(kHeaderSize);
+    PutBe32(&m[2], uint32_t(kHeaderSize + payload.size()));
+    PutBe16(&m[6], kSourceAddress);
+    PutBe16(&m[12], dest);
+    PutBe16(&m[18], id);
+    PutBe16(&m[20], 0x0020);
+    m[22] = 5;
+    PutBe16(&m[23], seq);
     std::copy(payload.begin(), payload.end(), m.begin() + kHeaderSize);
     return m;
 }
