@@ -7,6 +7,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -28,8 +29,6 @@ const QStringList kFontFamilies{QStringLiteral("MS Sans Serif"), QStringLiteral(
 TForm1::TForm1(Clock& clock, HidController& controller, Dialogs& dialogs, const QStringList& arguments,
                QWidget* parent)
     : QWidget(parent),
-      conn(controller),
-      image(std::make_unique<FirmwareImage>()),
       clock_(clock),
       controller_(controller),
       dialogs_(dialogs),
@@ -41,19 +40,13 @@ TForm1::TForm1(Clock& clock, HidController& controller, Dialogs& dialogs, const 
                               [this] { Guarded([this] { TmrHidTimer(); }); })),
       timer1_(clock.makeTimer(std::chrono::milliseconds(200), QThread::LowestPriority,
                               [this] { Guarded([this] { Timer1Timer(); }); })),
-      waits_(link, *tmrEndProg_, eventPump_),
-      ctx_{conn, link, header, waits_, *jvThreadTimer1_, [this](const std::string& s) { LogLine(s); }},
-      serialService_(ctx_, *tmrHid_, serial, AbortPressed),
-      gate_([this](const std::string& s) { LogLine(s); },
-            [this](std::function<void()> fn) {
-                QTimer::singleShot(0, this, [this, fn = std::move(fn)] { Guarded(fn); });
-            })
+      conn_(controller),
+      waits_(link_, *tmrEndProg_, eventPump_),
+      ctx_{conn_, link_, header_, waits_, *jvThreadTimer1_, [this](const std::string& s) { LogLine(QString::fromStdString(s)); }},
+      jobs_(ctx_, dialogs, versions_, serial_, batch_, *tmrHid_, *tmrEndProg_, MakeJobWindow()),
+      discovery_(conn_, link_, *jvThreadTimer1_, jobs_, [this](const QString& s) { LogLine(s); })
 {
     waits_.cancelled = [this] { return closing_; };
-    gate_.jobsStopped = [this] { return closing_ || batch.CloseRequested; };
-    gate_.loadClickDropped = [this] { BtnLoad->setEnabled(true); };
-    // The service's exchange lasts from its start to whichever end it finds.
-    serialService_.ended = [this] { gate_.end(); };
     BuildControls();
     // Timer1 is the one timer running from the start.
     timer1_->setEnabled(true);
@@ -75,6 +68,26 @@ TForm1::~TForm1()
     tmrHid_.reset();
     tmrEndProg_.reset();
     timer1_.reset();
+}
+
+JobWindow TForm1::MakeJobWindow()
+{
+    JobWindow w;
+    w.log = [this](const QString& text) { LogLine(text); };
+    w.progress = [this](int position) { ProgressBar1->setValue(position); };
+    w.counter = [this](const QString& text) { EdtCount->setText(text); };
+    w.enableLoad = [this](bool on) { BtnLoad->setEnabled(on); };
+    w.toFront = [this] {
+        if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
+            raise();
+            activateWindow();
+        }
+    };
+    w.endWithoutResult = [this](const QString& why) { EndWithoutResult(why); };
+    w.later = [this](std::function<void()> fn) {
+        QTimer::singleShot(0, this, [this, fn = std::move(fn)] { Guarded(fn); });
+    };
+    return w;
 }
 
 void TForm1::BuildControls()
@@ -150,24 +163,22 @@ void TForm1::BuildControls()
 
 void TForm1::FormCreate(const QStringList& arguments)
 {
-    link.SendState = SendStep::Announce;
-    link.ReceiveState = ReceiveStep::Idle;
-    serial.SerialStep = SerialStepKind::Evaluate;
-    link.SendPending = false;
-    link.ReplyReady = false;
-    link.SerialSent = SerialSending::None;
-    batch.StartDelayTicks = 3;
-    batch.CloseRequested = false;
-    batch.CommandArg.clear();
-    FirmwareFileName.clear();
-    conn.AmpFound = false;
-    PendingFileName.clear();
-    batch.BatchMode = false;
+    link_.SendState = SendStep::Announce;
+    link_.ReceiveState = ReceiveStep::Idle;
+    serial_.SerialStep = SerialStepKind::Evaluate;
+    link_.SendPending = false;
+    link_.ReplyReady = false;
+    link_.SerialSent = SerialSending::None;
+    batch_.StartDelayTicks = 3;
+    batch_.CloseRequested = false;
+    batch_.CommandArg.clear();
+    conn_.AmpFound = false;
+    batch_.BatchMode = false;
     ProgressBar1->setValue(0);
     DeleteResultFiles();
     if (arguments.size() > 1) {
-        batch.CommandArg = arguments.at(1);
-        batch.BatchMode = true;
+        batch_.CommandArg = arguments.at(1);
+        batch_.BatchMode = true;
     }
 }
 
@@ -180,27 +191,22 @@ void TForm1::LogLine(const QString& text)
     std::fflush(stdout);
 }
 
-template <typename F> QString TForm1::Guarded(F&& f)
+template <typename F> void TForm1::Guarded(F&& f)
 {
     try {
         f();
     } catch (const ERunCancelled&) {
         // The window closed under a running operation: nothing left to report.
     } catch (const std::exception& e) {
-        const QString text = QString::fromLocal8Bit(e.what());
-        ReportError(text);
-        return text;
+        ReportError(QString::fromLocal8Bit(e.what()));
     } catch (...) {
-        const QString text = QStringLiteral("Unexpected error");
-        ReportError(text);
-        return text;
+        ReportError(QStringLiteral("Unexpected error"));
     }
-    return {};
 }
 
 void TForm1::ReportError(const QString& text)
 {
-    if (batch.BatchMode || closing_) {
+    if (batch_.BatchMode || closing_) {
         LogLine(text);
         std::fprintf(stderr, "halvo-loader: %s\n", qPrintable(text));
     } else {
@@ -212,18 +218,22 @@ void TForm1::ReportError(const QString& text)
 
 void TForm1::TmrMotorolaTimer()
 {
-    MainPumpTick(link, conn.AmpDevice.get(), conn.DeviceOpen, ctx_.log);
+    MainPumpTick(link_, conn_.AmpDevice.get(), conn_.DeviceOpen, ctx_.log);
 }
 
-void TForm1::tmrEndProgTimer()
+// Batch mode: the start on the third tick, the close once a job asked for it.
+void TForm1::Timer1Timer()
 {
-    waits_.tmrEndProgTimer();
-    serialService_.CountdownTick();
-}
-
-void TForm1::TmrHidTimer()
-{
-    serialService_.TmrHidTimer();
+    if (batch_.BatchMode && batch_.StartDelayTicks > 0) {
+        if (--batch_.StartDelayTicks == 0)
+            QCoreApplication::postEvent(this, new StartJobEvent(0, 0));
+    }
+    if (batch_.CloseRequested) {
+        // A result file that cannot be written is reported once; the run still
+        // ends, or a calling program would wait for ever.
+        jobs_.WriteErrorFile();
+        close();
+    }
 }
 
 // --- Start message ---
@@ -232,30 +242,10 @@ bool TForm1::event(QEvent* e)
 {
     if (e->type() == StartJobEvent::kType) {
         const auto& start = static_cast<const StartJobEvent&>(*e);
-        Guarded([&] { WM_START_JOB_Handler(start); });
+        Guarded([&] { jobs_.StartMessage(start.lParam); });
         return true;
     }
     return QWidget::event(e);
-}
-
-void TForm1::WM_START_JOB_Handler(const StartJobEvent& e)
-{
-    // Each job is held whole while an exchange runs: nothing of it runs nested
-    // inside another exchange's wait.
-    if (e.lParam == 0)
-        gate_.runOrHold(ExchangeGate::Kind::LoadAndProgram, [this] { RunStartJob(); });
-    else if (e.lParam == 1)
-        gate_.runOrHold(ExchangeGate::Kind::SerialService, [this] { StartSerialService(); });
-}
-
-void TForm1::RunStartJob()
-{
-    JobScope job(*this);
-    const QString error = Guarded([this] { LoadAndProgram(); });
-    if (batch.BatchMode && !batch.CloseRequested && headless_ && !closing_)
-        EndWithoutResult(error.isEmpty() ? QStringLiteral("\"%1\" is neither a .s nor a .up firmware file: nothing was done")
-                                               .arg(batch.CommandArg)
-                                         : error);
 }
 
 void TForm1::EndWithoutResult(const QString& why)
@@ -264,39 +254,6 @@ void TForm1::EndWithoutResult(const QString& why)
     std::fprintf(stderr, "halvo-loader: the job ended without a result; no result file was written\n");
     exitStatus_ = ExitNoResult;
     close();
-}
-
-void TForm1::RequestClose()
-{
-    batch.CloseRequested = true;
-    gate_.dropJobs();
-}
-
-void TForm1::StartSerialService()
-{
-    JobScope job(*this);
-    AbortPressed = false;
-    // Waiting for the amplifier is no exchange: others may run meanwhile. Abort
-    // ends the wait, as it ends the service.
-    waits_.SpinUntil([this] { return conn.AmpFound || AbortPressed; });
-    if (AbortPressed) {
-        LogLine(QString::fromLatin1(kSerialAbortedText));
-        return;
-    }
-    // The exchange lasts until the service ends; a start that fails or finds the
-    // USB interface too old ends it at once.
-    gate_.begin();
-    bool started = false;
-    struct EndUnlessStarted {
-        ExchangeGate& gate;
-        const bool& started;
-        ~EndUnlessStarted()
-        {
-            if (!started)
-                gate.end();
-        }
-    } scope{gate_, started};
-    started = serialService_.Start();
 }
 
 // --- Window events ---
@@ -356,19 +313,18 @@ void TForm1::FormClose()
     // A run still waiting inside the event loop ends at its next pass, before it
     // can touch the device handed back below; nothing held starts any more.
     closing_ = true;
-    gate_.dropJobs();
-    gate_.forgetAll();
+    jobs_.WindowClosing();
     const QString path = PositionFilePath();
     if (!WritePosition(path, x(), y()) && !positionFailureReported_) {
         // Reported once; the window closes and the device goes back all the same.
         positionFailureReported_ = true;
         const QString text = QStringLiteral("Unable to write to %1").arg(path);
-        if (batch.BatchMode)
+        if (batch_.BatchMode)
             LogLine(text);
         else
             dialogs_.message(text);
     }
-    conn.HandBack();
+    conn_.HandBack();
 }
 
 } // namespace halvo

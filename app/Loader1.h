@@ -1,12 +1,14 @@
 #pragma once
-// TForm1, the main window: where the parts meet. It owns the controls, the four
-// timers and the operation state, and turns clicks, ticks, hot-plug events and
-// start messages into calls of the link, the services and the driver. The
-// driver lives in Driver.cpp, discovery in Discovery.cpp, batch mode in
-// Batch.cpp.
+// TForm1, the main window: where the parts meet. It holds the controls, the
+// four timers and the operation state, and wires clicks, ticks, hot-plug events
+// and start messages to the parts that act on them: the jobs (Jobs.h) and the
+// recognition of the amplifier (Discovery.h). Its own work is the window's: its
+// design, its start and end, the position file, the background, the log, and
+// the batch start and close on Timer1.
 
 #include "app/Dialogs.h"
-#include "app/ExchangeGate.h"
+#include "app/Discovery.h"
+#include "app/Jobs.h"
 #include "app/StartMessage.h"
 #include "link/Clock.h"
 #include "link/Connection.h"
@@ -14,7 +16,6 @@
 #include "link/QtGlue.h"
 #include "link/Waits.h"
 #include "protocol/Message.h"
-#include "protocol/SRecord.h"
 #include "services/Exchange.h"
 #include "services/SerialService.h"
 #include "services/VersionQuery.h"
@@ -22,10 +23,8 @@
 #include <QStringList>
 #include <QWidget>
 
-#include <functional>
 #include <memory>
 #include <random>
-#include <set>
 
 class QFrame;
 class QLabel;
@@ -37,16 +36,6 @@ class QPushButton;
 namespace halvo {
 
 inline constexpr const char* kWindowCaption = "Halvo Firmware Update Utility V2.25 - Ostrel";
-inline constexpr const char* kUpgradeFileName = "KOVUpgrade.up";
-inline constexpr const char* kIncompleteFileText = "Not a complete firmware file, nothing was programmed";
-
-struct BatchState {
-    QString CommandArg;
-    bool BatchMode = false;
-    int32_t StartDelayTicks = 3;
-    bool CloseRequested = false;
-    int32_t ResultCode = 0;
-};
 
 // The stripes of the background: the same grey levels in every run.
 class StripeGenerator {
@@ -69,78 +58,37 @@ public:
            QWidget* parent = nullptr);
     ~TForm1() override;
 
-    // Controls, reachable by their names (also as objectName) for tests.
-    QPlainTextEdit* Memo1;
-    QFrame* Panel1;
-    QLabel* Label2;
-    QLabel* Label1;
-    QLineEdit* EdtCount;
-    QPushButton* BtnLoad;
-    QPushButton* btnAbort;
-    QProgressBar* ProgressBar1;
-
-    // State, grouped by concern.
-    LinkState link;
-    HeaderState header;
-    Connection conn;
-    VersionInfo versions;
-    SerialState serial;
-    BatchState batch;
-    std::unique_ptr<FirmwareImage> image;   // FirmwareImage: zero at start, never cleared
-    uint16_t ImageCrc = 0;
-    QString FirmwareFileName;
-    QString PendingFileName;
-    bool LoadHalted = false;
-    bool AbortPressed = false;
-
     // Without a display nobody can close a window that stays open: a batch run
     // that ends without a result then ends the process (main decides).
-    void setHeadless(bool headless) { headless_ = headless; }
+    void setHeadless(bool headless) { jobs_.setHeadless(headless); }
     int exitStatus() const { return exitStatus_; }
 
     // Appends one line to the log, mirrored to standard output.
     void LogLine(const QString& text);
-    void LogLine(const std::string& text) { LogLine(QString::fromStdString(text)); }
 
-    // Operations.
-    void LoadAndProgram();
-    void BtnLoadClick();
-    void btnAbortClick();
-    void StartSerialService();
-    bool LoadSRecordFile();
-    bool QueryVersionToFile();
-    void WriteErrorFile();
-    void WriteVersionFile(const std::string& text);
-
-    // Timer handlers.
+    // Handlers, run by the controls, the timers, the HID controller and the
+    // start message.
+    void BtnLoadClick() { jobs_.LoadClick(); }
+    void btnAbortClick() { jobs_.Abort(); }
     void TmrMotorolaTimer();
-    void tmrEndProgTimer();
-    void TmrHidTimer();
+    void tmrEndProgTimer() { jobs_.CountdownTick(); }
+    void TmrHidTimer() { jobs_.ServiceTick(); }
     void Timer1Timer();
+    void JvHidDeviceController1Arrival(const HidDevicePtr& device) { discovery_.Arrival(device); }
+    void JvHidDeviceController1Removal(const HidDevicePtr& device) { discovery_.Removal(device); }
 
-    // Hot-plug handlers.
-    void JvHidDeviceController1Arrival(const HidDevicePtr& device);
-    void JvHidDeviceController1Removal(const HidDevicePtr& device);
-
-    // Timers, exposed for tests and the link context.
+    // What tests and tools look at.
     Timer& JvThreadTimer1() { return *jvThreadTimer1_; }
     Timer& tmrEndProg() { return *tmrEndProg_; }
     Timer& TmrHid() { return *tmrHid_; }
     Timer& Timer1() { return *timer1_; }
-    Waits& waits() { return waits_; }
-    LinkContext& linkContext() { return ctx_; }
-
-    // True while an exchange with the amplifier runs; what waits until it ends.
-    bool exchangeRunning() const { return gate_.busy(); }
-    const ExchangeGate& gate() const { return gate_; }
-    bool serialServiceRunning() const { return serialService_.running(); }
-    // A job (a Load click, a start message's job, the service's start) is under
-    // way, waits included.
-    bool jobRunning() const { return jobsRunning_ > 0; }
-    // The Load button's handler waits for the amplifier's return after an upgrade.
-    bool waitingForReturn() const { return waitingForReturn_; }
-    // Amplifier arrivals seen so far.
-    uint64_t ampArrivals() const { return ampArrivals_; }
+    const BatchState& batch() const { return batch_; }
+    Connection& conn() { return conn_; }
+    const LinkState& link() const { return link_; }
+    const HeaderState& header() const { return header_; }
+    const VersionInfo& versions() const { return versions_; }
+    const SerialState& serial() const { return serial_; }
+    const Jobs& jobs() const { return jobs_; }
     bool closing() const { return closing_; }
 
 protected:
@@ -154,42 +102,25 @@ private:
     void FormShow();
     void FormClose();
     void BuildControls();
-    void WM_START_JOB_Handler(const StartJobEvent& e);
-
-    // The start message's job: the driver, and the end of a headless batch run
-    // that produced no result.
-    void RunStartJob();
-    // Sets CloseRequested: the batch run ends, and nothing held starts any more.
-    void RequestClose();
+    JobWindow MakeJobWindow();
     // A batch run with nobody to see its window ends without a result file.
     void EndWithoutResult(const QString& why);
-
-    // The driver's steps.
-    void EndRunWith(int32_t resultCode, const char* logLine);
-    void BtnLoadClickNow();
-    void ProgramLoadedImage();
     // The operator's window position, once the system has placed the window.
     void ApplyStoredPosition();
 
-    // A result file write that fails is reported once per file; the run goes on.
-    bool TryWriteResult(const char* fileName, const std::vector<std::string>& lines);
-
-    // Counts a job as running for its lifetime.
-    class JobScope {
-    public:
-        explicit JobScope(TForm1& f) : f_(f) { ++f_.jobsRunning_; }
-        ~JobScope() { --f_.jobsRunning_; }
-        JobScope(const JobScope&) = delete;
-        JobScope& operator=(const JobScope&) = delete;
-
-    private:
-        TForm1& f_;
-    };
-
-    // Every handler entry: no exception leaves into the event loop. Returns the
-    // text of the error it reported, empty when none.
-    template <typename F> QString Guarded(F&& f);
+    // Every handler entry: no exception leaves into the event loop.
+    template <typename F> void Guarded(F&& f);
     void ReportError(const QString& text);
+
+    // Controls, named as the system names them (also their objectName).
+    QPlainTextEdit* Memo1;
+    QFrame* Panel1;
+    QLabel* Label2;
+    QLabel* Label1;
+    QLineEdit* EdtCount;
+    QPushButton* BtnLoad;
+    QPushButton* btnAbort;
+    QProgressBar* ProgressBar1;
 
     Clock& clock_;
     HidController& controller_;
@@ -199,25 +130,27 @@ private:
     std::unique_ptr<Timer> tmrEndProg_;
     std::unique_ptr<Timer> tmrHid_;
     std::unique_ptr<Timer> timer1_;
+
+    // The operation state, grouped by concern.
+    LinkState link_;
+    HeaderState header_;
+    Connection conn_;
+    VersionInfo versions_;
+    SerialState serial_;
+    BatchState batch_;
     Waits waits_;
     LinkContext ctx_;
-    SerialService serialService_;
-    ExchangeGate gate_;
+    Jobs jobs_;
+    Discovery discovery_;
+
     std::unique_ptr<StartMessageServer> startServer_;
     StripeGenerator stripes_;
-
-    int jobsRunning_ = 0;
-    bool waitingForReturn_ = false;
-    uint64_t ampArrivals_ = 0;
-    uint64_t arrivalMark_ = 0;     // arrivals seen when the last finish message went out
     bool closing_ = false;
     bool shownOnce_ = false;
     bool positionPending_ = false; // one stored coordinate waits for the system's placement
     int32_t storedLeft_ = -1;
     int32_t storedTop_ = -1;
-    bool headless_ = false;
     int exitStatus_ = ExitDone;
-    std::set<std::string> resultFailuresReported_;
     bool positionFailureReported_ = false;
 };
 

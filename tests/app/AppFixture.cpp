@@ -101,7 +101,7 @@ void AppTest::RunFor(int ms)
 
 bool AppTest::WaitForArrival(int timeoutMs)
 {
-    return RunUntil([this] { return form->conn.AmpFound && !form->exchangeRunning(); }, timeoutMs);
+    return RunUntil([this] { return form->conn().AmpFound && !form->jobs().exchangeRunning(); }, timeoutMs);
 }
 
 bool AppTest::RunUntilClosed(int timeoutMs)
@@ -142,7 +142,7 @@ std::optional<std::string> AppTest::ResultFile(const char* name) const
 std::vector<std::string> AppTest::Log() const
 {
     std::vector<std::string> lines;
-    const QString text = form->Memo1->toPlainText();
+    const QString text = Memo1()->toPlainText();
     for (const QString& line : text.split(u'\n'))
         lines.push_back(line.toStdString());
     return lines;

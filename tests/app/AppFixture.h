@@ -72,6 +72,19 @@ protected:
     void RunFor(int ms);
     // Until the window has closed itself (batch mode).
     bool RunUntilClosed(int timeoutMs);
+    // The window's controls, by their names.
+    template <typename T> T* Control(const char* name) const
+    {
+        T* control = form->findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(control, nullptr) << name;
+        return control;
+    }
+    QPushButton* BtnLoad() const { return Control<QPushButton>("BtnLoad"); }
+    QPushButton* btnAbort() const { return Control<QPushButton>("btnAbort"); }
+    QLineEdit* EdtCount() const { return Control<QLineEdit>("EdtCount"); }
+    QProgressBar* ProgressBar1() const { return Control<QProgressBar>("ProgressBar1"); }
+    QPlainTextEdit* Memo1() const { return Control<QPlainTextEdit>("Memo1"); }
+
     // Milliseconds on the test's clock since the window was made.
     int64_t ElapsedMs() const;
     // Until the amplifier has arrived and its version query has ended.

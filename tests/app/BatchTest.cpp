@@ -77,12 +77,12 @@ TEST_F(AppTest, StartIsPostedOnceOnTheThirdTick)
     } spy;
     spy.count = &starts;
     form->installEventFilter(&spy);
-    RunUntil([&] { return form->batch.StartDelayTicks == 1; }, 2000);
+    RunUntil([&] { return form->batch().StartDelayTicks == 1; }, 2000);
     EXPECT_EQ(starts, 0);
     ASSERT_TRUE(RunUntil([&] { return starts > 0; }, 1000));
     RunFor(1000);
     EXPECT_EQ(starts, 1);
-    EXPECT_EQ(form->batch.StartDelayTicks, 0);
+    EXPECT_EQ(form->batch().StartDelayTicks, 0);
     // "getversion.s" is a file name, not the keyword: no version file, and a
     // missing file is -2.
     EXPECT_EQ(ResultFile(kVersionFileName), std::nullopt);
@@ -93,8 +93,8 @@ TEST_F(AppTest, InteractiveModePostsNothingAndWritesNoResultFile)
 {
     Start("absent");
     RunFor(1000);
-    EXPECT_EQ(form->batch.StartDelayTicks, 3);
-    EXPECT_FALSE(form->batch.BatchMode);
+    EXPECT_EQ(form->batch().StartDelayTicks, 3);
+    EXPECT_FALSE(form->batch().BatchMode);
     EXPECT_EQ(ResultFile(kErrorFileName), std::nullopt);
 }
 
@@ -110,7 +110,7 @@ TEST_F(AppTest, StaleResultFilesAreDeletedAtStart)
 TEST_F(AppTest, OnlyTheFirstArgumentCounts)
 {
     Start("absent", {QStringLiteral("getversion"), QStringLiteral("other.s")});
-    EXPECT_EQ(form->batch.CommandArg, QStringLiteral("getversion"));
+    EXPECT_EQ(form->batch().CommandArg, QStringLiteral("getversion"));
     ASSERT_TRUE(RunUntilClosed(3000));
     EXPECT_EQ(ResultFile(kVersionFileName), "-1\r\n");
 }
@@ -264,10 +264,10 @@ TEST_F(AppTest, StartMessageThroughTheSocketRunsTheDriver)
     ASSERT_TRUE(socket.waitForBytesWritten(2000));
     ASSERT_TRUE(RunUntil([this] { return !dialogs.messages.empty(); }, 3000));
     EXPECT_EQ(dialogs.messages, (std::vector<QString>{QStringLiteral("Amplifier was not found, could not program")}));
-    EXPECT_EQ(form->batch.ResultCode, -1);
+    EXPECT_EQ(form->batch().ResultCode, -1);
     EXPECT_TRUE(LogHas("Ignored a start message that is not one: DELETE everything%0A"));
     EXPECT_EQ(LogCount("Ignored a start message that is not one: DELETE everything%0A"), 1);
-    EXPECT_FALSE(form->BtnLoad->isEnabled()); // the start message's run leaves it off
+    EXPECT_FALSE(BtnLoad()->isEnabled()); // the start message's run leaves it off
 }
 
 TEST_F(AppTest, SendStartMessageReachesTheRunningProgram)

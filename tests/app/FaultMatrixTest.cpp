@@ -45,7 +45,10 @@ struct FaultRow {
     Action action;
     Expect batch;
     Expect window;
+    friend void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.knobs; }
 };
+
+void PrintTo(Mode mode, std::ostream* os) { *os << (mode == Mode::Batch ? "batch" : "window"); }
 
 constexpr const char* kUsbError = "USB Error, Programming terminated";
 constexpr const char* kRejected = "Upload Error, Try again";
@@ -119,20 +122,20 @@ protected:
     // The window has nothing left to do: no job, no exchange, nothing waiting.
     bool Settled() const
     {
-        return !form->jobRunning() && !form->exchangeRunning() && form->gate().held() == 0 &&
-               !form->serialServiceRunning();
+        return !form->jobs().jobRunning() && !form->jobs().exchangeRunning() && form->jobs().gate().held() == 0 &&
+               !form->jobs().serialServiceRunning();
     }
     // Or, after a failed upgrade pass, the Load button waits for the amplifier to
     // come back, as an operator would make it.
     bool SettledOrWaitingForReturn() const
     {
-        return Settled() || (form->waitingForReturn() && !form->exchangeRunning() && form->gate().held() == 0);
+        return Settled() || (form->jobs().waitingForReturn() && !form->jobs().exchangeRunning() && form->jobs().gate().held() == 0);
     }
 
     void ArmAction()
     {
         const auto atBlock100 = [this](std::function<void()> fn) {
-            QObject::connect(form->EdtCount, &QLineEdit::textChanged, &context, [fn, done = false](const QString& t) mutable {
+            QObject::connect(EdtCount(), &QLineEdit::textChanged, &context, [fn, done = false](const QString& t) mutable {
                 if (!done && t == QLatin1String("100")) {
                     done = true;
                     fn();
@@ -156,13 +159,13 @@ protected:
         case Action::AbortWhileJobsAreHeld:
             clock->post(1000, [this] {
                 if (GetMode() == Mode::Window) {
-                    form->BtnLoad->click();
-                    heldLoadButtonOff = !form->BtnLoad->isEnabled();
+                    BtnLoad()->click();
+                    heldLoadButtonOff = !BtnLoad()->isEnabled();
                 }
                 QCoreApplication::postEvent(form.get(), new StartJobEvent(0, 1));
                 clock->post(10, [this] {
-                    heldBeforeAbort = form->gate().held();
-                    form->btnAbort->click();
+                    heldBeforeAbort = form->jobs().gate().held();
+                    btnAbort()->click();
                 });
             });
             break;
@@ -182,17 +185,17 @@ protected:
         switch (Row().action) {
         case Action::AbortWhileJobsAreHeld:
             EXPECT_EQ(heldBeforeAbort, 2u) << "the Load click or batch start, and the service";
-            EXPECT_EQ(form->gate().held(), 0u);
+            EXPECT_EQ(form->jobs().gate().held(), 0u);
             EXPECT_TRUE(Received(MsgFlashBegin).empty()) << "a dropped job must not touch the flash";
             EXPECT_EQ(LogCount("Not started: the serial-number service"), 1);
             if (GetMode() == Mode::Window) {
                 EXPECT_TRUE(heldLoadButtonOff) << "a held click keeps its button off";
-                EXPECT_TRUE(form->BtnLoad->isEnabled());
+                EXPECT_TRUE(BtnLoad()->isEnabled());
             }
             break;
         case Action::SecondAmplifierAtBlock100:
             EXPECT_TRUE(dialogs.messages.empty());
-            EXPECT_FLOAT_EQ(form->conn.UsbVersion, 1.005f);
+            EXPECT_FLOAT_EQ(form->conn().UsbVersion, 1.005f);
             break;
         case Action::StartZeroAtBlock100:
             if (GetMode() == Mode::Window) {
@@ -217,10 +220,10 @@ protected:
             Start(Row().knobs);
             ArmAction();
             if (ClicksLoad()) {
-                ASSERT_TRUE(RunUntil([this] { return form->conn.AmpFound && Settled(); }, 6000));
+                ASSERT_TRUE(RunUntil([this] { return form->conn().AmpFound && Settled(); }, 6000));
                 WatchForTheWaitForReturn(expect);
                 dialogs.fileAnswers.push_front(file);
-                form->BtnLoad->click();
+                BtnLoad()->click();
             }
             const int64_t actionsDone = Row().action == Action::None ? 0 : 1200;
             ASSERT_TRUE(RunUntil([&] { return ElapsedMs() > actionsDone && Settled(); }, expect.boundMs + 30000))
@@ -228,10 +231,10 @@ protected:
             if (!secondPass)
                 faultEndedAtMs = ElapsedMs();
             EXPECT_LE(faultEndedAtMs, expect.boundMs);
-            EXPECT_EQ(secondPass ? faultResult : form->batch.ResultCode, *expect.result);
+            EXPECT_EQ(secondPass ? faultResult : form->batch().ResultCode, *expect.result);
         }
         EXPECT_TRUE(LogHas(expect.logLine)) << expect.logLine;
-        EXPECT_EQ(form->link.SerialSent, SerialSending::None);
+        EXPECT_EQ(form->link().SerialSent, SerialSending::None);
         CheckAction();
     }
 
@@ -242,15 +245,15 @@ protected:
     void WatchForTheWaitForReturn(const Expect& expect)
     {
         watch = [this, expect] {
-            if (form->waitingForReturn() && !form->exchangeRunning() && form->gate().held() == 0) {
+            if (form->jobs().waitingForReturn() && !form->jobs().exchangeRunning() && form->jobs().gate().held() == 0) {
                 secondPass = true;
-                faultResult = form->batch.ResultCode;
+                faultResult = form->batch().ResultCode;
                 faultEndedAtMs = ElapsedMs();
                 EXPECT_TRUE(LogHas(expect.logLine)) << expect.logLine;
                 Mend();
                 return;
             }
-            if (form->jobRunning())
+            if (form->jobs().jobRunning())
                 clock->post(50, watch);
         };
         clock->post(50, watch);
@@ -282,12 +285,12 @@ protected:
             }
         } else if (secondPass) {
             // The second pass after the re-plug ran already.
-            EXPECT_EQ(form->batch.ResultCode, 0);
+            EXPECT_EQ(form->batch().ResultCode, 0);
             EXPECT_GE(LogCount(kSucceeded), 1);
         } else {
-            const uint64_t arrivals = form->ampArrivals();
+            const uint64_t arrivals = form->jobs().ampArrivals();
             Mend();
-            ASSERT_TRUE(RunUntil([&] { return form->ampArrivals() > arrivals && form->conn.AmpFound && Settled(); }, 8000));
+            ASSERT_TRUE(RunUntil([&] { return form->jobs().ampArrivals() > arrivals && form->conn().AmpFound && Settled(); }, 8000));
             if (Row().job == Job::GetVersion) {
                 const int before = LogCount("Amplifier has a Serial Number");
                 QCoreApplication::postEvent(form.get(), new StartJobEvent(0, 1));
@@ -298,12 +301,12 @@ protected:
             dialogs.fileAnswers.push_back(file);
             // A run started by a start message leaves the Load button off: the
             // next run then comes the same way.
-            if (form->BtnLoad->isEnabled())
-                form->BtnLoad->click();
+            if (BtnLoad()->isEnabled())
+                BtnLoad()->click();
             else
                 QCoreApplication::postEvent(form.get(), new StartJobEvent(0, 0));
             ASSERT_TRUE(RunUntil([&] { return Settled() && LogCount(kSucceeded) > succeededBefore; }, 30000));
-            EXPECT_EQ(form->batch.ResultCode, 0);
+            EXPECT_EQ(form->batch().ResultCode, 0);
             EXPECT_EQ(LogCount(kSucceeded), succeededBefore + 1);
         }
         const FirmwareImage image = SampleImage({});

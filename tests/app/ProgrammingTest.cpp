@@ -29,7 +29,7 @@ protected:
     void ClickLoad(const QString& file)
     {
         dialogs.fileAnswers.push_back(file);
-        form->BtnLoad->click();
+        BtnLoad()->click();
     }
     std::vector<uint16_t> ReceivedIds()
     {
@@ -47,9 +47,9 @@ TEST_F(ProgrammingTest, BatchRunProgramsTheImageAndWritesZero)
     const QString file = WriteFirmware(QStringLiteral("fw.s"), options);
     Start("1", {file});
     std::map<int, int> progressAtCount;
-    QObject::connect(form->EdtCount, &QLineEdit::textChanged, &context, [&](const QString& text) {
+    QObject::connect(EdtCount(), &QLineEdit::textChanged, &context, [&](const QString& text) {
         if (!text.isEmpty())
-            progressAtCount[text.toInt()] = form->ProgressBar1->value();
+            progressAtCount[text.toInt()] = ProgressBar1()->value();
     });
     ASSERT_TRUE(RunUntilClosed(kRunMs));
 
@@ -119,7 +119,7 @@ TEST_F(ProgrammingTest, BlankSerialIsAssignedOnTheWayAndCarriedInTheFinish)
     const std::vector<uint8_t> carried(finish[0].begin() + 27, finish[0].begin() + 43);
     EXPECT_EQ(carried, std::vector<uint8_t>(Amp().serialNumber().begin(), Amp().serialNumber().end()));
     EXPECT_NE(carried, std::vector<uint8_t>(16, 0xFF));
-    EXPECT_EQ(form->link.SerialSent, SerialSending::None);
+    EXPECT_EQ(form->link().SerialSent, SerialSending::None);
 }
 
 TEST_F(ProgrammingTest, RejectedImageIsAFailure)
@@ -132,7 +132,7 @@ TEST_F(ProgrammingTest, RejectedImageIsAFailure)
     EXPECT_TRUE(LogHas("Wait - Finalizing"));
     EXPECT_FALSE(LogHas("Amplifier Programmed Sucessfully"));
     EXPECT_TRUE(Received(MsgFlashFinish).empty());
-    EXPECT_FALSE(form->conn.DeviceOpen);
+    EXPECT_FALSE(form->conn().DeviceOpen);
 }
 
 TEST_F(ProgrammingTest, AbortDuringABlockStopsAfterIt)
@@ -140,17 +140,17 @@ TEST_F(ProgrammingTest, AbortDuringABlockStopsAfterIt)
     const QString file = WriteFirmware(QStringLiteral("fw.s"));
     Start("1");
     ASSERT_TRUE(WaitForArrival());
-    QObject::connect(form->EdtCount, &QLineEdit::textChanged, &context, [this](const QString& text) {
+    QObject::connect(EdtCount(), &QLineEdit::textChanged, &context, [this](const QString& text) {
         if (text == QLatin1String("9"))
-            QTimer::singleShot(0, form->btnAbort, &QPushButton::click); // while block 10 goes out
+            QTimer::singleShot(0, btnAbort(), &QPushButton::click); // while block 10 goes out
     });
     ClickLoad(file);
-    ASSERT_TRUE(RunUntil([this] { return form->BtnLoad->isEnabled(); }, kRunMs));
+    ASSERT_TRUE(RunUntil([this] { return BtnLoad()->isEnabled(); }, kRunMs));
     EXPECT_TRUE(LogHas("Aborting...."));
     EXPECT_TRUE(LogHas("\"Abort\", pressed, terminated"));
-    EXPECT_EQ(form->EdtCount->text(), QStringLiteral("10"));
-    EXPECT_EQ(form->ProgressBar1->value(), 9); // 10 * 256 * 1000 / 262144
-    EXPECT_EQ(form->batch.ResultCode, -4);
+    EXPECT_EQ(EdtCount()->text(), QStringLiteral("10"));
+    EXPECT_EQ(ProgressBar1()->value(), 9); // 10 * 256 * 1000 / 262144
+    EXPECT_EQ(form->batch().ResultCode, -4);
     EXPECT_TRUE(Received(MsgFlashVerify).empty());
     EXPECT_FALSE(LogHas("Wait - Finalizing"));
     EXPECT_FALSE(form->JvThreadTimer1().isEnabled());
@@ -273,18 +273,18 @@ TEST_F(ProgrammingTest, InteractiveUpgradeThenTheOperatorsFileAfterTheReturn)
     Start("micro=1.003");
     ASSERT_TRUE(WaitForArrival());
     // An Abort pressed before the run does not stop it.
-    form->btnAbort->click();
+    btnAbort()->click();
     ClickLoad(file);
-    ASSERT_TRUE(RunUntil([this] { return form->BtnLoad->isEnabled(); }, 2 * kRunMs));
+    ASSERT_TRUE(RunUntil([this] { return BtnLoad()->isEnabled(); }, 2 * kRunMs));
 
     EXPECT_EQ(LogCount("Amplifier Programmed Sucessfully"), 2);
     EXPECT_EQ(LogCount("New Boot Loader needed"), 1);
     EXPECT_EQ(dialogs.fileInitials.size(), 1u); // the second pass shows no dialog
     EXPECT_EQ(dialogs.fileTitle, QStringLiteral("HEX file"));
-    EXPECT_TRUE(form->PendingFileName.isEmpty());
-    EXPECT_EQ(form->FirmwareFileName, file);
+    EXPECT_TRUE(form->jobs().PendingFileName().isEmpty());
+    EXPECT_EQ(form->jobs().FirmwareFileName(), file);
     EXPECT_TRUE(FlashHolds(SampleImage({})));
-    EXPECT_EQ(form->versions.MicroVersionNumber, 1004); // from the return's query
+    EXPECT_EQ(form->versions().MicroVersionNumber, 1004); // from the return's query
     EXPECT_EQ(Amp().counters().restarts, 2);
 }
 
@@ -298,19 +298,19 @@ TEST_F(ProgrammingTest, OldUsbInterfaceRefusesSRecordsOnTheUpgradePath)
     int32_t resultBeforeAbort = 0;
     QString pendingBeforeAbort;
     clock->post(1500, [&] {
-        resultBeforeAbort = form->batch.ResultCode;
-        pendingBeforeAbort = form->PendingFileName;
-        form->btnAbort->click();
+        resultBeforeAbort = form->batch().ResultCode;
+        pendingBeforeAbort = form->jobs().PendingFileName();
+        btnAbort()->click();
     });
     ClickLoad(file);
-    EXPECT_TRUE(form->BtnLoad->isEnabled());
+    EXPECT_TRUE(BtnLoad()->isEnabled());
     EXPECT_EQ(dialogs.messages,
               (std::vector<QString>{QStringLiteral("Firmware does not Support S-Record format, use Intel Hex file.")}));
     EXPECT_TRUE(LogHas("Checksum error, try again"));
     EXPECT_EQ(resultBeforeAbort, -2);
     EXPECT_EQ(pendingBeforeAbort, file);
     // Abort ended the two passes: the next click starts over, with the dialog.
-    EXPECT_TRUE(form->PendingFileName.isEmpty());
+    EXPECT_TRUE(form->jobs().PendingFileName().isEmpty());
     EXPECT_EQ(Amp().counters().byId.count(MsgDeviceInfo), 0u);
 }
 
@@ -323,16 +323,16 @@ TEST_F(ProgrammingTest, AnAmplifierArrivingWhileTheDialogIsOpenDecidesTheUpgrade
     const QString file = WriteFirmware(QStringLiteral("fw.s"));
     Start("micro=1.003");
     ASSERT_TRUE(WaitForArrival());
-    ASSERT_EQ(form->versions.MicroVersionNumber, 1003);
+    ASSERT_EQ(form->versions().MicroVersionNumber, 1003);
     dialogs.whileFileDialogOpen = [this] {
-        const uint64_t arrivals = form->ampArrivals();
+        const uint64_t arrivals = form->jobs().ampArrivals();
         controller->unplug();
         Amp().setMicroVersion("1.105");
         controller->plug();
-        ASSERT_TRUE(RunUntil([&] { return form->ampArrivals() > arrivals && !form->exchangeRunning(); }, 2000));
+        ASSERT_TRUE(RunUntil([&] { return form->jobs().ampArrivals() > arrivals && !form->jobs().exchangeRunning(); }, 2000));
     };
     ClickLoad(file);
-    EXPECT_EQ(form->versions.MicroVersionNumber, 1105);
+    EXPECT_EQ(form->versions().MicroVersionNumber, 1105);
     EXPECT_FALSE(LogHas("New Boot Loader needed"));
     EXPECT_TRUE(FlashHolds(SampleImage({})));
 }
@@ -342,27 +342,27 @@ TEST_F(ProgrammingTest, AnAbortedUpgradePassStartsOverWithTheNextClick)
     const QString file = WriteFirmware(QStringLiteral("fw.s"));
     Start("micro=1.003");
     ASSERT_TRUE(WaitForArrival());
-    QObject::connect(form->EdtCount, &QLineEdit::textChanged, &context, [this](const QString& text) {
+    QObject::connect(EdtCount(), &QLineEdit::textChanged, &context, [this](const QString& text) {
         if (text == QLatin1String("9"))
-            QTimer::singleShot(0, form->btnAbort, &QPushButton::click);
+            QTimer::singleShot(0, btnAbort(), &QPushButton::click);
     });
     ClickLoad(file);
-    EXPECT_EQ(form->batch.ResultCode, -4);
-    EXPECT_TRUE(form->PendingFileName.isEmpty());
-    EXPECT_TRUE(form->BtnLoad->isEnabled());
+    EXPECT_EQ(form->batch().ResultCode, -4);
+    EXPECT_TRUE(form->jobs().PendingFileName().isEmpty());
+    EXPECT_TRUE(BtnLoad()->isEnabled());
 
     // Plugged in again, the next click asks for the file again and decides the
     // upgrade afresh, instead of putting the operator's file onto the old boot
     // loader.
-    QObject::disconnect(form->EdtCount, nullptr, &context, nullptr);
-    const uint64_t arrivals = form->ampArrivals();
+    QObject::disconnect(EdtCount(), nullptr, &context, nullptr);
+    const uint64_t arrivals = form->jobs().ampArrivals();
     controller->unplug();
     controller->plug();
-    ASSERT_TRUE(RunUntil([&] { return form->ampArrivals() > arrivals && !form->exchangeRunning(); }, 2000));
+    ASSERT_TRUE(RunUntil([&] { return form->jobs().ampArrivals() > arrivals && !form->jobs().exchangeRunning(); }, 2000));
     const int upgradesBefore = LogCount("New Boot Loader needed");
-    QObject::connect(form->EdtCount, &QLineEdit::textChanged, &context, [this](const QString& text) {
+    QObject::connect(EdtCount(), &QLineEdit::textChanged, &context, [this](const QString& text) {
         if (text == QLatin1String("9"))
-            QTimer::singleShot(0, form->btnAbort, &QPushButton::click);
+            QTimer::singleShot(0, btnAbort(), &QPushButton::click);
     });
     ClickLoad(file);
     EXPECT_EQ(dialogs.fileInitials.size(), 2u);
@@ -386,13 +386,13 @@ TEST_F(ProgrammingTest, AnIncompleteFileInTheWindowShowsABoxAndKeepsTheWindow)
     ClickLoad(file);
     EXPECT_EQ(dialogs.messages, (std::vector<QString>{QStringLiteral("Not a complete firmware file, nothing was programmed")}));
     EXPECT_TRUE(LogHas("Not a complete firmware file, nothing was programmed"));
-    EXPECT_EQ(form->batch.ResultCode, -2);
-    EXPECT_FALSE(form->batch.CloseRequested);
+    EXPECT_EQ(form->batch().ResultCode, -2);
+    EXPECT_FALSE(form->batch().CloseRequested);
     RunFor(1000);
     EXPECT_TRUE(form->isVisible());
     EXPECT_EQ(ResultFile(kErrorFileName), std::nullopt);
     EXPECT_EQ(Amp().counters().byId.count(MsgDeviceInfo), 0u);
-    EXPECT_TRUE(form->BtnLoad->isEnabled());
+    EXPECT_TRUE(BtnLoad()->isEnabled());
 }
 
 TEST_F(ProgrammingTest, AFileWithLoneCarriageReturnsIsProgrammedWhole)
@@ -434,17 +434,17 @@ TEST_F(ProgrammingTest, OneClickWaitsWhileAnExchangeRunsWithItsButtonOff)
     bool runningThen = false, buttonOff = false, clickHeld = false;
     size_t heldThen = 0, dialogsThen = 99;
     clock->post(500, [&] {
-        runningThen = form->exchangeRunning();
-        form->BtnLoad->click();
-        buttonOff = !form->BtnLoad->isEnabled();
-        form->BtnLoad->click();   // on the disabled button: nothing
+        runningThen = form->jobs().exchangeRunning();
+        BtnLoad()->click();
+        buttonOff = !BtnLoad()->isEnabled();
+        BtnLoad()->click();   // on the disabled button: nothing
         form->BtnLoadClick();     // one that slipped through all the same
-        heldThen = form->gate().held();
-        clickHeld = form->gate().holds(ExchangeGate::Kind::LoadClick);
+        heldThen = form->jobs().gate().held();
+        clickHeld = form->jobs().gate().holds(ExchangeGate::Kind::LoadClick);
         dialogsThen = dialogs.fileInitials.size();
     });
     // Once the query has timed out, the one click runs: its dialog.
-    ASSERT_TRUE(RunUntil([this] { return dialogs.fileInitials.size() == 1 && form->BtnLoad->isEnabled(); }, 20000));
+    ASSERT_TRUE(RunUntil([this] { return dialogs.fileInitials.size() == 1 && BtnLoad()->isEnabled(); }, 20000));
     EXPECT_TRUE(runningThen);
     EXPECT_TRUE(buttonOff);
     EXPECT_EQ(heldThen, 1u);
@@ -458,19 +458,19 @@ TEST_F(ProgrammingTest, CancelledDialogEndsTheRunSilently)
 {
     Start("1");
     ASSERT_TRUE(WaitForArrival());
-    form->BtnLoad->click();
-    EXPECT_TRUE(form->BtnLoad->isEnabled());
+    BtnLoad()->click();
+    EXPECT_TRUE(BtnLoad()->isEnabled());
     EXPECT_EQ(dialogs.fileInitials.size(), 1u);
     EXPECT_TRUE(dialogs.messages.empty());
-    EXPECT_EQ(form->batch.ResultCode, 0);
+    EXPECT_EQ(form->batch().ResultCode, 0);
 }
 
 TEST_F(ProgrammingTest, NoAmplifierInteractiveShowsABox)
 {
     Start("absent");
-    form->BtnLoad->click();
+    BtnLoad()->click();
     EXPECT_EQ(dialogs.messages, (std::vector<QString>{QStringLiteral("Amplifier was not found, could not program")}));
-    EXPECT_EQ(form->batch.ResultCode, -1);
+    EXPECT_EQ(form->batch().ResultCode, -1);
 }
 
 TEST_F(ProgrammingTest, ClosingTheWindowDuringARunEndsItQuietly)
@@ -478,7 +478,7 @@ TEST_F(ProgrammingTest, ClosingTheWindowDuringARunEndsItQuietly)
     const QString file = WriteFirmware(QStringLiteral("fw.s"));
     Start("1");
     ASSERT_TRUE(WaitForArrival());
-    QObject::connect(form->EdtCount, &QLineEdit::textChanged, &context, [this](const QString& text) {
+    QObject::connect(EdtCount(), &QLineEdit::textChanged, &context, [this](const QString& text) {
         if (text == QLatin1String("50"))
             QTimer::singleShot(0, form.get(), &QWidget::close);
     });
@@ -489,7 +489,7 @@ TEST_F(ProgrammingTest, ClosingTheWindowDuringARunEndsItQuietly)
     RunFor(300);
     EXPECT_EQ(Amp().counters().messages, messages);
     EXPECT_LT(Received(MsgFlashBlock).size(), 60u);
-    EXPECT_EQ(form->conn.AmpDevice, nullptr);
+    EXPECT_EQ(form->conn().AmpDevice, nullptr);
     EXPECT_TRUE(dialogs.messages.empty());
 }
 

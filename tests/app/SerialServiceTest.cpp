@@ -21,7 +21,7 @@ protected:
     bool ServiceDone(int timeoutMs)
     {
         RunFor(100);
-        return RunUntil([this] { return !form->TmrHid().isEnabled() && !form->exchangeRunning(); }, timeoutMs);
+        return RunUntil([this] { return !form->TmrHid().isEnabled() && !form->jobs().exchangeRunning(); }, timeoutMs);
     }
 };
 
@@ -44,10 +44,10 @@ TEST_F(SerialServiceTest, BlankSerialGetsAFreshOne)
     EXPECT_EQ(std::vector<uint8_t>(m.begin() + 27, m.begin() + 43), std::vector<uint8_t>(16, 0xFF));
     const std::vector<uint8_t> fresh(m.begin() + 62, m.begin() + 78);
     EXPECT_NE(fresh, std::vector<uint8_t>(16, 0xFF));
-    EXPECT_EQ(std::vector<uint8_t>(form->serial.DeviceIdent.begin() + 2, form->serial.DeviceIdent.end()), fresh);
+    EXPECT_EQ(std::vector<uint8_t>(form->serial().DeviceIdent.begin() + 2, form->serial().DeviceIdent.end()), fresh);
     EXPECT_EQ(std::vector<uint8_t>(Amp().serialNumber().begin(), Amp().serialNumber().end()), fresh);
-    EXPECT_EQ(form->header.DestAddress, 0x1234);
-    EXPECT_EQ(form->link.SerialSent, SerialSending::None);
+    EXPECT_EQ(form->header().DestAddress, 0x1234);
+    EXPECT_EQ(form->link().SerialSent, SerialSending::None);
 }
 
 TEST_F(SerialServiceTest, SetSerialIsLeftAlone)
@@ -83,10 +83,10 @@ TEST_F(SerialServiceTest, AbortStopsItOnTheNextTick)
     StartService();
     ASSERT_TRUE(RunUntil([this] { return form->TmrHid().isEnabled(); }, 2000));
     RunFor(100);
-    form->btnAbort->click();
+    btnAbort()->click();
     ASSERT_TRUE(ServiceDone(1000));
     EXPECT_EQ(LogCount("Serial number checking aborted"), 1);
-    EXPECT_EQ(form->batch.ResultCode, -4);
+    EXPECT_EQ(form->batch().ResultCode, -4);
 }
 
 TEST_F(SerialServiceTest, WaitsForTheAmplifierToArrive)
@@ -120,7 +120,7 @@ TEST_F(SerialServiceTest, EndsByEveryWayOut)
          "No answer from the amplifier, serial number checking stopped", 5000},
         {"the amplifier removed", "no-reply", [](sim::SimController& c, TForm1&) { c.unplug(); },
          "Amplifier removed, serial number checking stopped", 1100},
-        {"Abort", "no-reply", [](sim::SimController&, TForm1& f) { f.btnAbort->click(); }, "Serial number checking aborted",
+        {"Abort", "no-reply", [](sim::SimController&, TForm1& f) { f.findChild<QPushButton*>(QStringLiteral("btnAbort"))->click(); }, "Serial number checking aborted",
          1100},
     };
     for (const Case& c : cases) {
@@ -129,16 +129,16 @@ TEST_F(SerialServiceTest, EndsByEveryWayOut)
         ASSERT_TRUE(WaitForArrival());
         dialogs.messages.clear();
         StartService();
-        ASSERT_TRUE(RunUntil([this] { return form->serialServiceRunning(); }, 1000));
+        ASSERT_TRUE(RunUntil([this] { return form->jobs().serialServiceRunning(); }, 1000));
         const int64_t started = ElapsedMs();
         if (c.during)
             clock->post(1000, [&] { c.during(*controller, *form); });
-        ASSERT_TRUE(RunUntil([this] { return !form->serialServiceRunning(); }, 10000));
+        ASSERT_TRUE(RunUntil([this] { return !form->jobs().serialServiceRunning(); }, 10000));
         EXPECT_LE(ElapsedMs() - started, c.endsByMs);
         EXPECT_EQ(LogCount(c.logLine), 1);
         EXPECT_FALSE(form->TmrHid().isEnabled());
-        EXPECT_FALSE(form->exchangeRunning());
-        EXPECT_EQ(form->link.SerialSent, SerialSending::None);
+        EXPECT_FALSE(form->jobs().exchangeRunning());
+        EXPECT_EQ(form->link().SerialSent, SerialSending::None);
         EXPECT_TRUE(Received(MsgAssignSerial).empty());
         EXPECT_TRUE(dialogs.messages.empty());
         form.reset();
@@ -153,7 +153,7 @@ TEST_F(SerialServiceTest, StartingItStopsTheMainPumpAVersionQueryLeftRunning)
     ASSERT_TRUE(WaitForArrival());
     ASSERT_TRUE(form->JvThreadTimer1().isEnabled());
     StartService();
-    ASSERT_TRUE(RunUntil([this] { return form->serialServiceRunning(); }, 1000));
+    ASSERT_TRUE(RunUntil([this] { return form->jobs().serialServiceRunning(); }, 1000));
     EXPECT_FALSE(form->JvThreadTimer1().isEnabled());
     EXPECT_TRUE(form->TmrHid().isEnabled());
 }
@@ -165,18 +165,18 @@ TEST_F(SerialServiceTest, AnAssignmentLostWhileProgrammingIsNotTakenForTheServic
     Start("amp-serial=blank,unplug=3");
     ASSERT_TRUE(WaitForArrival());
     dialogs.fileAnswers.push_back(file);
-    form->BtnLoad->click();
-    ASSERT_EQ(form->batch.ResultCode, -3);
-    EXPECT_EQ(form->link.SerialSent, SerialSending::None);
+    BtnLoad()->click();
+    ASSERT_EQ(form->batch().ResultCode, -3);
+    EXPECT_EQ(form->link().SerialSent, SerialSending::None);
     ASSERT_EQ(Received(MsgAssignSerial).size(), 1u);
 
     // Back, and asked for its serial number: the service evaluates the reply and
     // assigns, instead of taking the request's acknowledgement for the end of
     // an assignment.
     Amp().clearFaults();
-    const uint64_t arrivals = form->ampArrivals();
+    const uint64_t arrivals = form->jobs().ampArrivals();
     controller->plug();
-    ASSERT_TRUE(RunUntil([&] { return form->ampArrivals() > arrivals && !form->exchangeRunning(); }, 2000));
+    ASSERT_TRUE(RunUntil([&] { return form->jobs().ampArrivals() > arrivals && !form->jobs().exchangeRunning(); }, 2000));
     StartService();
     ASSERT_TRUE(ServiceDone(5000));
     EXPECT_EQ(LogCount("Programming Serial Number"), 1);

@@ -24,12 +24,12 @@ TEST_F(AppTest, WindowHasItsDesignOnTheOffscreenPlatform)
     EXPECT_TRUE(flags & Qt::WindowMinimizeButtonHint);
     EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
 
-    struct Control {
+    struct Design {
         const char* name;
         QRect geometry;
         QString caption;
     };
-    const Control controls[] = {
+    const Design controls[] = {
         {"Memo1", {184, 24, 217, 177}, {}},
         {"Panel1", {16, 24, 153, 177}, {}},
         {"Label2", {8, 96, 85, 16}, QStringLiteral("Marvik")},
@@ -39,7 +39,7 @@ TEST_F(AppTest, WindowHasItsDesignOnTheOffscreenPlatform)
         {"btnAbort", {8, 56, 75, 25}, QStringLiteral("Abort")},
         {"ProgressBar1", {16, 217, 385, 9}, {}},
     };
-    for (const Control& c : controls) {
+    for (const Design& c : controls) {
         QWidget* w = form->findChild<QWidget*>(QString::fromLatin1(c.name));
         ASSERT_NE(w, nullptr) << c.name;
         EXPECT_EQ(w->geometry(), c.geometry) << c.name;
@@ -50,22 +50,22 @@ TEST_F(AppTest, WindowHasItsDesignOnTheOffscreenPlatform)
             EXPECT_EQ(button->text(), c.caption) << c.name;
         }
     }
-    EXPECT_TRUE(form->EdtCount->isReadOnly());
-    EXPECT_TRUE(form->EdtCount->text().isEmpty());
-    EXPECT_EQ(form->ProgressBar1->minimum(), 0);
-    EXPECT_EQ(form->ProgressBar1->maximum(), 1000);
-    EXPECT_EQ(form->ProgressBar1->value(), 0);
-    EXPECT_TRUE(form->Label2->font().bold());
-    EXPECT_EQ(form->Panel1->palette().color(QPalette::Window), QColor(192, 220, 192));
-    EXPECT_EQ(form->Panel1->frameShadow(), QFrame::Sunken);
+    EXPECT_TRUE(EdtCount()->isReadOnly());
+    EXPECT_TRUE(EdtCount()->text().isEmpty());
+    EXPECT_EQ(ProgressBar1()->minimum(), 0);
+    EXPECT_EQ(ProgressBar1()->maximum(), 1000);
+    EXPECT_EQ(ProgressBar1()->value(), 0);
+    EXPECT_TRUE(Control<QLabel>("Label2")->font().bold());
+    EXPECT_EQ(Control<QFrame>("Panel1")->palette().color(QPalette::Window), QColor(192, 220, 192));
+    EXPECT_EQ(Control<QFrame>("Panel1")->frameShadow(), QFrame::Sunken);
     // As drawn, not only as configured: below the counter, inside the panel.
     EXPECT_EQ(form->grab().toImage().pixelColor(150, 195), QColor(192, 220, 192));
 
     // Tab order: the log, then the panel's controls, then the progress bar.
-    const std::vector<QWidget*> named{form->Memo1, form->EdtCount, form->BtnLoad, form->btnAbort,
-                                      form->ProgressBar1};
+    const std::vector<QWidget*> named{Memo1(), EdtCount(), BtnLoad(), btnAbort(),
+                                      ProgressBar1()};
     std::vector<QWidget*> chain;
-    for (QWidget* w = form->Memo1; chain.size() < named.size(); w = w->nextInFocusChain())
+    for (QWidget* w = Memo1(); chain.size() < named.size(); w = w->nextInFocusChain())
         if (std::find(named.begin(), named.end(), w) != named.end())
             chain.push_back(w);
     EXPECT_EQ(chain, named);
@@ -84,11 +84,11 @@ TEST_F(AppTest, TimersAndStartValues)
     EXPECT_FALSE(form->TmrHid().isEnabled());
     EXPECT_FALSE(form->tmrEndProg().isEnabled());
     EXPECT_TRUE(form->Timer1().isEnabled());
-    EXPECT_FALSE(form->batch.BatchMode);
-    EXPECT_EQ(form->batch.StartDelayTicks, 3);
-    EXPECT_EQ(form->batch.ResultCode, 0);
-    EXPECT_FALSE(form->conn.AmpFound);
-    EXPECT_EQ(form->versions.MicroVersionNumber, 0);
+    EXPECT_FALSE(form->batch().BatchMode);
+    EXPECT_EQ(form->batch().StartDelayTicks, 3);
+    EXPECT_EQ(form->batch().ResultCode, 0);
+    EXPECT_FALSE(form->conn().AmpFound);
+    EXPECT_EQ(form->versions().MicroVersionNumber, 0);
 }
 
 TEST_F(AppTest, LogLineAddsLinesAndEmptyLines)
