@@ -122,19 +122,6 @@ TEST_F(ProgrammingTest, BlankSerialIsAssignedOnTheWayAndCarriedInTheFinish)
     EXPECT_EQ(form->link().SerialSent, SerialSending::None);
 }
 
-TEST_F(ProgrammingTest, RejectedImageIsAFailure)
-{
-    const QString file = WriteFirmware(QStringLiteral("fw.s"));
-    Start("reject", {file});
-    ASSERT_TRUE(RunUntilClosed(kRunMs));
-    EXPECT_EQ(ResultFile(kErrorFileName), "-7\r\n");
-    EXPECT_TRUE(LogHas("Upload Error, Try again"));
-    EXPECT_TRUE(LogHas("Wait - Finalizing"));
-    EXPECT_FALSE(LogHas("Amplifier Programmed Sucessfully"));
-    EXPECT_TRUE(Received(MsgFlashFinish).empty());
-    EXPECT_FALSE(form->conn().DeviceOpen);
-}
-
 TEST_F(ProgrammingTest, AbortDuringABlockStopsAfterIt)
 {
     const QString file = WriteFirmware(QStringLiteral("fw.s"));
@@ -156,92 +143,94 @@ TEST_F(ProgrammingTest, AbortDuringABlockStopsAfterIt)
     EXPECT_FALSE(form->JvThreadTimer1().isEnabled());
 }
 
-TEST_F(ProgrammingTest, RemovalDuringTheRunIsAUsbError)
-{
-    const QString file = WriteFirmware(QStringLiteral("fw.s"));
-    Start("unplug=100", {file});
-    ASSERT_TRUE(RunUntilClosed(kRunMs));
-    EXPECT_EQ(ResultFile(kErrorFileName), "-3\r\n");
-    EXPECT_TRUE(LogHas("USB Error, Programming terminated"));
-    EXPECT_FALSE(form->JvThreadTimer1().isEnabled());
-}
+// A batch run from start to its result file, one row per outcome: the file
+// (its size, name and content), the amplifier, and what the run must leave.
+enum class FileKind { Sample, Missing, BadChecksum, HeaderInTheMiddle };
 
-struct FileCase {
+struct BatchCase {
     const char* name;
+    FileKind kind;
     size_t size;
     const char* fileName;
     const char* knobs;
-    std::optional<std::string> result;   // nullopt: no result file, window stays open
-    bool programmed;
-    friend void PrintTo(const FileCase& c, std::ostream* os) { *os << c.fileName << " of " << c.size << " bytes"; }
+    std::optional<std::string> result;   // nullopt: no result file, the window stays open
+    bool blocksSent;                     // the image went out, whole or in part
+    bool flashHoldsImage;
+    bool askedTheAmplifier;              // a programming run began (device information)
+    std::vector<const char*> logHas = {};
+    std::vector<const char*> logLacks = {};
+    std::function<void(ProgrammingTest&)> more = {};
+    friend void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.fileName << " of " << c.size << " bytes"; }
 };
 
-class FileCheckTest : public ProgrammingTest, public ::testing::WithParamInterface<FileCase> {};
+class BatchOutcomeTest : public ProgrammingTest, public ::testing::WithParamInterface<BatchCase> {
+public:
+    TForm1& Form() { return *form; }
+    std::vector<std::vector<uint8_t>> ReceivedOf(uint16_t id) { return Received(id); }
+};
 
-TEST_P(FileCheckTest, SizeAndExtension)
+TEST_P(BatchOutcomeTest, EndsWithItsResultFile)
 {
-    const FileCase& c = GetParam();
+    const BatchCase& c = GetParam();
     SampleFirmwareOptions options;
     options.fileSize = c.size;
-    const QString file = WriteFirmware(QString::fromLatin1(c.fileName), options);
+    options.badChecksumAt = c.kind == FileKind::BadChecksum ? 100 : 0;
+    QString file = QDir(dir.path()).filePath(QString::fromLatin1(c.fileName));
+    if (c.kind != FileKind::Missing) {
+        std::string text = MakeSRecordFile(options);
+        if (c.kind == FileKind::HeaderInTheMiddle) {
+            // A header record in the middle of the file ends the read there.
+            const size_t middle = text.find("\r\nS3", text.size() / 2) + 2;
+            text.replace(middle, 2, "S0");
+        }
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text.data(), qsizetype(text.size()));
+    }
     Start(c.knobs, {file});
     const bool closed = RunUntilClosed(c.result ? kRunMs : 2500);
     EXPECT_EQ(closed, c.result.has_value());
     EXPECT_EQ(ResultFile(kErrorFileName), c.result);
-    EXPECT_EQ(FlashHolds(SampleImage(options)), c.programmed);
-    EXPECT_EQ(Amp().counters().byId.count(MsgFlashBlock) > 0, c.programmed);
-    if (c.result == "-2\r\n") {
-        EXPECT_TRUE(dialogs.messages.empty()); // batch: no box
-    }
+    EXPECT_EQ(ResultFile(kVersionFileName), std::nullopt);
+    EXPECT_EQ(FlashHolds(SampleImage(options)), c.flashHoldsImage);
+    EXPECT_EQ(Amp().counters().byId.count(MsgFlashBlock) > 0, c.blocksSent);
+    EXPECT_EQ(Amp().counters().byId.count(MsgDeviceInfo) > 0, c.askedTheAmplifier);
+    EXPECT_TRUE(dialogs.messages.empty()) << "batch mode shows no box";
+    for (const char* line : c.logHas)
+        EXPECT_TRUE(LogHas(line)) << line;
+    for (const char* line : c.logLacks)
+        EXPECT_FALSE(LogHas(line)) << line;
+    if (c.more)
+        c.more(*this);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Files, FileCheckTest,
-    ::testing::Values(FileCase{"Below", 654999, "fw.s", "1", "-2\r\n", false},
-                      FileCase{"LowerEdgeUpperCaseExtension", 655000, "fw.S", "1", "0\r\n", true},
-                      FileCase{"UpperEdge", 660000, "fw.s", "1", "0\r\n", true},
-                      FileCase{"Above", 660001, "fw.s", "1", "-2\r\n", false},
-                      FileCase{"HexEndsSilently", 655360, "fw.hex", "1", std::nullopt, false},
-                      FileCase{"NoAmplifier", 655360, "fw.s", "absent", "-1\r\n", false}),
+    Outcomes, BatchOutcomeTest,
+    ::testing::Values(
+        BatchCase{"Below", FileKind::Sample, 654999, "fw.s", "1", "-2\r\n", false, false, false},
+        BatchCase{"LowerEdgeUpperCaseExtension", FileKind::Sample, 655000, "fw.S", "1", "0\r\n", true, true, true,
+                  {"Amplifier Programmed Sucessfully"}},
+        BatchCase{"UpperEdge", FileKind::Sample, 660000, "fw.s", "1", "0\r\n", true, true, true},
+        BatchCase{"Above", FileKind::Sample, 660001, "fw.s", "1", "-2\r\n", false, false, false},
+        BatchCase{"HexEndsSilently", FileKind::Sample, 655360, "fw.hex", "1", std::nullopt, false, false, false},
+        BatchCase{"NoAmplifier", FileKind::Sample, 655360, "fw.s", "absent", "-1\r\n", false, false, false},
+        BatchCase{"MissingFile", FileKind::Missing, 655360, "nowhere.s", "1", "-2\r\n", false, false, false},
+        BatchCase{"BadChecksum", FileKind::BadChecksum, 655360, "fw.s", "1", "-2\r\n", false, false, false,
+                  {"Checksum error, try again"}},
+        BatchCase{"PartialFileIsNeverProgrammed", FileKind::HeaderInTheMiddle, 655360, "partial.s", "1", "-2\r\n",
+                  false, false, false, {"Not a complete firmware file, nothing was programmed"}},
+        BatchCase{"RejectedImage", FileKind::Sample, 655360, "fw.s", "reject", "-7\r\n", true, true, true,
+                  {"Upload Error, Try again", "Wait - Finalizing"}, {"Amplifier Programmed Sucessfully"},
+                  [](ProgrammingTest& t) {
+                      auto& test = static_cast<BatchOutcomeTest&>(t);
+                      EXPECT_TRUE(test.ReceivedOf(MsgFlashFinish).empty());
+                      EXPECT_FALSE(test.Form().conn().DeviceOpen);
+                  }},
+        BatchCase{"RemovalDuringTheRun", FileKind::Sample, 655360, "fw.s", "unplug=100", "-3\r\n", true, false, true,
+                  {"USB Error, Programming terminated"}, {}, [](ProgrammingTest& t) {
+                      EXPECT_FALSE(static_cast<BatchOutcomeTest&>(t).Form().JvThreadTimer1().isEnabled());
+                  }}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(ProgrammingTest, MissingFileIsMinusTwo)
-{
-    Start("1", {QDir(dir.path()).filePath(QStringLiteral("nowhere.s"))});
-    ASSERT_TRUE(RunUntilClosed(5000));
-    EXPECT_EQ(ResultFile(kErrorFileName), "-2\r\n");
-}
-
-TEST_F(ProgrammingTest, BadChecksumIsMinusTwo)
-{
-    SampleFirmwareOptions options;
-    options.badChecksumAt = 100;
-    const QString file = WriteFirmware(QStringLiteral("fw.s"), options);
-    Start("1", {file});
-    ASSERT_TRUE(RunUntilClosed(8000));
-    EXPECT_EQ(ResultFile(kErrorFileName), "-2\r\n");
-    EXPECT_TRUE(LogHas("Checksum error, try again"));
-    EXPECT_TRUE(dialogs.messages.empty());
-    EXPECT_EQ(Amp().counters().byId.count(MsgDeviceInfo), 0u);
-}
-
-TEST_F(ProgrammingTest, PartialFileIsNeverProgrammed)
-{
-    // A header record in the middle of the file ends the read there.
-    std::string text = MakeSRecordFile({});
-    const size_t middle = text.find("\r\nS3", text.size() / 2) + 2;
-    text.replace(middle, 2, "S0");
-    const QString file = QDir(dir.path()).filePath(QStringLiteral("partial.s"));
-    QFile f(file);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(text.data(), qsizetype(text.size()));
-    f.close();
-    Start("1", {file});
-    ASSERT_TRUE(RunUntilClosed(8000));
-    EXPECT_EQ(ResultFile(kErrorFileName), "-2\r\n");
-    EXPECT_TRUE(LogHas("Not a complete firmware file, nothing was programmed"));
-    EXPECT_EQ(Amp().counters().byId.count(MsgDeviceInfo), 0u);
-}
 
 TEST_F(ProgrammingTest, BatchUpgradeForMicro1003ProgramsOnlyTheUpgrade)
 {
