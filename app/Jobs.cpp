@@ -44,7 +44,7 @@ QString Extension(const QString& path)
 } // namespace
 
 Jobs::Jobs(LinkContext& ctx, Dialogs& dialogs, VersionInfo& versions, SerialState& serial, BatchState& batch,
-           Timer& tmrHid, Timer& tmrEndProg, JobWindow window)
+           Timer& tmrHid, Timer& tmrEndProg, JobWindow window, JobEvents& events)
     : ctx_(ctx),
       dialogs_(dialogs),
       versions_(versions),
@@ -52,6 +52,7 @@ Jobs::Jobs(LinkContext& ctx, Dialogs& dialogs, VersionInfo& versions, SerialStat
       batch_(batch),
       tmrEndProg_(tmrEndProg),
       window_(std::move(window)),
+      events_(events),
       service_(ctx, tmrHid, serial, abortPressed_),
       gate_([this](const std::string& s) { window_.log(QString::fromStdString(s)); },
             [this](std::function<void()> fn) { window_.later(std::move(fn)); }),
@@ -61,6 +62,7 @@ Jobs::Jobs(LinkContext& ctx, Dialogs& dialogs, VersionInfo& versions, SerialStat
     gate_.loadClickDropped = [this] { window_.enableLoad(true); };
     // The service's exchange lasts from its start to whichever end it finds.
     service_.ended = [this] { gate_.end(); };
+    service_.serialKnown = [this](const Guid& number) { events_.serial(number); };
 }
 
 // --- What starts and steers jobs ---
@@ -89,7 +91,13 @@ void Jobs::QueryArrivedVersions()
 void Jobs::QueryVersionsNow()
 {
     ExchangeGate::Scope scope(gate_);
-    ShowAmpVersion(ctx_, versions_);
+    events_.phase("versions");
+    const ShownVersions shown = ShowAmpVersion(ctx_, versions_);
+    if (!shown.read)
+        return;
+    events_.version("micro", versions_.MicroVersion);
+    if (shown.flashAvailable)
+        events_.version("flash", versions_.FlashVersion);
 }
 
 void Jobs::ConnectionLost()
@@ -185,6 +193,7 @@ void Jobs::LoadAndProgram()
 {
     window_.enableLoad(false);
     window_.toFront();
+    events_.phase("start");
     loadHalted_ = false;
     // Abort means "pressed during this run": an earlier press must not stop it.
     abortPressed_ = false;
@@ -265,6 +274,7 @@ void Jobs::DecideUpgrade()
     window_.log(QString());
     window_.log(QStringLiteral("New Boot Loader needed"));
     window_.log(QStringLiteral("Uploading new boot loader"));
+    events_.phase("upgrade");
     pendingFileName_ = firmwareFileName_;
     firmwareFileName_ = UpgradeFilePath();
 }
@@ -299,6 +309,7 @@ bool Jobs::LoadSRecordFile()
     }
     window_.progress(0);
     window_.counter(QString());
+    events_.phase("loading");
 
     std::ifstream file(QFile::encodeName(firmwareFileName_).toStdString(), std::ios::binary);
     if (!file)
@@ -328,10 +339,21 @@ bool Jobs::LoadSRecordFile()
 // The loaded image into the amplifier: the one exchange of a programming run.
 void Jobs::ProgramLoadedImage()
 {
+    events_.phase("programming");
+    int position = 0;
     ProgrammingHooks hooks;
-    hooks.progress = window_.progress;
-    hooks.counter = [this](const std::string& text) { window_.counter(QString::fromStdString(text)); };
+    hooks.progress = [this, &position](int p) {
+        position = p;
+        window_.progress(p);
+    };
+    hooks.counter = [this, &position](const std::string& text) {
+        window_.counter(QString::fromStdString(text));
+        events_.progress(position, std::stoi(text));
+    };
     hooks.finishQueued = [this] { arrivalMark_ = ampArrivals_; };
+    hooks.serial = [this](const Guid& number) { events_.serial(number); };
+    hooks.verifying = [this] { events_.phase("verifying"); };
+    hooks.finishing = [this] { events_.phase("finishing"); };
     ProgramResult result;
     {
         ExchangeGate::Scope scope(gate_);
@@ -357,6 +379,7 @@ void Jobs::End(std::optional<int32_t> resultCode)
 {
     if (resultCode)
         batch_.ResultCode = *resultCode;
+    events_.result(batch_.ResultCode);
     if (!batch_.BatchMode)
         return;
     batch_.CloseRequested = true;
@@ -387,6 +410,7 @@ bool Jobs::QueryVersionToFile()
     BatchVersions result;
     {
         ExchangeGate::Scope scope(gate_);
+        events_.phase("versions");
         result = QueryVersions(ctx_, versions_);
     }
     switch (result.outcome) {
@@ -396,9 +420,13 @@ bool Jobs::QueryVersionToFile()
     case BatchVersions::Outcome::NotAVersionReply:
         TryWriteResult(kVersionFileName, {std::to_string(ResultVersionQueryFailed)});
         return false;
-    case BatchVersions::Outcome::Read:
-        TryWriteResult(kVersionFileName, result.lines);
+    case BatchVersions::Outcome::Read: {
+        static const char* const kNames[] = {"micro", "boot", "flash"};
+        for (size_t i = 0; i < result.lines.size() && i < std::size(kNames); ++i)
+            events_.version(kNames[i], result.lines[i]);
+        versionsWritten_ = TryWriteResult(kVersionFileName, result.lines);
         return true;
+    }
     }
     return false;
 }
@@ -418,6 +446,7 @@ void Jobs::StartSerialService()
     }
     // The exchange lasts until the service ends; a start that fails or finds the
     // USB interface too old ends it at once.
+    events_.phase("serial");
     gate_.begin();
     bool started = false;
     struct EndUnlessStarted {
@@ -450,7 +479,14 @@ bool Jobs::TryWriteResult(const char* fileName, const std::vector<std::string>& 
 
 void Jobs::WriteErrorFile()
 {
-    TryWriteResult(kErrorFileName, {std::to_string(batch_.ResultCode)});
+    errorFileWritten_ = TryWriteResult(kErrorFileName, {std::to_string(batch_.ResultCode)});
+}
+
+bool Jobs::Succeeded() const
+{
+    if (!batch_.CloseRequested || batch_.ResultCode != ResultOk || !errorFileWritten_)
+        return false;
+    return !IsGetVersionKeyword(batch_.CommandArg) || versionsWritten_;
 }
 
 void Jobs::WriteVersionFile(const std::string& text)

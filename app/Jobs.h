@@ -9,6 +9,7 @@
 
 #include "app/Dialogs.h"
 #include "app/ExchangeGate.h"
+#include "app/JobEvents.h"
 #include "link/Clock.h"
 #include "protocol/SRecord.h"
 #include "services/Exchange.h"
@@ -54,8 +55,9 @@ struct JobWindow {
 
 class Jobs {
 public:
+    // `events` hears of every job's stages, progress, versions and result.
     Jobs(LinkContext& ctx, Dialogs& dialogs, VersionInfo& versions, SerialState& serial, BatchState& batch,
-         Timer& tmrHid, Timer& tmrEndProg, JobWindow window);
+         Timer& tmrHid, Timer& tmrEndProg, JobWindow window, JobEvents& events);
 
     // --- What starts and steers jobs ---
     // "Load File": waits its turn while an exchange runs, once, with the button off.
@@ -95,6 +97,9 @@ public:
     const QString& FirmwareFileName() const { return firmwareFileName_; }
     const QString& PendingFileName() const { return pendingFileName_; }
     bool AbortPressed() const { return abortPressed_; }
+    // Batch mode: the job did what was asked (its result code 0, its result
+    // files written, and for "getversion" the versions in AmpVersion.txt).
+    bool Succeeded() const;
 
 private:
     // The steps of a load-and-program run.
@@ -138,6 +143,7 @@ private:
     BatchState& batch_;
     Timer& tmrEndProg_;
     JobWindow window_;
+    JobEvents& events_;
     SerialService service_;
     ExchangeGate gate_;
 
@@ -155,6 +161,8 @@ private:
     bool closing_ = false;
     bool headless_ = false;
     std::set<std::string> resultFailuresReported_;
+    bool errorFileWritten_ = false;
+    bool versionsWritten_ = false;
 };
 
 } // namespace halvo

@@ -27,7 +27,7 @@ const QStringList kFontFamilies{QStringLiteral("MS Sans Serif"), QStringLiteral(
 } // namespace
 
 TForm1::TForm1(Clock& clock, HidController& controller, Dialogs& dialogs, const QStringList& arguments,
-               QWidget* parent)
+               JobEvents* events, QWidget* parent)
     : QWidget(parent),
       clock_(clock),
       controller_(controller),
@@ -43,7 +43,8 @@ TForm1::TForm1(Clock& clock, HidController& controller, Dialogs& dialogs, const 
       conn_(controller),
       waits_(link_, *tmrEndProg_, eventPump_),
       ctx_{conn_, link_, header_, waits_, *jvThreadTimer1_, [this](const std::string& s) { LogLine(QString::fromStdString(s)); }},
-      jobs_(ctx_, dialogs, versions_, serial_, batch_, *tmrHid_, *tmrEndProg_, MakeJobWindow()),
+      jobs_(ctx_, dialogs, versions_, serial_, batch_, *tmrHid_, *tmrEndProg_, MakeJobWindow(),
+            events ? *events : noEvents_),
       discovery_(conn_, link_, *jvThreadTimer1_, jobs_, [this](const QString& s) { LogLine(s); })
 {
     waits_.cancelled = [this] { return closing_; };
@@ -252,8 +253,17 @@ void TForm1::EndWithoutResult(const QString& why)
 {
     std::fprintf(stderr, "halvo-loader: %s\n", qPrintable(why));
     std::fprintf(stderr, "halvo-loader: the job ended without a result; no result file was written\n");
-    exitStatus_ = ExitNoResult;
+    endedWithoutResult_ = true;
     close();
+}
+
+int TForm1::exitStatus() const
+{
+    if (!batch_.BatchMode)
+        return ExitOk;
+    if (endedWithoutResult_ || !batch_.CloseRequested)
+        return ExitUsage;
+    return jobs_.Succeeded() ? ExitOk : ExitFailed;
 }
 
 // --- Window events ---

@@ -8,6 +8,8 @@
 
 #include "app/Dialogs.h"
 #include "app/Discovery.h"
+#include "app/CommandLine.h"
+#include "app/JobEvents.h"
 #include "app/Jobs.h"
 #include "app/StartMessage.h"
 #include "link/Clock.h"
@@ -46,22 +48,21 @@ private:
     std::minstd_rand engine_{1};
 };
 
-// How the process ends.
-enum ExitStatus : int {
-    ExitDone = 0,
-    ExitNoResult = 2,   // a batch run that ended without a result, with nobody to see its window
-};
-
 class TForm1 : public QWidget {
 public:
+    // `arguments` as the process got them, the program's name first; `events`
+    // hears of every job (a calling program's status descriptor, the history).
     TForm1(Clock& clock, HidController& controller, Dialogs& dialogs, const QStringList& arguments,
-           QWidget* parent = nullptr);
+           JobEvents* events = nullptr, QWidget* parent = nullptr);
     ~TForm1() override;
 
     // Without a display nobody can close a window that stays open: a batch run
     // that ends without a result then ends the process (main decides).
     void setHeadless(bool headless) { jobs_.setHeadless(headless); }
-    int exitStatus() const { return exitStatus_; }
+    // The process's exit status once the window has closed: the window's is 0;
+    // a batch run's 0 when the job did what was asked, 1 for any other result,
+    // 2 when it ended without one.
+    int exitStatus() const;
 
     // Appends one line to the log, mirrored to standard output.
     void LogLine(const QString& text);
@@ -124,6 +125,7 @@ private:
 
     Clock& clock_;
     HidController& controller_;
+    JobEvents noEvents_;
     Dialogs& dialogs_;
     QtEventPump eventPump_;
     std::unique_ptr<Timer> jvThreadTimer1_;
@@ -150,7 +152,7 @@ private:
     bool positionPending_ = false; // one stored coordinate waits for the system's placement
     int32_t storedLeft_ = -1;
     int32_t storedTop_ = -1;
-    int exitStatus_ = ExitDone;
+    bool endedWithoutResult_ = false;
     bool positionFailureReported_ = false;
 };
 

@@ -1,21 +1,22 @@
 // halvo-loader: programs firmware into the amplifier, reports its versions, and
-// gives it a serial number; interactive, or driven by another program.
-//
-//   halvo-loader                       interactive
-//   halvo-loader getversion            write the versions to AmpVersion.txt
-//   halvo-loader FILE.s                program FILE.s
-//   halvo-loader --post-start-job N    send the start message N to the running program
+// gives it a serial number; interactive, or driven by another program. The
+// forms of the command line are in UsageText() (halvo-loader --help).
 
 #include "app/Backend.h"
+#include "app/CommandLine.h"
 #include "app/Dialogs.h"
+#include "app/FileCheck.h"
 #include "app/Loader1.h"
 #include "app/StartMessage.h"
+#include "app/StatusReport.h"
 
 #include <QApplication>
+#include <QTextStream>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -28,37 +29,38 @@ void ChoosePlatform()
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
 }
 
-} // namespace
-
-int main(int argc, char* argv[])
+int UsageError(const QString& why)
 {
-    halvo::EnsureRuntimeFolder();
-    if (argc >= 2 && std::strcmp(argv[1], "--post-start-job") == 0) {
-        QCoreApplication app(argc, argv);
-        char* end = nullptr;
-        const long lParam = argc >= 3 ? std::strtol(argv[2], &end, 10) : 0;
-        if (argc < 3 || *end != '\0') {
-            std::fprintf(stderr, "usage: halvo-loader --post-start-job N\n");
-            return 2;
-        }
-        return halvo::SendStartMessage(lParam);
-    }
+    std::fprintf(stderr, "halvo-loader: %s\nTry 'halvo-loader --help' for the usage.\n", qPrintable(why));
+    return halvo::ExitUsage;
+}
 
+// The window, and in batch mode its one job.
+int RunWindow(int argc, char* argv[], const halvo::CommandLine& cl)
+{
+    using namespace halvo;
     ChoosePlatform();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("halvo-loader"));
-    QApplication::setApplicationDisplayName(QString::fromLatin1(halvo::kWindowCaption));
+    QApplication::setApplicationDisplayName(QString::fromLatin1(kWindowCaption));
 
-    halvo::RealClock clock(&app);
+    RealClock clock(&app);
     std::string error;
-    std::unique_ptr<halvo::HidController> controller = halvo::MakeBackend(clock, &error);
+    std::unique_ptr<HidController> controller = MakeBackend(clock, &error);
     if (!controller) {
         std::fprintf(stderr, "halvo-loader: HALVO_SIM: %s\n", error.c_str());
-        return 2;
+        return ExitUsage;
     }
 
-    halvo::QtDialogs dialogs;
-    halvo::TForm1 form(clock, *controller, dialogs, QApplication::arguments());
+    const bool batch = cl.action == CommandLine::Action::Job;
+    QStringList arguments{QApplication::applicationFilePath()};
+    if (batch)
+        arguments << cl.argument;
+    // Progress on a terminal is for batch runs: the window shows its own.
+    StatusReport status(cl.statusFd.value_or(-1), batch && isatty(STDERR_FILENO));
+
+    QtDialogs dialogs;
+    TForm1 form(clock, *controller, dialogs, arguments, &status);
     dialogs.setParent(&form);
     // On a platform without a screen nobody can close a window left open.
     const QString platform = QGuiApplication::platformName();
@@ -66,6 +68,45 @@ int main(int argc, char* argv[])
     form.show();
     controller->start();
     app.exec();
-    // Outcomes reach a calling program through the result files.
     return form.exitStatus();
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    using namespace halvo;
+    EnsureRuntimeFolder();
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    const CommandLine cl = ParseCommandLine(args);
+    if (!cl.ok())
+        return UsageError(cl.error);
+    if (cl.statusFd && fcntl(*cl.statusFd, F_GETFD) == -1)
+        return UsageError(QStringLiteral("--status-fd %1 is not an open file descriptor").arg(*cl.statusFd));
+
+    switch (cl.action) {
+    case CommandLine::Action::Help:
+        std::fputs(qPrintable(UsageText()), stdout);
+        return ExitOk;
+    case CommandLine::Action::Version:
+        std::printf("halvo-loader %s\n", HALVO_VERSION);
+        return ExitOk;
+    case CommandLine::Action::Check: {
+        QCoreApplication app(argc, argv);
+        const FileCheck check = CheckFirmwareFile(cl.argument);
+        QTextStream out(stdout);
+        PrintFileCheck(out, cl.argument, check);
+        return check.accepted ? ExitOk : ExitFailed;
+    }
+    case CommandLine::Action::PostStartJob: {
+        QCoreApplication app(argc, argv);
+        return SendStartMessage(cl.startJob);
+    }
+    case CommandLine::Action::Window:
+    case CommandLine::Action::Job:
+        break;
+    }
+    return RunWindow(argc, argv, cl);
 }

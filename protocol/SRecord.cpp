@@ -152,10 +152,17 @@ bool LoadDataRecord(std::string_view text, size_t lineNumber, FirmwareImage& ima
     bool outside = false;
     for (size_t i = kAddressBytes + 1; i < count; ++i) {
         const uint64_t target = uint64_t(address) + (i - (kAddressBytes + 1));
-        if (target < image.size())
-            image[size_t(target)] = bytes[i];
-        else
+        if (target >= image.size()) {
             outside = true;
+            continue;
+        }
+        image[size_t(target)] = bytes[i];
+        const uint32_t placed = uint32_t(target);
+        if (result.bytesPlaced == 0 || placed < result.lowestAddress)
+            result.lowestAddress = placed;
+        if (result.bytesPlaced == 0 || placed > result.highestAddress)
+            result.highestAddress = placed;
+        ++result.bytesPlaced;
     }
     if (outside && result.firstOutsideLine == 0)
         result.firstOutsideLine = lineNumber;

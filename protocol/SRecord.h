@@ -26,6 +26,9 @@ struct SRecordLoad {
     size_t line = 0;              // 1-based line where reading stopped; 0 when Complete
     size_t firstOutsideLine = 0;  // first record with data beyond the image; 0 if none
     size_t records = 0;           // S3 records read
+    size_t bytesPlaced = 0;       // data bytes written into the image
+    uint32_t lowestAddress = 0;   // of the bytes placed; both 0 when none was
+    uint32_t highestAddress = 0;
     std::string detail;           // for BadField: what could not be read
 };
 

@@ -65,6 +65,11 @@ ProgramResult ProgramAmplifier(LinkContext& ctx, SerialState& serial, const Firm
     } else {
         ctx.log("Amp has a Serial Number");
     }
+    if (hooks.serial) {
+        Guid number;
+        std::copy(identCopy.begin() + 2, identCopy.end(), number.begin());
+        hooks.serial(number);
+    }
     ctx.log("Amp Address = " + std::to_string(header.DestAddress));
 
     SendAndAwait(ctx, BuildFlashBegin(header, link.TxMessage));
@@ -83,6 +88,8 @@ ProgramResult ProgramAmplifier(LinkContext& ctx, SerialState& serial, const Firm
             throw EAbortError(kAbortText);
     }
 
+    if (hooks.verifying)
+        hooks.verifying();
     link.QueueMessage(BuildFlashVerify(header, link.TxMessage, imageCrc));
     link.ReplyReady = false;
     ctx.waits.AwaitSent();
@@ -99,6 +106,8 @@ ProgramResult ProgramAmplifier(LinkContext& ctx, SerialState& serial, const Firm
     }
     ctx.waits.AwaitSent();
     ctx.mainPump.setEnabled(false);
+    if (hooks.finishing)
+        hooks.finishing();
     ctx.log("Wait - Finalizing");
     ctx.waits.Pause(5);
     if (result.accepted)

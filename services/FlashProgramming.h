@@ -17,6 +17,11 @@ struct ProgrammingHooks {
     std::function<void(int position)> progress;        // ProgressBar1, 0 to 1000
     std::function<void(const std::string&)> counter;   // EdtCount
     std::function<void()> finishQueued;                // MsgFlashFinish handed to the pump
+    // The amplifier's serial number as the run found it, or as it assigned it.
+    std::function<void(const Guid&)> serial;
+    // The stages after the blocks: the image check, then the finish and pause.
+    std::function<void()> verifying;
+    std::function<void()> finishing;
 };
 
 struct ProgramResult {

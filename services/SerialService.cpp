@@ -69,6 +69,8 @@ void SerialService::TmrHidTimer()
     const bool wasPending = link.SendPending;
     if (ServicePumpStep(link, ctx_.device(), ctx_.conn.DeviceOpen)) {
         ctx_.log("Serial Number Programmed");
+        if (serialKnown)
+            serialKnown(state_.NewSerial);
         tmrHid_.setEnabled(false);
     } else if (wasPending && !link.SendPending) {
         // The request went; its reply has the whole time-out of its own.
@@ -104,6 +106,11 @@ void SerialService::AdvanceSerialService()
             state_.SerialStep = SerialStepKind::Assign;
         } else {
             ctx_.log("Amplifier has a Serial Number");
+            if (serialKnown) {
+                Guid number;
+                std::copy(info->ident.begin() + 2, info->ident.end(), number.begin());
+                serialKnown(number);
+            }
             tmrHid_.setEnabled(false);
         }
         break;

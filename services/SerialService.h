@@ -49,6 +49,8 @@ public:
 
     // Called once whenever a started service ends, whichever way.
     std::function<void()> ended;
+    // The amplifier's serial number: the one it has, or the one assigned to it.
+    std::function<void(const Guid&)> serialKnown;
 
     // With the amplifier found: checks its USB version, opens the connection,
     // stops the main pump (the two pumps share one link) and queues the

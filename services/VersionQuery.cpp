@@ -21,13 +21,13 @@ template <typename Build> void Exchange(LinkContext& ctx, Build build)
 
 } // namespace
 
-void ShowAmpVersion(LinkContext& ctx, VersionInfo& info)
+ShownVersions ShowAmpVersion(LinkContext& ctx, VersionInfo& info)
 {
     Exchange(ctx, BuildVersionRequest);
     const MessageBuffer& rx = ctx.link.RxMessage;
     if (MessageIdOf(rx) != MsgGetVersion) {
         ctx.log("No Amplifier Version info found.");
-        return;
+        return {};
     }
     const MicroVersionReply reply = ReadMicroVersionReply(rx);
     info.MicroVersion = reply.microVersion;
@@ -44,6 +44,7 @@ void ShowAmpVersion(LinkContext& ctx, VersionInfo& info)
         ctx.log("Flash Ver: " + info.FlashVersion);
         ctx.log("");
     }
+    return {true, reply.flashAvailable};
 }
 
 BatchVersions QueryVersions(LinkContext& ctx, const VersionInfo& info)

@@ -15,10 +15,16 @@ struct VersionInfo {
     std::string FlashVersion;
 };
 
+// What the arrival-time query read.
+struct ShownVersions {
+    bool read = false;             // a version reply came; `info` holds its versions
+    bool flashAvailable = false;   // the reply carried a flash version
+};
+
 // Asks for the micro and flash versions, logs them and keeps them in `info`.
 // A time-out raises EUsbError; a micro version that is no number raises
 // EConvertError after MicroVersion is kept and the number set to 0.
-void ShowAmpVersion(LinkContext& ctx, VersionInfo& info);
+ShownVersions ShowAmpVersion(LinkContext& ctx, VersionInfo& info);
 
 struct BatchVersions {
     enum class Outcome { Read, Failed, NotAVersionReply };

@@ -66,7 +66,7 @@ void AppTest::StartAgain(const QStringList& args)
     QStringList arguments{QStringLiteral("halvo-loader")};
     arguments += args;
     startedAt = clock->now();
-    form = std::make_unique<TForm1>(*clock, *controller, dialogs, arguments);
+    form = std::make_unique<TForm1>(*clock, *controller, dialogs, arguments, events);
     form->show();
     controller->start();
 }

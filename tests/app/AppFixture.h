@@ -105,6 +105,8 @@ protected:
 
     // Set before Start() for a test that must run on the machine's time.
     bool realTime = false;
+    // What the window's jobs tell, when a test listens.
+    JobEvents* events = nullptr;
 
     QTemporaryDir dir;
     QString oldCwd;

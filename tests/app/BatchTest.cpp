@@ -194,7 +194,8 @@ TEST_F(AppTest, AHeadlessBatchRunWithoutAResultEndsTheProcess)
         Start("micro=1.105", {c.argument});
         form->setHeadless(c.headless);
         EXPECT_EQ(RunUntilClosed(3000), c.ends);
-        EXPECT_EQ(form->exitStatus(), c.ends ? ExitNoResult : ExitDone);
+        // Closed by the operator, a window left without a result ends the same way.
+        EXPECT_EQ(form->exitStatus(), ExitUsage);
         EXPECT_EQ(ResultFile(kErrorFileName), std::nullopt);
         form.reset();
     }

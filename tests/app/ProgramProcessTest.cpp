@@ -1,5 +1,7 @@
 // The program as another program starts it: its command line, its environment,
-// its exit code and its output.
+// its exit status, its result files and its output. On the machine's own time;
+// runs that do not depend on each other run side by side, each in a folder of
+// its own.
 
 #include "app/ResultFiles.h"
 #include "tools/SampleFirmware.h"
@@ -13,23 +15,36 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <memory>
+#include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace halvo {
 namespace {
 
+constexpr int kStatusFd = 3;
+
 struct ProcessRun {
     int exitCode = -1;
     QByteArray out;
     QByteArray err;
+    QByteArray status;   // what the program wrote to its status descriptor
 };
 
-class ProgramProcessTest : public ::testing::Test {
-protected:
-    // Prepares the program to run headless: no display variables and no
-    // platform chosen, so it must pick the offscreen platform by itself.
-    void Prepare(QProcess& p, const QStringList& args, const QString& sim)
+// One program, started headless in a working folder and a runtime folder of its
+// own: no display variables and no platform chosen, so it must pick the
+// offscreen platform by itself.
+class Program {
+public:
+    enum class StandardError { Pipe, Terminal };
+
+    Program(const QStringList& args, const QString& sim, bool statusFile = false,
+            StandardError standardError = StandardError::Pipe)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "HALVO_SIM"})
@@ -37,166 +52,319 @@ protected:
         if (!sim.isNull())
             env.insert(QStringLiteral("HALVO_SIM"), sim);
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
-        p.setProcessEnvironment(env);
-        p.setWorkingDirectory(work.path());
-        p.setProgram(QStringLiteral(HALVO_LOADER_PATH));
-        p.setArguments(args);
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(work.path());
+        process.setProgram(QStringLiteral(HALVO_LOADER_PATH));
+        process.setArguments(args);
+        if (statusFile) {
+            // The status descriptor a calling program hands the program: here a
+            // file, as descriptor 3 of the child.
+            statusFd_ = ::open(qPrintable(work.filePath(QStringLiteral("status.txt"))),
+                               O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
+        if (standardError == StandardError::Terminal) {
+            // A person at a terminal: standard error on a pseudo-terminal, read
+            // as it comes so that the program never waits for room.
+            terminal_ = posix_openpt(O_RDWR | O_NOCTTY);
+            if (terminal_ >= 0 && grantpt(terminal_) == 0 && unlockpt(terminal_) == 0)
+                terminalSide_ = ::open(ptsname(terminal_), O_RDWR | O_NOCTTY);
+            EXPECT_GE(terminalSide_, 0) << "no pseudo-terminal";
+            reader_ = std::thread([this] {
+                char buf[512];
+                ssize_t n;
+                while ((n = ::read(terminal_, buf, sizeof buf)) > 0)
+                    terminalText_.append(buf, size_t(n));
+            });
+        }
+        const int status = statusFd_;
+        const int err = terminalSide_;
+        process.setChildProcessModifier([status, err] {
+            if ((status >= 0 && dup2(status, kStatusFd) < 0) || (err >= 0 && dup2(err, STDERR_FILENO) < 0))
+                _exit(127);
+        });
     }
-    static ProcessRun Finish(QProcess& p, int ms)
+    ~Program()
     {
-        const bool ended = p.waitForFinished(ms);
+        if (statusFd_ >= 0)
+            ::close(statusFd_);
+        StopReading();
+    }
+    void Start()
+    {
+        process.start();
+        EXPECT_TRUE(process.waitForStarted()) << qPrintable(process.errorString());
+    }
+    ProcessRun Finish(int ms = 60000)
+    {
+        const bool ended = process.waitForFinished(ms);
         EXPECT_TRUE(ended) << "still running after " << ms << " ms";
         if (!ended) {
-            p.kill();
-            p.waitForFinished();
+            process.kill();
+            process.waitForFinished();
         }
-        return {p.exitCode(), p.readAllStandardOutput(), p.readAllStandardError()};
+        ProcessRun run{process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError(), {}};
+        if (statusFd_ >= 0)
+            run.status = File("status.txt");
+        if (terminal_ >= 0) {
+            StopReading();
+            run.err = QByteArray::fromStdString(terminalText_);
+        }
+        return run;
     }
-    ProcessRun Start(const QStringList& args, const QString& sim, int ms = 30000)
+    QByteArray File(const char* name) const
     {
-        QProcess p;
-        Prepare(p, args, sim);
-        p.start();
-        return Finish(p, ms);
+        QFile f(work.filePath(QString::fromLatin1(name)));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
     }
-    // A program that runs while another program sends it a start message `delayMs`
-    // after it started.
-    ProcessRun StartWithStartMessage(const QStringList& args, const QString& sim, int delayMs, int lParam)
-    {
-        QProcess loader;
-        Prepare(loader, args, sim);
-        loader.start();
-        EXPECT_TRUE(loader.waitForStarted());
-        QThread::msleep(delayMs);
-        const ProcessRun client = Start({QStringLiteral("--post-start-job"), QString::number(lParam)}, QString());
-        EXPECT_EQ(client.exitCode, 0) << client.err.constData();
-        return Finish(loader, 60000);
-    }
-    QString WriteFile(const QString& name, const std::string& content)
+    QString Write(const QString& name, const std::string& content) const
     {
         QFile f(work.filePath(name));
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(content.data(), qsizetype(content.size()));
         return f.fileName();
     }
-    QByteArray File(const char* name)
-    {
-        QFile f(work.filePath(QString::fromLatin1(name)));
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
-    }
+
     QTemporaryDir work;
     QTemporaryDir runtime;
+    QProcess process;
+
+private:
+    void StopReading()
+    {
+        // The reader ends when the terminal side is gone and nothing is left.
+        if (terminalSide_ >= 0) {
+            ::close(terminalSide_);
+            terminalSide_ = -1;
+        }
+        if (reader_.joinable())
+            reader_.join();
+        if (terminal_ >= 0) {
+            ::close(terminal_);
+            terminal_ = -1;
+        }
+    }
+
+    int statusFd_ = -1;
+    int terminal_ = -1;
+    int terminalSide_ = -1;
+    std::thread reader_;
+    std::string terminalText_;
 };
 
-TEST_F(ProgramProcessTest, HeadlessBatchRunMirrorsTheLogAndExitsWithZero)
+ProcessRun RunProgram(const QStringList& args, const QString& sim, int ms = 30000)
 {
-    const ProcessRun run = Start({QStringLiteral("GetVersion")}, QStringLiteral("micro=1.200,flash=ABCDE,boot=7"));
+    Program p(args, sim);
+    p.Start();
+    return p.Finish(ms);
+}
+
+std::string BadField()
+{
+    std::string text = MakeSRecordFile({});
+    text[text.find("\r\nS3", 5000) + 20] = 'G';   // a data digit that is not hexadecimal
+    return text;
+}
+
+TEST(ProgramProcessTest, HeadlessBatchRunMirrorsTheLogOnStandardOutput)
+{
+    const ProcessRun run = RunProgram({QStringLiteral("GetVersion")}, QStringLiteral("micro=1.200,flash=ABCDE,boot=7"));
     EXPECT_EQ(run.exitCode, 0) << run.err.constData();
-    EXPECT_EQ(File(kErrorFileName), "0\r\n");
-    EXPECT_EQ(File(kVersionFileName), "1.200\r\n7\r\nA.B.C.DE\r\n");
     EXPECT_TRUE(run.out.startsWith("Halvo USB Amplifier\nUSB Driver Ver 1.005\n\nMicro Ver: 1.200\nFlash Ver: A.B.C.DE\n"))
         << run.out.constData();
 }
 
-TEST_F(ProgramProcessTest, FailedJobStillExitsWithZero)
+// A calling program follows the run on its status descriptor: the stages, the
+// progress of every block, the versions, the serial number and the result. The
+// log on standard output stays as it always was.
+void CheckStatusLines(const ProcessRun& run)
 {
-    const ProcessRun run = Start({QStringLiteral("fw.s"), QStringLiteral("ignored")}, QStringLiteral("absent"));
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(File(kErrorFileName), "-1\r\n");
-    EXPECT_EQ(File(kVersionFileName), "(missing)");
+    const QList<QByteArray> lines = run.status.split('\n');
+    auto at = [&](const char* line) { return lines.indexOf(QByteArray(line)); };
+    EXPECT_GE(at("phase versions"), 0) << run.status.constData();
+    EXPECT_GE(at("version micro 1.108"), 0);
+    EXPECT_GE(at("version flash 1.0.12.255"), 0);
+    EXPECT_LT(at("version micro 1.108"), at("phase start"));
+    EXPECT_LT(at("phase start"), at("phase loading"));
+    EXPECT_LT(at("phase loading"), at("phase programming"));
+    EXPECT_LT(at("phase programming"), at("serial 48414C56102030405060708011223344"));
+    EXPECT_LT(at("serial 48414C56102030405060708011223344"), at("progress 0/1000"));
+    EXPECT_LT(at("progress 0/1000"), at("progress 1000/1000"));
+    EXPECT_LT(at("progress 1000/1000"), at("phase verifying"));
+    EXPECT_LT(at("phase verifying"), at("phase finishing"));
+    EXPECT_LT(at("phase finishing"), at("result 0"));
+    EXPECT_EQ(lines.count("result 0"), 1);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const QByteArray& l) { return l.startsWith("progress "); }),
+              1024);
+    EXPECT_FALSE(run.out.contains("progress ")) << run.out.constData();
+    EXPECT_TRUE(run.err.isEmpty()) << "no progress line on a standard error that is no terminal";
 }
 
-TEST_F(ProgramProcessTest, UnreadableSimulationKnobIsNamed)
+// The exit status mirrors the outcome: 0 when the job did what was asked, 1
+// for any other result code, 2 for a usage error or a run without a result.
+// The result files stay as they are. Every row runs at once.
+TEST(ProgramProcessTest, ExitStatusMirrorsTheOutcome)
 {
-    const ProcessRun run = Start({}, QStringLiteral("busy=many"));
+    SampleFirmwareOptions checksum;
+    checksum.badChecksumAt = 100;
+    struct Row {
+        const char* what;
+        QStringList args;
+        QString sim;
+        std::string file;               // written as the first argument's file, when not empty
+        int exitCode;
+        QByteArray errorFile;           // LdrError.txt, "(missing)" when not written
+        QByteArray versionFile;         // AmpVersion.txt
+        QByteArray says;                // in standard output or standard error
+    };
+    const std::string firmware = MakeSRecordFile({});
+    const Row rows[] = {
+        {"help", {"--help"}, "1", {}, 0, "(missing)", "(missing)", "Exit status: 0 when"},
+        {"short help", {"-h"}, "1", {}, 0, "(missing)", "(missing)", "Usage:"},
+        {"version", {"--version"}, "1", {}, 0, "(missing)", "(missing)", "halvo-loader 2.25\n"},
+        {"unknown option", {"--bogus"}, "1", {}, 2, "(missing)", "(missing)", "unknown option --bogus"},
+        {"unknown option before a file", {"--bogus", "fw.s"}, "1", firmware, 2, "(missing)", "(missing)",
+         "unknown option --bogus"},
+        {"programmed", {"fw.s", "--ignored"}, "1", firmware, 0, "0\r\n", "(missing)", "Amplifier Programmed Sucessfully"},
+        {"programmed, followed on a status descriptor", {"--status-fd", "3", "fw.s"}, "1", firmware, 0, "0\r\n",
+         "(missing)", "Amplifier Programmed Sucessfully"},
+        {"programmed, watched on a terminal", {"fw.s"}, "1", firmware, 0, "0\r\n", "(missing)",
+         "1024/1024 blocks"},
+        {"rejected", {"fw.s"}, "reject", firmware, 1, "-7\r\n", "(missing)", "Upload Error, Try again"},
+        {"no amplifier", {"fw.s"}, "absent", firmware, 1, "-1\r\n", "(missing)", {}},
+        {"boot-loader upgrade", {"fw.s"}, "micro=1.003", firmware, 0, "0\r\n", "(missing)", "New Boot Loader needed"},
+        {"removed while programming", {"fw.s"}, "unplug=100", firmware, 1, "-3\r\n", "(missing)",
+         "USB Error, Programming terminated"},
+        {"bad checksum", {"fw.s"}, "1", MakeSRecordFile(checksum), 1, "-2\r\n", "(missing)", "Checksum error, try again"},
+        {"missing file", {"nowhere.s"}, "1", {}, 1, "-2\r\n", "(missing)", {}},
+        {"another extension", {"notes.txt"}, "1", "not firmware", 2, "(missing)", "(missing)",
+         "neither a .s nor a .up firmware file"},
+        {"a field that is not hexadecimal", {"fw.s"}, "micro=1.105", BadField(), 2, "(missing)", "(missing)",
+         "is not hexadecimal"},
+        {"versions", {"getversion"}, "1", {}, 0, "0\r\n", "1.108\r\n2.001\r\n1.0.12.255\r\n", {}},
+        {"old USB interface", {"GETVERSION"}, "product=Ver 0.900", {}, 1, "0\r\n", "-6\r\n", {}},
+        {"no version reply", {"getversion"}, "no-reply", {}, 1, "-5\r\n", "-3\r\n", {}},
+        {"not a version reply", {"getversion"}, "wrong-id", {}, 1, "-5\r\n", "-5\r\n", {}},
+        {"no amplifier for the versions", {"getversion"}, "absent", {}, 1, "-1\r\n", "-1\r\n", {}},
+        {"a file that would be programmed", {"--check", "fw.s"}, {}, firmware, 0, "(missing)", "(missing)",
+         "would be programmed"},
+        {"a file that would be refused", {"--check", "fw.s"}, {}, MakeSRecordFile(checksum), 1, "(missing)",
+         "(missing)", "refused at line 100"},
+    };
+    std::vector<std::unique_ptr<Program>> programs;
+    for (const Row& row : rows) {
+        const bool terminal = QByteArray(row.what).contains("terminal");
+        auto p = std::make_unique<Program>(row.args, row.sim, row.args.contains(QStringLiteral("--status-fd")),
+                                           terminal ? Program::StandardError::Terminal : Program::StandardError::Pipe);
+        if (!row.file.empty())
+            p->Write(row.args.contains(QStringLiteral("notes.txt")) ? QStringLiteral("notes.txt") : QStringLiteral("fw.s"),
+                     row.file);
+        p->Start();
+        programs.push_back(std::move(p));
+    }
+    for (size_t i = 0; i < programs.size(); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.what);
+        const ProcessRun run = programs[i]->Finish();
+        EXPECT_EQ(run.exitCode, row.exitCode) << run.err.constData();
+        EXPECT_EQ(programs[i]->File(kErrorFileName), row.errorFile);
+        EXPECT_EQ(programs[i]->File(kVersionFileName), row.versionFile);
+        EXPECT_TRUE(run.out.contains(row.says) || run.err.contains(row.says))
+            << row.says.constData() << "\n" << run.out.constData() << run.err.constData();
+        if (row.args.contains(QStringLiteral("--status-fd")))
+            CheckStatusLines(run);
+        if (QByteArray(row.what).contains("terminal")) {
+            // One line redrawn in place: carriage returns, and one line end.
+            EXPECT_GE(run.err.count('\r'), 1000) << run.err.right(200).constData();
+            EXPECT_TRUE(run.err.contains("100.0%  1024/1024 blocks")) << run.err.right(200).constData();
+            EXPECT_TRUE(run.err.contains("blocks/s")) << run.err.right(200).constData();
+        }
+    }
+}
+
+TEST(ProgramProcessTest, UnreadableSimulationKnobIsNamed)
+{
+    const ProcessRun run = RunProgram({}, QStringLiteral("busy=many"));
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_TRUE(run.err.contains("busy")) << run.err.constData();
 }
 
-TEST_F(ProgramProcessTest, StartMessageClientNeedsARunningProgramAndANumber)
+TEST(ProgramProcessTest, StartMessageClientNeedsARunningProgramAndANumber)
 {
-    ProcessRun run = Start({QStringLiteral("--post-start-job"), QStringLiteral("1")}, QString());
+    ProcessRun run = RunProgram({QStringLiteral("--post-start-job"), QStringLiteral("1")}, QString());
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(run.err.contains("no running program")) << run.err.constData();
-    run = Start({QStringLiteral("--post-start-job"), QStringLiteral("one")}, QString());
+    run = RunProgram({QStringLiteral("--post-start-job"), QStringLiteral("one")}, QString());
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_TRUE(run.err.contains("usage")) << run.err.constData();
+    run = RunProgram({QStringLiteral("--status-fd"), QStringLiteral("9"), QStringLiteral("getversion")}, QString());
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_TRUE(run.err.contains("not an open file descriptor")) << run.err.constData();
 }
 
-// A start message for the serial-number service three seconds into a
-// programming run: held whole until the run's exchange ends, then dropped by the
-// batch close, named in the log. The run ends with its result and the process
-// exits.
-TEST_F(ProgramProcessTest, StartMessageOneDuringABatchRunIsHeldAndTheRunEnds)
+// Another program sends start messages while a batch run goes on. The service
+// three seconds into a programming run waits whole until the run's exchange
+// ends and is then dropped by the batch close, named in the log. The service
+// asked for while the arrival's query waits for an answer that never comes ends
+// at its own time-out, and the batch job held behind it runs. Either way the
+// run ends with its result and the process exits. Both run at once.
+TEST(ProgramProcessTest, StartMessagesDuringABatchRunAreHeldAndTheRunEnds)
 {
-    WriteFile(QStringLiteral("fw.s"), MakeSRecordFile({}));
-    const ProcessRun run = StartWithStartMessage({QStringLiteral("fw.s")}, QStringLiteral("1"), 3000, 1);
-    EXPECT_EQ(File(kErrorFileName), "0\r\n") << run.out.constData();
-    EXPECT_TRUE(run.out.contains("Amplifier Programmed Sucessfully\n")) << run.out.constData();
-    EXPECT_TRUE(run.out.contains("Not started: the serial-number service\n")) << run.out.constData();
-    EXPECT_FALSE(run.out.contains("Serial number checking")) << run.out.constData();
-}
-
-// The service asked for while the arrival's query waits for an answer that
-// never comes: the service ends at its own time-out, the batch job held behind
-// it then runs, and the process ends with the job's result.
-TEST_F(ProgramProcessTest, AServiceWithoutAnAnswerEndsAndTheHeldBatchJobRuns)
-{
-    const ProcessRun run = StartWithStartMessage({QStringLiteral("getversion")}, QStringLiteral("no-reply"), 300, 1);
-    EXPECT_EQ(File(kErrorFileName), "-5\r\n") << run.out.constData();
-    EXPECT_EQ(File(kVersionFileName), "-3\r\n");
-    EXPECT_TRUE(run.out.contains("No answer from the amplifier, serial number checking stopped\n")) << run.out.constData();
-}
-
-// Headless, a batch run that ends without a result ends the process with
-// status 2 and says why; no result file is written.
-TEST_F(ProgramProcessTest, AHeadlessRunWithoutAResultEndsWithStatusTwo)
-{
-    std::string badField = MakeSRecordFile({});
-    badField[badField.find("\r\nS3", 5000) + 20] = 'G';
-    WriteFile(QStringLiteral("bad.s"), badField);
-    WriteFile(QStringLiteral("notes.txt"), "not firmware");
-    struct Case {
-        const char* what;
-        QString argument;
-        const char* why;   // in what standard error says
+    Program programming({QStringLiteral("fw.s")}, QStringLiteral("1"));
+    programming.Write(QStringLiteral("fw.s"), MakeSRecordFile({}));
+    Program versions({QStringLiteral("getversion")}, QStringLiteral("no-reply"));
+    programming.Start();
+    versions.Start();
+    auto post = [](const Program& to, int lParam) {
+        Program client({QStringLiteral("--post-start-job"), QString::number(lParam)}, QString());
+        QProcessEnvironment env = client.process.processEnvironment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), to.runtime.path());
+        client.process.setProcessEnvironment(env);
+        client.Start();
+        const ProcessRun run = client.Finish(10000);
+        EXPECT_EQ(run.exitCode, 0) << run.err.constData();
     };
-    const Case cases[] = {
-        {"another extension", QStringLiteral("notes.txt"), "neither a .s nor a .up firmware file"},
-        {"a field that is not hexadecimal", QStringLiteral("bad.s"), "is not hexadecimal"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const ProcessRun run = Start({c.argument}, QStringLiteral("micro=1.105"), 10000);
-        EXPECT_EQ(run.exitCode, 2);
-        EXPECT_TRUE(run.err.contains(c.why)) << run.err.constData();
-        EXPECT_TRUE(run.err.contains("no result file was written")) << run.err.constData();
-        EXPECT_EQ(File(kErrorFileName), "(missing)");
-    }
+    QThread::msleep(300);
+    post(versions, 1);
+    QThread::msleep(2700);
+    post(programming, 1);
+
+    const ProcessRun programmed = programming.Finish();
+    EXPECT_EQ(programmed.exitCode, 0);
+    EXPECT_EQ(programming.File(kErrorFileName), "0\r\n") << programmed.out.constData();
+    EXPECT_TRUE(programmed.out.contains("Amplifier Programmed Sucessfully\n")) << programmed.out.constData();
+    EXPECT_TRUE(programmed.out.contains("Not started: the serial-number service\n")) << programmed.out.constData();
+    EXPECT_FALSE(programmed.out.contains("Serial number checking")) << programmed.out.constData();
+
+    const ProcessRun asked = versions.Finish();
+    EXPECT_EQ(asked.exitCode, 1);
+    EXPECT_EQ(versions.File(kErrorFileName), "-5\r\n") << asked.out.constData();
+    EXPECT_EQ(versions.File(kVersionFileName), "-3\r\n");
+    EXPECT_TRUE(asked.out.contains("No answer from the amplifier, serial number checking stopped\n"))
+        << asked.out.constData();
 }
 
 // A firmware file the user may not read: only an ordinary account can be
-// refused, so the program runs as nobody.
-TEST_F(ProgramProcessTest, AnUnreadableFileEndsAHeadlessRunWithStatusTwo)
+// refused, so the program runs as nobody. The run ends without a result.
+TEST(ProgramProcessTest, AnUnreadableFileEndsAHeadlessRunWithStatusTwo)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run the program as another user";
     constexpr uid_t kNobody = 65534;
-    const QString path = WriteFile(QStringLiteral("fw.s"), MakeSRecordFile({}));
+    Program p({QStringLiteral("fw.s")}, QStringLiteral("micro=1.105"));
+    const QString path = p.Write(QStringLiteral("fw.s"), MakeSRecordFile({}));
     ASSERT_EQ(chmod(qPrintable(path), 0600), 0);
-    for (const QString& folder : {work.path(), runtime.path()})
+    for (const QString& folder : {p.work.path(), p.runtime.path()})
         ASSERT_EQ(chmod(qPrintable(folder), 0777), 0);
-    QProcess p;
-    Prepare(p, {QStringLiteral("fw.s")}, QStringLiteral("micro=1.105"));
-    p.setChildProcessModifier([] {
+    p.process.setChildProcessModifier([] {
         if (setgid(kNobody) != 0 || setuid(kNobody) != 0)
             _exit(127);
     });
-    p.start();
-    const ProcessRun run = Finish(p, 10000);
+    p.Start();
+    const ProcessRun run = p.Finish(10000);
     EXPECT_EQ(run.exitCode, 2) << run.err.constData();
     EXPECT_TRUE(run.err.contains("Cannot open file")) << run.err.constData();
-    EXPECT_EQ(File(kErrorFileName), "(missing)");
+    EXPECT_TRUE(run.err.contains("no result file was written")) << run.err.constData();
+    EXPECT_EQ(p.File(kErrorFileName), "(missing)");
 }
 
 } // namespace

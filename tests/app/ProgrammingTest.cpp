@@ -443,6 +443,51 @@ TEST_F(ProgrammingTest, OneClickWaitsWhileAnExchangeRunsWithItsButtonOff)
     EXPECT_EQ(dialogs.fileInitials.size(), 1u);
 }
 
+// What a job tells a calling program is the same whether the window or a batch
+// run did the job.
+TEST_F(ProgrammingTest, TheWindowTellsTheSameEventsAsABatchRun)
+{
+    struct Recorder : JobEvents {
+        std::vector<std::string> seen;
+        void phase(const char* name) override { seen.push_back(std::string("phase ") + name); }
+        void progress(int position, int blocks) override
+        {
+            if (blocks == 1 || blocks == 1024)
+                seen.push_back("progress " + std::to_string(position) + " " + std::to_string(blocks));
+        }
+        void version(const char* name, const std::string& text) override
+        {
+            seen.push_back(std::string("version ") + name + " " + text);
+        }
+        void serial(const Guid&) override { seen.push_back("serial"); }
+        void result(int code) override { seen.push_back("result " + std::to_string(code)); }
+    };
+    const QString file = WriteFirmware(QStringLiteral("fw.s"));
+    const std::vector<std::string> expected{
+        "phase versions", "version micro 1.108", "version flash 1.0.12.255", "phase start", "phase loading",
+        "phase programming", "serial", "progress 0 1", "progress 1000 1024", "phase verifying", "phase finishing",
+        "result 0"};
+
+    Recorder batch;
+    events = &batch;
+    Start("1", {file});
+    ASSERT_TRUE(RunUntilClosed(kRunMs));
+    ASSERT_GE(batch.seen.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(batch.seen.begin(), batch.seen.begin() + long(expected.size())), expected);
+
+    Recorder window;
+    events = &window;
+    Start("1");
+    ASSERT_TRUE(WaitForArrival());
+    ClickLoad(file);
+    ASSERT_GE(window.seen.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(window.seen.begin(), window.seen.begin() + long(expected.size())), expected);
+    // The window goes before what it tells.
+    form->close();
+    form.reset();
+    events = nullptr;
+}
+
 TEST_F(ProgrammingTest, CancelledDialogEndsTheRunSilently)
 {
     Start("1");

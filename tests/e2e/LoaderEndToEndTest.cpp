@@ -210,12 +210,13 @@ TEST_F(LoaderOnEmulatedNode, BatchProgrammingRunsToItsResultCode)
         const char* what;
         int unplugAt;          // the amplifier leaves at this message; 0: it stays
         const char* result;    // LdrError.txt
+        int exitCode;          // 0: the job did what was asked
         bool programmed;       // the flash holds the image afterwards
         int plugs;             // attachments seen: a restart brings a second one
     };
     const Case cases[] = {
-        {"whole run, restart after the finish message", 0, "0\r\n", true, 2},
-        {"amplifier removed during programming", 40, "-3\r\n", false, 1},
+        {"whole run, restart after the finish message", 0, "0\r\n", 0, true, 2},
+        {"amplifier removed during programming", 40, "-3\r\n", 1, false, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -226,7 +227,7 @@ TEST_F(LoaderOnEmulatedNode, BatchProgrammingRunsToItsResultCode)
 
         const LoaderRun run = RunLoader(*emu, dir, {"firmware.s"});
         ASSERT_TRUE(run.ended) << "still running; output so far:\n" << run.out;
-        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.exitCode, c.exitCode);
         EXPECT_EQ(ReadFile(dir / "LdrError.txt"), c.result) << run.out << run.err;
         EXPECT_FALSE(fs::exists(dir / "AmpVersion.txt"));
 

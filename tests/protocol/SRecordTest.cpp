@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -125,6 +126,15 @@ TEST(SRecordLoader, LiteralLines)
         EXPECT_EQ(load.line, c.line);
         EXPECT_EQ(load.records, c.records);
         EXPECT_EQ(load.firstOutsideLine, c.firstOutsideLine);
+        // The range of what was placed, as a check of a file reports it.
+        if (c.written.empty()) {
+            EXPECT_EQ(load.bytesPlaced, 0u);
+        } else {
+            const auto [low, high] = std::minmax_element(c.written.begin(), c.written.end());
+            EXPECT_EQ(load.lowestAddress, low->first);
+            EXPECT_EQ(load.highestAddress, high->first);
+            EXPECT_GE(load.bytesPlaced, c.written.size());
+        }
         for (size_t a = 0; a < kImageSize; ++a) {
             if ((*image)[a] != (*expected)[a]) {
                 ADD_FAILURE() << "first differing image byte at " << a << ": "

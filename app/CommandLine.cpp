@@ -1,0 +1,153 @@
+#include "app/CommandLine.h"
+
+namespace halvo {
+
+namespace {
+
+// A whole decimal integer in [min, max].
+std::optional<qlonglong> Number(const QString& text, qlonglong min, qlonglong max)
+{
+    bool ok = false;
+    const qlonglong value = text.toLongLong(&ok, 10);
+    if (!ok || value < min || value > max)
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+CommandLine ParseCommandLine(const QStringList& arguments)
+{
+    CommandLine cl;
+    auto fail = [&cl](const QString& why) {
+        cl.error = why;
+        return cl;
+    };
+
+    qsizetype i = 0;
+    // The value of an option: "--name VALUE" or "--name=VALUE".
+    auto value = [&](const QString& inlineValue, bool hasInline) -> std::optional<QString> {
+        if (hasInline)
+            return inlineValue;
+        if (i + 1 >= arguments.size())
+            return std::nullopt;
+        return arguments[++i];
+    };
+
+    bool actionGiven = false;
+    auto setAction = [&](CommandLine::Action action, const QString& name) -> bool {
+        if (actionGiven) {
+            cl.error = QStringLiteral("%1 cannot be combined with the option before it").arg(name);
+            return false;
+        }
+        actionGiven = true;
+        cl.action = action;
+        return true;
+    };
+
+    for (; i < arguments.size(); ++i) {
+        const QString arg = arguments[i];
+        if (arg == QLatin1String("--")) {
+            ++i;
+            break;
+        }
+        if (arg == QLatin1String("-h")) {
+            cl.action = CommandLine::Action::Help;
+            return cl;
+        }
+        if (!arg.startsWith(QLatin1String("--")))
+            break;
+
+        const qsizetype eq = arg.indexOf(u'=');
+        const QString name = eq < 0 ? arg : arg.left(eq);
+        const QString inlineValue = eq < 0 ? QString() : arg.mid(eq + 1);
+        const bool hasInline = eq >= 0;
+
+        if (name == QLatin1String("--help")) {
+            cl.action = CommandLine::Action::Help;
+            return cl;
+        }
+        if (name == QLatin1String("--version")) {
+            if (!setAction(CommandLine::Action::Version, name))
+                return cl;
+        } else if (name == QLatin1String("--check")) {
+            const auto file = value(inlineValue, hasInline);
+            if (!file)
+                return fail(QStringLiteral("--check needs the file to check"));
+            if (!setAction(CommandLine::Action::Check, name))
+                return cl;
+            cl.argument = *file;
+        } else if (name == QLatin1String("--status-fd")) {
+            const auto text = value(inlineValue, hasInline);
+            const auto fd = text ? Number(*text, 0, 1 << 20) : std::nullopt;
+            if (!fd)
+                return fail(QStringLiteral("--status-fd needs a file descriptor number"));
+            cl.statusFd = int(*fd);
+        } else if (name == QLatin1String("--post-start-job")) {
+            const auto text = value(inlineValue, hasInline);
+            const auto n = text ? Number(*text, INTPTR_MIN, INTPTR_MAX) : std::nullopt;
+            if (!n)
+                return fail(QStringLiteral("--post-start-job needs the message's parameter, a number"));
+            if (!setAction(CommandLine::Action::PostStartJob, name))
+                return cl;
+            cl.startJob = intptr_t(*n);
+        } else {
+            return fail(QStringLiteral("unknown option %1").arg(name));
+        }
+    }
+
+    if (actionGiven)
+        return cl;
+    // The first argument that is no option is the job; the rest is ignored.
+    if (i < arguments.size()) {
+        cl.action = CommandLine::Action::Job;
+        cl.argument = arguments[i];
+    }
+    return cl;
+}
+
+QString UsageText()
+{
+    return QStringLiteral(
+        "Usage:\n"
+        "  halvo-loader                        the window: \"Load File\" programs a file, \"Abort\" stops\n"
+        "  halvo-loader [OPTIONS] FILE         program FILE (.s; .up for a boot-loader upgrade), then exit\n"
+        "  halvo-loader [OPTIONS] getversion   write the amplifier's versions to AmpVersion.txt, then exit\n"
+        "  halvo-loader --check FILE           read FILE as a programming run would, without an amplifier\n"
+        "  halvo-loader --post-start-job N     send the start message N to the running program\n"
+        "  halvo-loader --help | --version\n"
+        "\n"
+        "Options (before FILE or getversion):\n"
+        "  --status-fd N   one line per event to file descriptor N: \"phase NAME\", \"progress N/1000\",\n"
+        "                  \"version NAME TEXT\", \"serial HEX\", \"result CODE\"\n"
+        "  -h, --help      this text\n"
+        "  --version       the program's name and version\n"
+        "  --              the end of the options\n"
+        "\n"
+        "Result codes, in LdrError.txt in the working folder:\n"
+        "   0  done: the file was programmed and accepted, or the versions were read\n"
+        "  -1  no amplifier was found when the job started\n"
+        "  -2  the file is missing, its size is outside 655000..660000 bytes, a record\n"
+        "      checksum is wrong, it is incomplete, or the USB interface cannot take S-records\n"
+        "  -3  an exchange with the amplifier timed out, or the amplifier went\n"
+        "  -4  Abort was pressed\n"
+        "  -5  getversion: the version query failed\n"
+        "  -7  the amplifier rejected the image when it checked it\n"
+        "AmpVersion.txt (getversion): the versions, one per line, or -1, -3, -5 or -6 (the\n"
+        "USB interface firmware is older than 1.0).\n"
+        "\n"
+        "Exit status: 0 when the job did what was asked, 1 for any other result code, 2 for\n"
+        "a usage error or a run that ended without a result. The window exits with 0.\n"
+        "\n"
+        "The start message: parameter 0 runs the load-and-program job, 1 gives an amplifier\n"
+        "without a serial number a new one. Other programs of the same user send it with\n"
+        "--post-start-job N, or as the line \"WM_START_JOB N\" on the socket\n"
+        "$XDG_RUNTIME_DIR/halvo-loader.sock.\n"
+        "\n"
+        "Files: the result files lie in the working folder; KOVUpgrade.up is looked for\n"
+        "beside the program, then in the installed data folder (share/halvo-loader); the\n"
+        "window position is kept in halvo-loader.ini beside the program, or in the user's\n"
+        "configuration folder. HALVO_SIM=1 runs against the simulated amplifier.\n");
+}
+
+} // namespace halvo

@@ -1,0 +1,47 @@
+#pragma once
+// The command line: options first, then one argument, the firmware file or the
+// keyword "getversion"; what follows that argument is ignored. An argument
+// that starts with "--" and is no option is a usage error, never a file name;
+// "--" alone ends the options, so a file whose name starts with "--" can still
+// be given.
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <optional>
+
+namespace halvo {
+
+struct CommandLine {
+    enum class Action {
+        Window,        // no argument: the window
+        Job,           // a firmware file or "getversion", in batch mode
+        Help,          // -h, --help
+        Version,       // --version
+        Check,         // --check FILE
+        PostStartJob,  // --post-start-job N
+    };
+    Action action = Action::Window;
+    QString argument;                 // the file or keyword of Job, and the file of Check
+    std::optional<int> statusFd;      // --status-fd N
+    intptr_t startJob = 0;            // --post-start-job N
+    QString error;                    // a usage error: what is wrong, for standard error
+
+    bool ok() const { return error.isEmpty(); }
+};
+
+// Parses the arguments after the program's name.
+CommandLine ParseCommandLine(const QStringList& arguments);
+
+// What --help prints.
+QString UsageText();
+
+// Exit statuses of the process.
+enum ExitCode : int {
+    ExitOk = 0,          // the job did what was asked; the window closed; help, version
+    ExitFailed = 1,      // the job ended with a result code other than success; a file --check refuses
+    ExitUsage = 2,       // a usage error, or a run that ended without any result
+};
+
+} // namespace halvo

@@ -1,0 +1,221 @@
+// The command line, the check of a firmware file, and the status lines, without
+// a window.
+
+#include "app/CommandLine.h"
+#include "app/FileCheck.h"
+#include "app/StatusReport.h"
+#include "tools/SampleFirmware.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+#include "protocol/Crc16.h"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace halvo {
+namespace {
+
+using Action = CommandLine::Action;
+
+TEST(CommandLineTest, OptionsComeBeforeTheOneArgument)
+{
+    struct Case {
+        QStringList args;
+        Action action;
+        QString argument;
+        std::optional<int> statusFd;
+        const char* error;   // in the usage error, or nullptr for none
+    };
+    const Case cases[] = {
+        {{}, Action::Window, {}, {}, nullptr},
+        {{"fw.s"}, Action::Job, "fw.s", {}, nullptr},
+        {{"GetVersion", "ignored", "--bogus"}, Action::Job, "GetVersion", {}, nullptr},
+        {{"--status-fd", "3", "fw.s"}, Action::Job, "fw.s", 3, nullptr},
+        {{"--status-fd=4", "getversion"}, Action::Job, "getversion", 4, nullptr},
+        {{"--status-fd", "5"}, Action::Window, {}, 5, nullptr},
+        {{"--help"}, Action::Help, {}, {}, nullptr},
+        {{"-h", "fw.s"}, Action::Help, {}, {}, nullptr},
+        {{"--status-fd", "3", "--help"}, Action::Help, {}, 3, nullptr},
+        {{"fw.s", "--help"}, Action::Job, "fw.s", {}, nullptr},
+        {{"--version"}, Action::Version, {}, {}, nullptr},
+        {{"--check", "fw.s"}, Action::Check, "fw.s", {}, nullptr},
+        {{"--check=fw.s"}, Action::Check, "fw.s", {}, nullptr},
+        {{"--", "--odd.s"}, Action::Job, "--odd.s", {}, nullptr},
+        {{"-x.s"}, Action::Job, "-x.s", {}, nullptr},
+        // Usage errors: never a file name, never half a job.
+        {{"--bogus"}, Action::Window, {}, {}, "unknown option --bogus"},
+        {{"--bogus", "fw.s"}, Action::Window, {}, {}, "unknown option --bogus"},
+        {{"--check"}, Action::Window, {}, {}, "--check needs the file"},
+        {{"--status-fd"}, Action::Window, {}, {}, "--status-fd needs"},
+        {{"--status-fd", "x", "fw.s"}, Action::Window, {}, {}, "--status-fd needs"},
+        {{"--status-fd", "-1"}, Action::Window, {}, {}, "--status-fd needs"},
+        {{"--post-start-job", "one"}, Action::Window, {}, {}, "--post-start-job needs"},
+        {{"--version", "--check", "fw.s"}, Action::Version, {}, {}, "cannot be combined"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(qPrintable(c.args.join(u' ')));
+        const CommandLine cl = ParseCommandLine(c.args);
+        if (c.error) {
+            EXPECT_FALSE(cl.ok());
+            EXPECT_TRUE(cl.error.contains(QLatin1String(c.error))) << qPrintable(cl.error);
+            continue;
+        }
+        EXPECT_TRUE(cl.ok()) << qPrintable(cl.error);
+        EXPECT_EQ(cl.action, c.action);
+        EXPECT_EQ(cl.argument, c.argument);
+        EXPECT_EQ(cl.statusFd, c.statusFd);
+    }
+    const CommandLine post = ParseCommandLine({"--post-start-job", "-7"});
+    EXPECT_EQ(post.action, Action::PostStartJob);
+    EXPECT_EQ(post.startJob, -7);
+}
+
+TEST(CommandLineTest, UsageNamesEveryFormResultCodeAndExitStatus)
+{
+    const QString usage = UsageText();
+    for (const char* part : {"--help", "--version", "--check FILE", "--status-fd N", "--post-start-job N", "getversion",
+                             "LdrError.txt", "AmpVersion.txt", "-7", "Exit status", "WM_START_JOB", "KOVUpgrade.up",
+                             "share/halvo-loader", "HALVO_SIM"})
+        EXPECT_TRUE(usage.contains(QLatin1String(part))) << part;
+}
+
+// --check reads a file as a programming run would.
+class FileCheckTest : public ::testing::Test {
+protected:
+    QString Write(const QString& name, const std::string& content)
+    {
+        QFile f(dir.filePath(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(content.data(), qsizetype(content.size()));
+        return f.fileName();
+    }
+    QTemporaryDir dir;
+};
+
+TEST_F(FileCheckTest, ReportsWhatARunWouldDoWithTheFile)
+{
+    SampleFirmwareOptions good;
+    good.fileSize = 657000;
+    const std::string text = MakeSRecordFile(good);
+    const uint16_t crc = Crc16(SampleImage(good));
+
+    SampleFirmwareOptions badChecksum = good;
+    badChecksum.badChecksumAt = 7;
+
+    std::string partial = text;
+    partial.replace(partial.find("\r\nS3", 300000) + 2, 2, "S0");
+    const size_t partialLine = size_t(std::count(partial.begin(), partial.begin() + long(partial.find("S0", 300000)), '\n')) + 1;
+
+    // Lone CRs instead of CR LF: the same records in a file that is smaller,
+    // so one of a size that lands in the window after the change.
+    SampleFirmwareOptions crOnly;
+    std::string lone;
+    for (size_t size = 664000; lone.size() < 655000; size += 500) {
+        crOnly.fileSize = size;
+        lone = MakeSRecordFile(crOnly);
+        size_t at = 0;
+        while ((at = lone.find("\r\n", at)) != std::string::npos)
+            lone.erase(at + 1, 1);
+    }
+
+    // A record past the image's end after the end record, which does not end
+    // the reading.
+    const std::string outside = text + "S3060004000011E5\r\n";
+
+    struct Case {
+        const char* what;
+        QString path;
+        bool accepted;
+        const char* says;   // a part of the report
+        size_t line;
+    };
+    const Case cases[] = {
+        {"a good file", Write("fw.s", text), true, "would be programmed", 0},
+        {"upper-case extension", Write("fw.S", text), true, "would be programmed", 0},
+        {"a bad checksum", Write("bad.s", MakeSRecordFile(badChecksum)), false, "checksum is wrong", 7},
+        {"a partial file", Write("partial.s", partial), false, "not a complete firmware file", partialLine},
+        {"lone CRs", Write("cr.s", lone), true, "would be programmed", 0},
+        {"too small", Write("small.s", text.substr(0, 654999)), false, "size is outside 655000..660000", 0},
+        {"data outside the image", Write("outside.s", outside), true, "holds data outside the firmware image", 0},
+        {"another extension", Write("fw.hex", text), false, "neither .s nor .up", 0},
+        {"missing", dir.filePath("nowhere.s"), false, "does not exist", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FileCheck check = CheckFirmwareFile(c.path);
+        QString report;
+        QTextStream out(&report);
+        PrintFileCheck(out, c.path, check);
+        EXPECT_EQ(check.accepted, c.accepted) << qPrintable(report);
+        EXPECT_TRUE(report.contains(QLatin1String(c.says))) << qPrintable(report);
+        EXPECT_EQ(check.line, c.line) << qPrintable(report);
+        EXPECT_TRUE(report.contains(c.accepted ? QLatin1String("would be programmed") : QLatin1String("refused")));
+    }
+
+    const FileCheck check = CheckFirmwareFile(dir.filePath("fw.s"));
+    EXPECT_EQ(check.records, size_t(std::count(text.begin(), text.end(), '\n')) - 1) << "every S3 line, not the S7";
+    EXPECT_EQ(check.lowestAddress, 0u);
+    EXPECT_EQ(check.highestAddress, 0x3FFFFu);
+    EXPECT_EQ(check.bytesPlaced, 0x40000u);
+    EXPECT_EQ(check.imageCrc, crc);
+    EXPECT_EQ(check.version, QStringLiteral("1.110"));
+    EXPECT_EQ(check.kind, QStringLiteral("firmware"));
+    QString report;
+    QTextStream out(&report);
+    PrintFileCheck(out, dir.filePath("fw.s"), check);
+    EXPECT_TRUE(report.contains(QStringLiteral("image CRC-16 %1").arg(QString::number(crc, 16).rightJustified(4, u'0').toUpper())))
+        << qPrintable(report);
+    EXPECT_TRUE(report.contains(QLatin1String("addresses 0x00000 to 0x3FFFF"))) << qPrintable(report);
+}
+
+// The status lines, as a calling program reads them from its descriptor.
+TEST(StatusReportTest, OneWholeLinePerEvent)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    {
+        StatusReport status(fds[1], false);
+        status.phase("programming");
+        status.progress(0, 1);
+        status.progress(1000, 1024);
+        status.version("micro", "1.110");
+        Guid number{};
+        for (size_t i = 0; i < number.size(); ++i)
+            number[i] = uint8_t(0xA0 + i);
+        status.serial(number);
+        status.result(-7);
+    }
+    ::close(fds[1]);
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+        got.append(buf, size_t(n));
+    ::close(fds[0]);
+    EXPECT_EQ(got, "phase programming\n"
+                   "progress 0/1000\n"
+                   "progress 1000/1000\n"
+                   "version micro 1.110\n"
+                   "serial A0A1A2A3A4A5A6A7A8A9AAABACADAEAF\n"
+                   "result -7\n");
+}
+
+TEST(StatusReportTest, TheTerminalLineShowsPercentBlocksRateAndTimeLeft)
+{
+    using std::chrono::duration;
+    EXPECT_EQ(StatusReport::ProgressLine(1, duration<double>(0)), "  0.1%     1/1024 blocks ");
+    EXPECT_EQ(StatusReport::ProgressLine(512, duration<double>(2.555)),
+              " 50.0%   512/1024 blocks  200.0 blocks/s    3 s left ");
+    EXPECT_EQ(StatusReport::ProgressLine(1024, duration<double>(5.115)),
+              "100.0%  1024/1024 blocks  200.0 blocks/s    0 s left ");
+}
+
+} // namespace
+} // namespace halvo
