@@ -1,5 +1,7 @@
 #include "app/FileCheck.h"
 
+#include "app/ProgramFiles.h"
+
 #include "protocol/Crc16.h"
 #include "protocol/SRecord.h"
 #include "sim/SampleImage.h"
@@ -16,37 +18,15 @@ namespace halvo {
 
 namespace {
 
-constexpr int64_t kMinFileSize = 655000;
-constexpr int64_t kMaxFileSize = 660000;
-
-// From the last '.' of the file name on, ASCII letters in lower case.
-QString Extension(const QString& path)
-{
-    const QString name = path.mid(path.lastIndexOf(u'/') + 1);
-    const qsizetype dot = name.lastIndexOf(u'.');
-    QString ext = dot < 0 ? QString() : name.mid(dot);
-    for (QChar& c : ext)
-        if (c >= u'A' && c <= u'Z')
-            c = QChar(c.unicode() + ('a' - 'A'));
-    return ext;
-}
-
 // A sample image names itself in its first bytes; other images name nothing.
 void ReadImageName(const FirmwareImage& image, FileCheck& check)
 {
-    if (!std::equal(sim::kSampleMagic.begin(), sim::kSampleMagic.end(), image.begin()))
+    const std::optional<sim::SampleName> name = sim::ReadSampleName(image);
+    if (!name)
         return;
-    switch (sim::SampleKind(image[sim::kSampleKindOffset])) {
-    case sim::SampleKind::Firmware:
-        check.kind = QStringLiteral("firmware");
-        break;
-    case sim::SampleKind::BootUpgrade:
-        check.kind = QStringLiteral("boot-loader upgrade");
-        break;
-    }
-    const auto first = image.begin() + sim::kSampleVersionOffset;
-    const auto last = std::find(first, first + sim::kSampleVersionSize, uint8_t(0));
-    check.version = QString::fromLatin1(reinterpret_cast<const char*>(&*first), qsizetype(last - first));
+    check.kind = name->kind == sim::SampleKind::Firmware ? QStringLiteral("firmware")
+                                                          : QStringLiteral("boot-loader upgrade");
+    check.version = QString::fromStdString(name->version);
 }
 
 QString Hex(uint32_t value, int digits)
@@ -61,8 +41,7 @@ FileCheck CheckFirmwareFile(const QString& path)
     FileCheck check;
     const QFileInfo info(path);
     check.size = info.exists() ? info.size() : 0;
-    const QString extension = Extension(path);
-    if (extension != QLatin1String(".s") && extension != QLatin1String(".up")) {
+    if (!ProgrammableExtension(FirmwareExtension(path))) {
         check.refusal = QStringLiteral("its extension is neither .s nor .up (a run would end without a result)");
         return check;
     }
@@ -70,10 +49,10 @@ FileCheck CheckFirmwareFile(const QString& path)
         check.refusal = QStringLiteral("it does not exist (result -2)");
         return check;
     }
-    // The run looks at the low 32 bits of the size, as a signed number.
-    const int32_t size32 = int32_t(uint32_t(uint64_t(check.size)));
-    if (size32 < kMinFileSize || size32 > kMaxFileSize) {
-        check.refusal = QStringLiteral("its size is outside %1..%2 bytes (result -2)").arg(kMinFileSize).arg(kMaxFileSize);
+    if (!SizeInWindow(FirmwareFileSize(path))) {
+        check.refusal = QStringLiteral("its size is outside %1..%2 bytes (result -2)")
+                            .arg(kMinFirmwareFileSize)
+                            .arg(kMaxFirmwareFileSize);
         return check;
     }
     std::ifstream in(QFile::encodeName(path).toStdString(), std::ios::binary);

@@ -17,30 +17,7 @@
 namespace halvo {
 
 namespace {
-
-constexpr int32_t kMinFileSize = 655000;
-constexpr int32_t kMaxFileSize = 660000;
 constexpr int32_t kUpgradeThreshold = 1004;
-
-// The file's size as a signed 32-bit number; a name that matches nothing is 0.
-int32_t FileSize32(const QString& path)
-{
-    const QFileInfo info(path);
-    return info.exists() ? int32_t(uint32_t(uint64_t(info.size()))) : 0;
-}
-
-// From the last '.' of the file name on, ASCII letters in lower case.
-QString Extension(const QString& path)
-{
-    const QString name = path.mid(path.lastIndexOf(u'/') + 1);
-    const qsizetype dot = name.lastIndexOf(u'.');
-    QString ext = dot < 0 ? QString() : name.mid(dot);
-    for (QChar& c : ext)
-        if (c >= u'A' && c <= u'Z')
-            c = QChar(c.unicode() + ('a' - 'A'));
-    return ext;
-}
-
 } // namespace
 
 Jobs::Jobs(LinkContext& ctx, Dialogs& dialogs, VersionInfo& versions, SerialState& serial, BatchState& batch,
@@ -219,9 +196,9 @@ void Jobs::LoadAndProgram()
     firmwareFileName_ = *chosen;
     DecideUpgrade();
 
-    const int32_t size = FileSize32(firmwareFileName_);
-    const QString extension = Extension(firmwareFileName_);
-    if (extension != QLatin1String(".s") && extension != QLatin1String(".up"))
+    const int32_t size = FirmwareFileSize(firmwareFileName_);
+    const QString extension = FirmwareExtension(firmwareFileName_);
+    if (!ProgrammableExtension(extension))
         return;
 
     try {
@@ -281,7 +258,7 @@ void Jobs::DecideUpgrade()
 
 bool Jobs::SizeAccepted(int32_t size, const QString& extension)
 {
-    if (size >= kMinFileSize && size <= kMaxFileSize)
+    if (SizeInWindow(size))
         return true;
     End(ResultBadFile);
     if (batch_.BatchMode)

@@ -8,6 +8,33 @@
 
 namespace halvo {
 
+QString FirmwareExtension(const QString& path)
+{
+    const QString name = path.mid(path.lastIndexOf(u'/') + 1);
+    const qsizetype dot = name.lastIndexOf(u'.');
+    QString ext = dot < 0 ? QString() : name.mid(dot);
+    for (QChar& c : ext)
+        if (c >= u'A' && c <= u'Z')
+            c = QChar(c.unicode() + ('a' - 'A'));
+    return ext;
+}
+
+bool ProgrammableExtension(const QString& extension)
+{
+    return extension == QLatin1String(".s") || extension == QLatin1String(".up");
+}
+
+int32_t FirmwareFileSize(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.exists() ? int32_t(uint32_t(uint64_t(info.size()))) : 0;
+}
+
+bool SizeInWindow(int32_t size)
+{
+    return size >= kMinFirmwareFileSize && size <= kMaxFirmwareFileSize;
+}
+
 QString UpgradeFilePath()
 {
     const QString name = QString::fromLatin1(kUpgradeFileName);

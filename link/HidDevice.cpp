@@ -65,32 +65,29 @@ bool HidDevice::getFeature(std::span<uint8_t> report)
     return true;
 }
 
-bool HidDevice::setFeature(std::span<const uint8_t> report)
+bool HidDevice::sendWhole(const char* what, std::span<const uint8_t> report,
+                          int (HidDevice::*hook)(std::span<const uint8_t>, std::string&))
 {
-    if (!usable("feature write", report.size()))
+    if (!usable(what, report.size()))
         return false;
     std::string error;
-    const int sent = sendFeatureReport(report, error);
+    const int sent = (this->*hook)(report, error);
     if (sent < 0)
-        return fail("feature write of report " + std::to_string(report[0]) + " failed: " + error);
+        return fail(std::string(what) + " of report " + std::to_string(report[0]) + " failed: " + error);
     if (size_t(sent) != report.size())
-        return fail("short feature write: " + std::to_string(sent) + " of " + std::to_string(report.size()) +
-                    " bytes");
+        return fail(std::string("short ") + what + ": " + std::to_string(sent) + " of " +
+                    std::to_string(report.size()) + " bytes");
     return true;
+}
+
+bool HidDevice::setFeature(std::span<const uint8_t> report)
+{
+    return sendWhole("feature write", report, &HidDevice::sendFeatureReport);
 }
 
 bool HidDevice::write(std::span<const uint8_t> report)
 {
-    if (!usable("output write", report.size()))
-        return false;
-    std::string error;
-    const int sent = writeReport(report, error);
-    if (sent < 0)
-        return fail("output write of report " + std::to_string(report[0]) + " failed: " + error);
-    if (size_t(sent) != report.size())
-        return fail("short output write: " + std::to_string(sent) + " of " + std::to_string(report.size()) +
-                    " bytes");
-    return true;
+    return sendWhole("output write", report, &HidDevice::writeReport);
 }
 
 InputRead HidDevice::read(std::span<uint8_t> buffer)

@@ -108,6 +108,9 @@ protected:
 private:
     // False, with lastError() naming `what`, when no call may reach the hooks.
     bool usable(const char* what, size_t bufferSize);
+    // A report that must go out whole, through `hook`.
+    bool sendWhole(const char* what, std::span<const uint8_t> report,
+                   int (HidDevice::*hook)(std::span<const uint8_t>, std::string&));
     bool fail(std::string text);
 
     DeviceStrings strings_;

@@ -416,19 +416,7 @@ void SimAmplifier::cutReply(std::vector<uint8_t>& reply, int bytes)
 
 void SimAmplifier::clearFaults()
 {
-    const SimOptions plain;
-    options_.busy = plain.busy;
-    options_.noAccept = plain.noAccept;
-    options_.noAck = plain.noAck;
-    options_.stall = plain.stall;
-    options_.latencyMs = plain.latencyMs;
-    options_.wrongId = plain.wrongId;
-    options_.noReply = plain.noReply;
-    options_.reject = plain.reject;
-    options_.unplugAt = plain.unplugAt;
-    options_.leaveInReplyAt = plain.leaveInReplyAt;
-    options_.shortInfo = plain.shortInfo;
-    options_.shortVerify = plain.shortVerify;
+    static_cast<SimFaults&>(options_) = SimFaults{};
     link_->busyLeft = 0;
 }
 
@@ -560,20 +548,18 @@ void SimAmplifier::replug()
     if (!finishedImage_)
         return;
     finishedImage_ = false;
-    if (!std::equal(kSampleMagic.begin(), kSampleMagic.end(), flash_.begin()))
+    const std::optional<SampleName> name = ReadSampleName(flash_);
+    if (!name)
         return;
-    switch (SampleKind(flash_[kSampleKindOffset])) {
+    switch (name->kind) {
     case SampleKind::BootUpgrade:
         if (MicroNumber(micro_) < kBootUpgradeVersion)
             micro_ = kBootUpgradeText;
         break;
-    case SampleKind::Firmware: {
-        auto first = flash_.begin() + kSampleVersionOffset;
-        auto last = std::find(first, first + kSampleVersionSize, uint8_t(0));
-        if (last != first)
-            micro_.assign(first, last);
+    case SampleKind::Firmware:
+        if (!name->version.empty())
+            micro_ = name->version;
         break;
-    }
     }
 }
 

@@ -22,6 +22,15 @@ bool SimHidDevice::offBus(std::string& error) const
     return true;
 }
 
+int SimHidDevice::Moved(bool taken, size_t bytes, const char* refusal, std::string& error) const
+{
+    if (!taken) {
+        error = refusal;
+        return -1;
+    }
+    return int(bytes);
+}
+
 std::optional<HidDevice::OpenFailure> SimHidDevice::openHandle()
 {
     if (amp_->unplugged())
@@ -33,33 +42,22 @@ int SimHidDevice::getFeatureReport(std::span<uint8_t> report, std::string& error
 {
     if (offBus(error))
         return -1;
-    if (!amp_->hostGetFeature(report)) {
-        error = "the amplifier stalled the request";
-        return -1;
-    }
-    return int(std::min(report.size(), kControlReportSize));
+    return Moved(amp_->hostGetFeature(report), std::min(report.size(), kControlReportSize),
+                 "the amplifier stalled the request", error);
 }
 
 int SimHidDevice::sendFeatureReport(std::span<const uint8_t> report, std::string& error)
 {
     if (offBus(error))
         return -1;
-    if (!amp_->hostSetFeature(report)) {
-        error = "the amplifier stalled the request";
-        return -1;
-    }
-    return int(report.size());
+    return Moved(amp_->hostSetFeature(report), report.size(), "the amplifier stalled the request", error);
 }
 
 int SimHidDevice::writeReport(std::span<const uint8_t> report, std::string& error)
 {
     if (offBus(error))
         return -1;
-    if (!amp_->hostWriteOutput(report)) {
-        error = "the amplifier took no report";
-        return -1;
-    }
-    return int(report.size());
+    return Moved(amp_->hostWriteOutput(report), report.size(), "the amplifier took no report", error);
 }
 
 int SimHidDevice::readReport(std::span<uint8_t> buffer, int, std::string& error)

@@ -27,6 +27,8 @@ private:
     void discardInput() override;
 
     bool offBus(std::string& error) const;
+    // The byte count of a transfer the amplifier took, or -1 with `refusal`.
+    int Moved(bool taken, size_t bytes, const char* refusal, std::string& error) const;
 
     std::shared_ptr<SimAmplifier> amp_;
 };

@@ -10,19 +10,32 @@
 
 namespace halvo::sim {
 
-struct SimOptions {
+// What the amplifier does wrong; all off, it behaves.
+struct SimFaults {
+    // Link.
+    int busy = 0;                   // answer the next N announcements with byte 7 = 1
+    bool noAccept = false;          // never accept a host message
+    bool noAck = false;             // never acknowledge a host message
+    bool stall = false;             // announce replies but send no piece
+    int latencyMs = 0;              // statuses become visible T ms after their cause
+    // Replies.
+    bool wrongId = false;           // replies carry another message id
+    bool noReply = false;           // requests are acknowledged but never answered
+    int leaveInReplyAt = 0;         // leaves once the host read the first piece of the reply to the K-th message
+    int shortInfo = 0;              // device-information replies cut to N bytes (0: whole)
+    int shortVerify = 0;            // verification replies cut to N bytes (0: whole)
+    // Flash programming.
+    bool reject = false;            // the verification always fails
+    int unplugAt = 0;               // removed when the K-th message arrives (0: never)
+};
+
+struct SimOptions : SimFaults {
     // USB strings.
     std::string manufacturer = "HALVO Audio Systems";
     std::string product = "Ver 1.005";
     std::string usbSerial;          // knob serial=TEXT
     bool absent = false;            // no amplifier at start
 
-    // Link faults.
-    int busy = 0;                   // answer the next N announcements with byte 7 = 1
-    bool noAccept = false;          // never accept a host message
-    bool noAck = false;             // never acknowledge a host message
-    bool stall = false;             // announce replies but send no piece
-    int latencyMs = 0;              // statuses become visible T ms after their cause
     std::string tracePath;          // append a line per message received
 
     // Amplifier.
@@ -39,15 +52,8 @@ struct SimOptions {
     // The set serial number when not blank: a fixed number, so that runs repeat.
     std::array<uint8_t, 16> ampSerial{0x48, 0x41, 0x4C, 0x56, 0x10, 0x20, 0x30, 0x40,
                                       0x50, 0x60, 0x70, 0x80, 0x11, 0x22, 0x33, 0x44};
-    bool wrongId = false;           // replies carry another message id
-    bool noReply = false;           // requests are acknowledged but never answered
-    int leaveInReplyAt = 0;         // leaves once the host read the first piece of the reply to the K-th message
-    int shortInfo = 0;              // device-information replies cut to N bytes (0: whole)
-    int shortVerify = 0;            // verification replies cut to N bytes (0: whole)
 
     // Flash programming.
-    bool reject = false;            // the verification always fails
-    int unplugAt = 0;               // removed when the K-th message arrives (0: never)
     std::string flashOutPath;       // whole flash written here after each finish
     int restartDelayMs = 1000;      // finish -> removal -> arrival again this much later
 

@@ -111,6 +111,18 @@ public:
         }
         return run;
     }
+    // Waits until the program has written `text` to its status descriptor.
+    bool WaitForStatus(const QByteArray& text, int ms = 30000)
+    {
+        for (int waited = 0; waited < ms; waited += 20) {
+            if (File("status.txt").contains(text))
+                return true;
+            if (process.state() == QProcess::NotRunning)
+                return false;
+            QThread::msleep(20);
+        }
+        return false;
+    }
     QByteArray File(const char* name) const
     {
         QFile f(work.filePath(QString::fromLatin1(name)));
@@ -309,9 +321,10 @@ TEST(ProgramProcessTest, StartMessageClientNeedsARunningProgramAndANumber)
 // run ends with its result and the process exits. Both run at once.
 TEST(ProgramProcessTest, StartMessagesDuringABatchRunAreHeldAndTheRunEnds)
 {
-    Program programming({QStringLiteral("fw.s")}, QStringLiteral("1"));
+    const QStringList status{QStringLiteral("--status-fd"), QString::number(kStatusFd)};
+    Program programming(status + QStringList{QStringLiteral("fw.s")}, QStringLiteral("1"), true);
     programming.Write(QStringLiteral("fw.s"), MakeSRecordFile({}));
-    Program versions({QStringLiteral("getversion")}, QStringLiteral("no-reply"));
+    Program versions(status + QStringList{QStringLiteral("getversion")}, QStringLiteral("no-reply"), true);
     programming.Start();
     versions.Start();
     auto post = [](const Program& to, int lParam) {
@@ -323,9 +336,11 @@ TEST(ProgramProcessTest, StartMessagesDuringABatchRunAreHeldAndTheRunEnds)
         const ProcessRun run = client.Finish(10000);
         EXPECT_EQ(run.exitCode, 0) << run.err.constData();
     };
-    QThread::msleep(300);
+    // Each message arrives while its run is busy: the version query waiting for
+    // an answer, the programming run writing the flash.
+    ASSERT_TRUE(versions.WaitForStatus("phase versions"));
     post(versions, 1);
-    QThread::msleep(2700);
+    ASSERT_TRUE(programming.WaitForStatus("phase programming"));
     post(programming, 1);
 
     const ProcessRun programmed = programming.Finish();
