@@ -12,8 +12,13 @@ Connection::OpenOutcome Connection::OpenConnection()
     if (DeviceOpen)
         return OpenOutcome::AlreadyOpen;
     openFailure_.clear();
-    const std::string product = AmpDevice ? AmpDevice->product() : std::string();
-    AmpDevice = AmpDevice ? controller_.checkOutByProductName(product) : nullptr;
+    // The amplifier that arrived, when it is still there to hand out; another
+    // one with its product string only when it is not (two amplifiers of one
+    // kind must not swap behind the program's back).
+    const HidDevicePtr known = AmpDevice;
+    AmpDevice = known ? controller_.checkOut([&known](const HidDevice& d) { return &d == known.get(); }) : nullptr;
+    if (!AmpDevice && known)
+        AmpDevice = controller_.checkOutByProductName(known->product());
     if (!AmpDevice)
         return OpenOutcome::NoDevice;
     if (!AmpDevice->open()) {

@@ -26,8 +26,8 @@ public:
         OpenFailed,  // the node exists but would not open; see OpenFailureText
     };
 
-    // Hands out the amplifier by its product string and opens it. Does nothing
-    // while a connection is open.
+    // Hands out the amplifier (the one that arrived, else one with its product
+    // string) and opens it. Does nothing while a connection is open.
     OpenOutcome OpenConnection();
     // Closes and hands back the amplifier, resets both link machines (ReplyReady
     // included) and clears AmpFound. Does nothing while no connection is open.

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace halvo {
 
@@ -37,6 +38,10 @@ struct DeviceStrings {
     std::string product;
     std::string serialNumber;
     std::string location;   // for log lines: a hidraw node, or "simulated"
+    // The USB port as Linux names it (the USB device's sysfs name, "1-1.4"), or
+    // "sim-K" for a simulated amplifier; empty when unknown. An amplifier that
+    // restarts comes back on the same port under another node.
+    std::string port;
 };
 
 class HidDevice {
@@ -50,6 +55,8 @@ public:
     const std::string& product() const { return strings_.product; }
     const std::string& serialNumber() const { return strings_.serialNumber; }
     const std::string& location() const { return strings_.location; }
+    const std::string& port() const { return strings_.port; }
+    const DeviceStrings& strings() const { return strings_; }
 
     // Opens the handle for reading and writing reports; opening an open device
     // succeeds at once. False when it cannot be opened: lastError() says why, and
@@ -137,12 +144,20 @@ public:
     // Schedules the arrival of every device already attached (delivered after the
     // caller returns to the event loop) and starts watching for hot-plug.
     virtual void start() = 0;
-    // Hands out a device whose product string equals `product` exactly and that is
-    // not handed out already; null when there is none.
-    virtual HidDevicePtr checkOutByProductName(const std::string& product) = 0;
+    // Hands out the first device present, in the order of arrival, that
+    // `accept` takes and that is not handed out already; null when there is none.
+    virtual HidDevicePtr checkOut(const std::function<bool(const HidDevice&)>& accept) = 0;
     // Takes a handed-out device back, closing whatever is open on it; `device`
     // becomes null.
     virtual void checkIn(HidDevicePtr& device) = 0;
+    // The devices present now, in the order they arrived.
+    virtual std::vector<HidDevicePtr> devices() const = 0;
+
+    // A device whose product string equals `product` exactly.
+    HidDevicePtr checkOutByProductName(const std::string& product)
+    {
+        return checkOut([&product](const HidDevice& d) { return d.product() == product; });
+    }
 };
 
 // Runs a function later on the thread that owns the scheduler (the main thread).

@@ -10,7 +10,7 @@ namespace halvo::sim {
 // SimHidDevice
 
 SimHidDevice::SimHidDevice(std::shared_ptr<SimAmplifier> amp)
-    : HidDevice({amp->manufacturer(), amp->product(), amp->usbSerial(), "simulated"}), amp_(std::move(amp))
+    : HidDevice({amp->manufacturer(), amp->product(), amp->usbSerial(), "simulated", "sim-1"}), amp_(std::move(amp))
 {
 }
 
@@ -98,12 +98,19 @@ void SimController::start()
     postArrival();
 }
 
-HidDevicePtr SimController::checkOutByProductName(const std::string& product)
+HidDevicePtr SimController::checkOut(const std::function<bool(const HidDevice&)>& accept)
 {
-    if (!present_ || checkedOut_ || present_->product() != product)
+    if (!present_ || checkedOut_ || !accept(*present_))
         return nullptr;
     checkedOut_ = true;
     return present_;
+}
+
+std::vector<HidDevicePtr> SimController::devices() const
+{
+    if (!present_)
+        return {};
+    return {present_};
 }
 
 void SimController::checkIn(HidDevicePtr& device)

@@ -40,8 +40,9 @@ public:
 
     void setEvents(Events events) override;
     void start() override;
-    HidDevicePtr checkOutByProductName(const std::string& product) override;
+    HidDevicePtr checkOut(const std::function<bool(const HidDevice&)>& accept) override;
     void checkIn(HidDevicePtr& device) override;
+    std::vector<HidDevicePtr> devices() const override;
 
     const std::shared_ptr<SimAmplifier>& amplifier() const { return amp_; }
     // Test hooks: take the amplifier off the bus, or put it back, now.

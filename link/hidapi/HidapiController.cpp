@@ -32,6 +32,27 @@ std::string ErrnoText(int err)
     return "errno " + std::to_string(err) + ", " + std::strerror(err);
 }
 
+// The USB port a hidraw node hangs off, as Linux names it: the sysfs name of
+// the USB device above the node ("1-1.4"). Empty when udev cannot tell (a
+// node that is leaving, or a HID device on another bus).
+std::string UsbPortOf(udev* context, const std::string& node)
+{
+    if (context == nullptr)
+        return {};
+    const std::string sysname = node.substr(node.rfind('/') + 1);
+    udev_device* raw = udev_device_new_from_subsystem_sysname(context, "hidraw", sysname.c_str());
+    if (raw == nullptr)
+        return {};
+    std::string port;
+    // The parent belongs to `raw` and goes with it.
+    if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(raw, "usb", "usb_device")) {
+        if (const char* name = udev_device_get_sysname(usb))
+            port = name;
+    }
+    udev_device_unref(raw);
+    return port;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -177,6 +198,7 @@ HidapiController::HidapiController(QObject* parent) : QObject(parent)
 {
     if (hid_init() != 0)
         qWarning("hid_init failed: %s", Utf8(hid_error(nullptr)).c_str());
+    udev_ = udev_new();
     lookAgain_ = new QTimer(this);
     lookAgain_->setSingleShot(true);
     lookAgain_->setInterval(kLookAgainMs);
@@ -209,7 +231,6 @@ void HidapiController::start()
 
     // The monitor is listening before the first enumeration, so a device that
     // comes or goes in between is seen by one or the other.
-    udev_ = udev_new();
     if (udev_ != nullptr)
         monitor_ = udev_monitor_new_from_netlink(udev_, "udev");
     if (monitor_ == nullptr) {
@@ -264,7 +285,7 @@ void HidapiController::rescan()
                         [&](const DeviceStrings& s) { return s.location == path; }))
             continue;
         listed.push_back({Utf8(info->manufacturer_string), Utf8(info->product_string),
-                          Utf8(info->serial_number), path});
+                          Utf8(info->serial_number), path, UsbPortOf(udev_, path)});
     }
     hid_free_enumeration(list);
 
@@ -318,10 +339,10 @@ std::vector<HidDevicePtr> HidapiController::devices() const
     return {roster_.devices().begin(), roster_.devices().end()};
 }
 
-HidDevicePtr HidapiController::checkOutByProductName(const std::string& product)
+HidDevicePtr HidapiController::checkOut(const std::function<bool(const HidDevice&)>& accept)
 {
     for (const auto& device : roster_.devices()) {
-        if (!device->checkedOut_ && !device->gone() && device->product() == product) {
+        if (!device->checkedOut_ && !device->gone() && accept(*device)) {
             device->checkedOut_ = true;
             return device;
         }

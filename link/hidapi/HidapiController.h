@@ -99,11 +99,9 @@ public:
     // Enumerates now and posts one arrival per device to the event loop; then
     // watches udev's "hidraw" events. Calling it again does nothing.
     void start() override;
-    HidDevicePtr checkOutByProductName(const std::string& product) override;
+    HidDevicePtr checkOut(const std::function<bool(const HidDevice&)>& accept) override;
     void checkIn(HidDevicePtr& device) override;
-
-    // The devices present now, in the order they arrived.
-    std::vector<HidDevicePtr> devices() const;
+    std::vector<HidDevicePtr> devices() const override;
     // Why hot-plug watching could not start; empty when it runs.
     std::string watchError() const { return watchError_; }
     // udev has told of a change that the enumeration does not show yet (see

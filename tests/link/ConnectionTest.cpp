@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace halvo {
 namespace {
 
@@ -18,31 +20,42 @@ public:
     }
 };
 
-class OneDeviceController : public HidController {
+// A controller with one node, or two when `second` is set, listed in that order.
+class NodeController : public HidController {
 public:
     std::shared_ptr<NodeDevice> device = std::make_shared<NodeDevice>();
-    bool out = false;
+    std::shared_ptr<NodeDevice> second;
+    std::set<const HidDevice*> out;   // handed out now
     int checkIns = 0;
     void setEvents(Events) override {}
     void start() override {}
-    HidDevicePtr checkOutByProductName(const std::string& product) override
+    HidDevicePtr checkOut(const std::function<bool(const HidDevice&)>& accept) override
     {
-        if (out || product != device->product())
-            return nullptr;
-        out = true;
-        return device;
+        for (const HidDevicePtr& d : devices()) {
+            if (!out.contains(d.get()) && accept(*d)) {
+                out.insert(d.get());
+                return d;
+            }
+        }
+        return nullptr;
     }
     void checkIn(HidDevicePtr& d) override
     {
         ++checkIns;
-        out = false;
+        out.erase(d.get());
         d = nullptr;
+    }
+    std::vector<HidDevicePtr> devices() const override
+    {
+        if (second)
+            return {device, second};
+        return {device};
     }
 };
 
 TEST(ConnectionTest, OpensOnceClosesOnceAndHandsBack)
 {
-    OneDeviceController controller;
+    NodeController controller;
     Connection conn(controller);
     LinkState link;
     EXPECT_EQ(conn.OpenConnection(), Connection::OpenOutcome::NoDevice); // nothing announced yet
@@ -77,7 +90,7 @@ TEST(ConnectionTest, ProductStringMustMatchExactly)
 {
     // The announced amplifier says "Ver 1.005"; the controller's only device
     // differs in letter case, so nothing is handed out.
-    OneDeviceController controller;
+    NodeController controller;
     controller.device = std::make_shared<NodeDevice>("ver 1.005");
     Connection conn(controller);
     conn.AmpDevice = std::make_shared<test::FakeHidDevice>();
@@ -86,9 +99,29 @@ TEST(ConnectionTest, ProductStringMustMatchExactly)
     EXPECT_FALSE(conn.DeviceOpen);
 }
 
+TEST(ConnectionTest, TheAmplifierThatArrivedIsTheOneHandedOut)
+{
+    // Two amplifiers of one kind: the program opens the one it was told of, not
+    // the first of its product; once that one is gone, the other may stand in.
+    NodeController controller;
+    controller.second = std::make_shared<NodeDevice>();
+    Connection conn(controller);
+    LinkState link;
+    conn.AmpDevice = controller.second;
+    EXPECT_EQ(conn.OpenConnection(), Connection::OpenOutcome::Opened);
+    EXPECT_EQ(conn.AmpDevice, controller.second);
+    EXPECT_EQ(controller.device->opens, 0);
+    conn.CloseConnection(link);
+
+    controller.out.insert(controller.second.get());   // held elsewhere
+    conn.AmpDevice = controller.second;
+    EXPECT_EQ(conn.OpenConnection(), Connection::OpenOutcome::Opened);
+    EXPECT_EQ(conn.AmpDevice, controller.device);
+}
+
 TEST(ConnectionTest, RefusedNodeIsNamedWithTheUdevRule)
 {
-    OneDeviceController controller;
+    NodeController controller;
     controller.device->refuseOpen = true;
     Connection conn(controller);
     conn.AmpDevice = controller.device;
@@ -100,7 +133,7 @@ TEST(ConnectionTest, RefusedNodeIsNamedWithTheUdevRule)
     EXPECT_NE(text.find("70-halvo-amplifier.rules"), std::string::npos) << text;
     // Still known, and handed back, so the next exchange can try again.
     EXPECT_EQ(conn.AmpDevice, controller.device);
-    EXPECT_FALSE(controller.out);
+    EXPECT_TRUE(controller.out.empty());
     controller.device->refuseOpen = false;
     EXPECT_EQ(conn.OpenConnection(), Connection::OpenOutcome::Opened);
     EXPECT_TRUE(conn.OpenFailureText().empty());
