@@ -1,6 +1,6 @@
-// The position file beside the program, at show and at close. One test in a
-// program of its own: the file belongs to the program's name, and no other test
-// may write it meanwhile.
+// The position file beside the program, at show and at close. These tests live
+// in a program of their own and hold one lock in ctest: the file belongs to the
+// program's name, and no other test may write it meanwhile.
 
 #include "app/PositionFile.h"
 #include "tests/app/AppFixture.h"
