@@ -11,10 +11,13 @@ std::unique_ptr<HidController> MakeBackend(Clock& clock, std::string* error)
 {
     const char* simSpec = std::getenv("HALVO_SIM");
     if (simSpec && *simSpec) {
-        auto options = sim::SimOptions::Parse(simSpec, error);
-        if (!options)
+        // The whole set, even in a worker that drives one amplifier of it: each
+        // worker picks its own port from the same deterministic set.
+        auto amplifiers = sim::SimOptions::ParseSet(simSpec, error);
+        if (!amplifiers)
             return nullptr;
-        return std::make_unique<sim::SimController>(*options, clock, [&clock] { return clock.now(); });
+        return std::make_unique<sim::SimController>(std::move(*amplifiers), clock,
+                                                    [&clock] { return clock.now(); });
     }
     return std::make_unique<HidapiController>();
 }

@@ -3,6 +3,8 @@
 #include "link/Reports.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 namespace halvo::sim {
 
@@ -10,7 +12,7 @@ namespace halvo::sim {
 // SimHidDevice
 
 SimHidDevice::SimHidDevice(std::shared_ptr<SimAmplifier> amp)
-    : HidDevice({amp->manufacturer(), amp->product(), amp->usbSerial(), "simulated", "sim-1"}), amp_(std::move(amp))
+    : HidDevice({amp->manufacturer(), amp->product(), amp->usbSerial(), "simulated", amp->options().port}), amp_(std::move(amp))
 {
 }
 
@@ -75,42 +77,76 @@ void SimHidDevice::discardInput()
 // ---------------------------------------------------------------------------
 // SimController
 
-SimController::SimController(SimOptions options, Scheduler& scheduler, SimAmplifier::Clock clock)
-    : amp_(std::make_shared<SimAmplifier>(std::move(options), std::move(clock)))
-    , scheduler_(scheduler)
+SimController::SimController(std::vector<SimOptions> amplifiers, Scheduler& scheduler, SimAmplifier::Clock clock)
+    : scheduler_(scheduler)
     , self_(std::make_shared<SimController*>(this))
 {
+    if (amplifiers.empty())
+        throw std::invalid_argument("a simulated bus needs at least one amplifier");
     std::weak_ptr<SimController*> self = self_;
-    amp_->onRemoved = [self](bool restart) {
-        if (auto c = self.lock())
-            (*c)->removed(restart);
-    };
+    for (SimOptions& options : amplifiers) {
+        const int k = int(slots_.size()) + 1;
+        auto amp = std::make_shared<SimAmplifier>(std::move(options), clock);
+        amp->onRemoved = [self, k](bool restart) {
+            if (auto c = self.lock())
+                (*c)->removed(k, restart);
+        };
+        slots_.push_back({std::move(amp), nullptr, false});
+    }
+}
+
+SimController::SimController(SimOptions options, Scheduler& scheduler, SimAmplifier::Clock clock)
+    : SimController(std::vector<SimOptions>{std::move(options)}, scheduler, std::move(clock))
+{
+}
+
+SimController::Slot& SimController::slot(int k)
+{
+    if (k < 1 || k > int(slots_.size()))
+        throw std::out_of_range("no simulated amplifier " + std::to_string(k));
+    return slots_[size_t(k - 1)];
+}
+
+const SimController::Slot& SimController::slot(int k) const
+{
+    return const_cast<SimController*>(this)->slot(k);
 }
 
 void SimController::setEvents(Events events) { events_ = std::move(events); }
 
 void SimController::start()
 {
-    if (amp_->unplugged())
-        return;   // absent: nothing to announce until plug()
-    if (!present_)
-        present_ = std::make_shared<SimHidDevice>(amp_);
-    postArrival();
+    // In port order, as a bus scan finds them; absent ones wait for plug().
+    for (int k = 1; k <= amplifierCount(); ++k) {
+        Slot& s = slot(k);
+        if (s.amp->unplugged())
+            continue;
+        if (!s.present) {
+            s.present = std::make_shared<SimHidDevice>(s.amp);
+            arrived_.push_back(k);
+        }
+        postArrival(k);
+    }
 }
 
 HidDevicePtr SimController::checkOut(const std::function<bool(const HidDevice&)>& accept)
 {
-    if (!present_ || checkedOut_ || !accept(*present_))
-        return nullptr;
-    checkedOut_ = true;
-    return present_;
+    for (int k : arrived_) {
+        Slot& s = slot(k);
+        if (s.present && !s.checkedOut && accept(*s.present)) {
+            s.checkedOut = true;
+            return s.present;
+        }
+    }
+    return nullptr;
 }
 
 std::vector<HidDevicePtr> SimController::devices() const
 {
-    if (!present_)
-        return {};
-    return {present_};
+    std::vector<HidDevicePtr> out;
+    for (int k : arrived_)
+        out.push_back(slot(k).present);
+    return out;
 }
 
 void SimController::checkIn(HidDevicePtr& device)
@@ -118,33 +154,37 @@ void SimController::checkIn(HidDevicePtr& device)
     if (!device)
         return;
     device->close();
-    if (device == present_)
-        checkedOut_ = false;
+    for (Slot& s : slots_)
+        if (device == s.present)
+            s.checkedOut = false;
     device = nullptr;
 }
 
-void SimController::unplug() { amp_->leaveBus(); }
+void SimController::unplug(int k) { slot(k).amp->leaveBus(); }
 
-void SimController::plug()
+void SimController::plug(int k)
 {
-    if (!amp_->unplugged())
+    Slot& s = slot(k);
+    if (!s.amp->unplugged())
         return;
-    amp_->replug();
-    arrive();
+    s.amp->replug();
+    arrive(k);
 }
 
-void SimController::arrive()
+void SimController::arrive(int k)
 {
     // A new attachment is a new device object, as with real hot-plug.
-    present_ = std::make_shared<SimHidDevice>(amp_);
-    checkedOut_ = false;
-    postArrival();
+    Slot& s = slot(k);
+    s.present = std::make_shared<SimHidDevice>(s.amp);
+    s.checkedOut = false;
+    arrived_.push_back(k);
+    postArrival(k);
 }
 
-void SimController::postArrival()
+void SimController::postArrival(int k)
 {
     std::weak_ptr<SimController*> self = self_;
-    HidDevicePtr device = present_;
+    HidDevicePtr device = slot(k).present;
     scheduler_.post(0, [self, device] {
         auto c = self.lock();
         if (c && (*c)->events_.arrival)
@@ -152,15 +192,17 @@ void SimController::postArrival()
     });
 }
 
-void SimController::removed(bool restart)
+void SimController::removed(int k, bool restart)
 {
     std::weak_ptr<SimController*> self = self_;
-    if (present_) {
+    Slot& s = slot(k);
+    if (s.present) {
         // The old object stays with whoever holds it, failing every call.
-        present_->markGone();
-        HidDevicePtr device = present_;
-        present_.reset();
-        checkedOut_ = false;
+        s.present->markGone();
+        HidDevicePtr device = s.present;
+        s.present.reset();
+        s.checkedOut = false;
+        std::erase(arrived_, k);
         scheduler_.post(0, [self, device] {
             auto c = self.lock();
             if (c && (*c)->events_.removal)
@@ -168,13 +210,13 @@ void SimController::removed(bool restart)
         });
     }
     if (restart) {
-        scheduler_.post(amp_->options().restartDelayMs, [self] {
+        scheduler_.post(s.amp->options().restartDelayMs, [self, k] {
             auto c = self.lock();
             // Plugged back by hand in the meantime: it is already there.
-            if (!c || !(*c)->amp_->unplugged())
+            if (!c || !(*c)->slot(k).amp->unplugged())
                 return;
-            (*c)->amp_->replug();
-            (*c)->arrive();
+            (*c)->slot(k).amp->replug();
+            (*c)->arrive(k);
         });
     }
 }

@@ -2,7 +2,9 @@
 
 #include "protocol/Message.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string_view>
@@ -95,53 +97,57 @@ std::optional<std::array<uint8_t, 16>> ParseHex16(std::string_view s)
     return out;
 }
 
-} // namespace
+// One knob: whether it takes a value, and how it sets it on an amplifier's
+// options; false on a value it cannot take.
+struct Knob {
+    bool takesValue;
+    std::function<bool(SimOptions&, std::string_view)> set;
+};
 
-std::optional<SimOptions> SimOptions::Parse(const std::string& list, std::string* error)
+Knob Flag(bool SimOptions::*field)
 {
-    SimOptions o;
-    std::string problem;
+    return Knob{false, [field](SimOptions& o, std::string_view) {
+                    o.*field = true;
+                    return true;
+                }};
+}
 
-    // Each knob returns false on a bad value; `problem` then names it.
-    using Setter = std::function<bool(std::string_view)>;
-    struct Knob {
-        bool takesValue;
-        Setter set;
-    };
-    auto flag = [](bool& field) {
-        return Knob{false, [&field](std::string_view) { field = true; return true; }};
-    };
-    auto text = [](std::string& field, bool mayBeEmpty, size_t maxChars = std::string::npos) {
-        return Knob{true, [&field, mayBeEmpty, maxChars](std::string_view v) {
-                        if ((!mayBeEmpty && v.empty()) || v.size() > maxChars)
-                            return false;
-                        field = std::string(v);
-                        return true;
-                    }};
-    };
-    auto count = [](int& field, uint64_t min, uint64_t max) {
-        return Knob{true, [&field, min, max](std::string_view v) {
-                        auto n = ParseCount(v, min, max);
-                        if (!n)
-                            return false;
-                        field = *n;
-                        return true;
-                    }};
-    };
+Knob Text(std::string SimOptions::*field, bool mayBeEmpty, size_t maxChars = std::string::npos)
+{
+    return Knob{true, [field, mayBeEmpty, maxChars](SimOptions& o, std::string_view v) {
+                    if ((!mayBeEmpty && v.empty()) || v.size() > maxChars)
+                        return false;
+                    o.*field = std::string(v);
+                    return true;
+                }};
+}
 
-    const std::map<std::string_view, Knob> knobs{
-        {"manufacturer", text(o.manufacturer, true)},
-        {"product", text(o.product, true)},
-        {"serial", text(o.usbSerial, true)},
-        {"absent", flag(o.absent)},
-        {"busy", count(o.busy, 0, 1000000)},
-        {"no-accept", flag(o.noAccept)},
-        {"no-ack", flag(o.noAck)},
-        {"stall", flag(o.stall)},
-        {"latency", count(o.latencyMs, 0, 600000)},
-        {"trace", text(o.tracePath, false)},
-        {"micro", text(o.micro, false, kMaxTextChars)},
-        {"flash", Knob{true, [&o](std::string_view v) {
+Knob Count(int SimOptions::*field, uint64_t min, uint64_t max)
+{
+    return Knob{true, [field, min, max](SimOptions& o, std::string_view v) {
+                    auto n = ParseCount(v, min, max);
+                    if (!n)
+                        return false;
+                    o.*field = *n;
+                    return true;
+                }};
+}
+
+const std::map<std::string_view, Knob>& Knobs()
+{
+    static const std::map<std::string_view, Knob> knobs{
+        {"manufacturer", Text(&SimOptions::manufacturer, true)},
+        {"product", Text(&SimOptions::product, true)},
+        {"serial", Text(&SimOptions::usbSerial, true)},
+        {"absent", Flag(&SimOptions::absent)},
+        {"busy", Count(&SimOptions::busy, 0, 1000000)},
+        {"no-accept", Flag(&SimOptions::noAccept)},
+        {"no-ack", Flag(&SimOptions::noAck)},
+        {"stall", Flag(&SimOptions::stall)},
+        {"latency", Count(&SimOptions::latencyMs, 0, 600000)},
+        {"trace", Text(&SimOptions::tracePath, false)},
+        {"micro", Text(&SimOptions::micro, false, kMaxTextChars)},
+        {"flash", Knob{true, [](SimOptions& o, std::string_view v) {
              if (v == "none") {
                  o.flashUnavailable = true;
                  return true;
@@ -161,15 +167,15 @@ std::optional<SimOptions> SimOptions::Parse(const std::string& list, std::string
              }
              return false;
          }}},
-        {"boot", text(o.boot, true, kMaxTextChars)},
-        {"address", Knob{true, [&o](std::string_view v) {
+        {"boot", Text(&SimOptions::boot, true, kMaxTextChars)},
+        {"address", Knob{true, [](SimOptions& o, std::string_view v) {
              auto n = ParseUnsigned(v, true);
              if (!n || *n > 0xFFFF)
                  return false;
              o.address = uint16_t(*n);
              return true;
          }}},
-        {"amp-serial", Knob{true, [&o](std::string_view v) {
+        {"amp-serial", Knob{true, [](SimOptions& o, std::string_view v) {
              if (v == "blank") {
                  o.blankSerial = true;
                  return true;
@@ -181,50 +187,164 @@ std::optional<SimOptions> SimOptions::Parse(const std::string& list, std::string
              o.blankSerial = false;
              return true;
          }}},
-        {"wrong-id", flag(o.wrongId)},
-        {"no-reply", flag(o.noReply)},
-        {"leave-in-reply", count(o.leaveInReplyAt, 1, 1000000000)},
-        {"short-info", count(o.shortInfo, 1, kDeviceInfoLength - 1)},
-        {"short-verify", count(o.shortVerify, 1, kFlashVerifyLength - 1)},
-        {"reject", flag(o.reject)},
-        {"unplug", count(o.unplugAt, 1, 1000000000)},
-        {"flash-out", text(o.flashOutPath, false)},
-        {"restart-delay", count(o.restartDelayMs, 0, 600000)},
+        {"wrong-id", Flag(&SimOptions::wrongId)},
+        {"no-reply", Flag(&SimOptions::noReply)},
+        {"leave-in-reply", Count(&SimOptions::leaveInReplyAt, 1, 1000000000)},
+        {"short-info", Count(&SimOptions::shortInfo, 1, kDeviceInfoLength - 1)},
+        {"short-verify", Count(&SimOptions::shortVerify, 1, kFlashVerifyLength - 1)},
+        {"reject", Flag(&SimOptions::reject)},
+        {"unplug", Count(&SimOptions::unplugAt, 1, 1000000000)},
+        {"flash-out", Text(&SimOptions::flashOutPath, false)},
+        {"restart-delay", Count(&SimOptions::restartDelayMs, 0, 600000)},
+    };
+    return knobs;
+}
+
+// The knob that says how many amplifiers there are; it belongs to the whole set.
+constexpr std::string_view kAmpsKnob = "amps";
+
+// One item of the list, read but not yet applied.
+struct Item {
+    std::string label;          // the item's name as written, "2:reject" with its prefix
+    uint64_t amp = 0;           // 0: every amplifier; else the K of a `K:` prefix
+    bool prefixed = false;
+    std::string_view value;
+    const Knob* knob = nullptr;
+};
+
+std::string Quoted(std::string_view s)
+{
+    return "'" + std::string(s) + "'";
+}
+
+} // namespace
+
+std::optional<std::vector<SimOptions>> SimOptions::ParseSet(const std::string& list, std::string* error)
+{
+    auto fail = [error](std::string problem) -> std::optional<std::vector<SimOptions>> {
+        if (error)
+            *error = std::move(problem);
+        return std::nullopt;
     };
 
-    for (std::string_view item : Split(list, ',')) {
-        item = Trim(item);
-        if (item.empty() || item == "1")
-            continue;
-        size_t eq = item.find('=');
-        std::string_view name = Trim(item.substr(0, eq));
-        bool hasValue = eq != std::string_view::npos;
-        std::string_view value = hasValue ? item.substr(eq + 1) : std::string_view{};
+    std::vector<Item> items;
+    std::optional<int> amps;
+    // Every value is tried on a scratch copy as it is read, so the first bad item
+    // in the list is the one reported, whichever amplifier it is for.
+    SimOptions scratch;
 
-        auto it = knobs.find(name);
-        if (it == knobs.end()) {
-            problem = "unknown simulator knob '" + std::string(name) + "'";
-            break;
+    for (std::string_view text : Split(list, ',')) {
+        text = Trim(text);
+        if (text.empty() || text == "1")
+            continue;
+        Item item;
+        size_t eq = text.find('=');
+        size_t colon = text.find(':');
+        // A colon inside a value (a path) is no prefix: only digits before the
+        // first colon, ahead of any '=', name an amplifier.
+        if (colon != std::string_view::npos && colon > 0 && colon < eq) {
+            std::string_view digits = Trim(text.substr(0, colon));
+            if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
+                    return c >= '0' && c <= '9';
+                })) {
+                item.prefixed = true;
+                // A number too big to read is beyond any set too: reported as out
+                // of range below.
+                item.amp = std::min<uint64_t>(ParseUnsigned(digits).value_or(UINT64_MAX),
+                                              uint64_t(kMaxAmplifiers) + 1);
+                text = text.substr(colon + 1);
+                eq = text.find('=');
+                item.label = std::string(digits) + ":";
+            }
         }
-        if (it->second.takesValue != hasValue) {
-            problem = it->second.takesValue
-                ? "simulator knob '" + std::string(name) + "' needs a value"
-                : "simulator knob '" + std::string(name) + "' takes no value";
-            break;
+        std::string_view name = Trim(text.substr(0, eq));
+        bool hasValue = eq != std::string_view::npos;
+        item.value = hasValue ? text.substr(eq + 1) : std::string_view{};
+        item.label += name;
+
+        if (name == kAmpsKnob) {
+            if (item.prefixed)
+                return fail("simulator knob " + Quoted(item.label) +
+                            ": amps belongs to the whole set and takes no amplifier number");
+            if (amps)
+                return fail("simulator knob 'amps' given twice");
+            if (!hasValue)
+                return fail("simulator knob 'amps' needs a value");
+            amps = ParseCount(item.value, 1, kMaxAmplifiers);
+            if (!amps)
+                return fail("bad value for simulator knob 'amps': " + Quoted(item.value) + " (1 to " +
+                            std::to_string(kMaxAmplifiers) + " amplifiers)");
+            continue;
         }
-        if (!it->second.set(value)) {
-            problem = "bad value for simulator knob '" + std::string(name) + "': '" +
-                std::string(value) + "'";
-            break;
-        }
+
+        auto it = Knobs().find(name);
+        if (it == Knobs().end())
+            return fail("unknown simulator knob " + Quoted(item.label));
+        item.knob = &it->second;
+        if (item.knob->takesValue != hasValue)
+            return fail("simulator knob " + Quoted(item.label) +
+                        (item.knob->takesValue ? " needs a value" : " takes no value"));
+        if (!item.knob->set(scratch, item.value))
+            return fail("bad value for simulator knob " + Quoted(item.label) + ": " + Quoted(item.value));
+        items.push_back(std::move(item));
     }
 
-    if (!problem.empty()) {
+    const int count = amps.value_or(1);
+    for (const Item& item : items) {
+        if (!item.prefixed || (item.amp >= 1 && item.amp <= uint64_t(count)))
+            continue;
+        std::string problem = "simulator knob " + Quoted(item.label) + " names no simulated amplifier: ";
+        if (amps)
+            problem += "amps=" + std::to_string(count) + " gives amplifiers 1 to " + std::to_string(count);
+        else
+            problem += "without amps= there is only amplifier 1";
+        return fail(problem);
+    }
+
+    std::vector<SimOptions> set(static_cast<size_t>(count));
+    for (int k = 1; k <= count; ++k) {
+        SimOptions& o = set[size_t(k - 1)];
+        o.index = k;
+        o.port = "sim-" + std::to_string(k);
+        if (amps) {
+            // A production line tells its amplifiers apart by the USB serial string.
+            char serial[16];
+            std::snprintf(serial, sizeof serial, "SIM%04d", k);
+            o.usbSerial = serial;
+        }
+        o.ampSerial.back() = uint8_t(o.ampSerial.back() + (k - 1));
+
+        // Knobs for every amplifier first, then those for this one, wherever they
+        // stand in the list: "2:busy=5,busy=1" leaves amplifier 2 with 5.
+        for (const Item& item : items)
+            if (!item.prefixed)
+                item.knob->set(o, item.value);
+        for (const Item& item : items)
+            if (item.prefixed && item.amp == uint64_t(k))
+                item.knob->set(o, item.value);
+
+        // One file per amplifier, or the amplifiers would write over each other.
+        if (count > 1) {
+            for (std::string* path : {&o.flashOutPath, &o.tracePath})
+                if (!path->empty())
+                    *path += "." + std::to_string(k);
+        }
+    }
+    return set;
+}
+
+std::optional<SimOptions> SimOptions::Parse(const std::string& list, std::string* error)
+{
+    auto set = ParseSet(list, error);
+    if (!set)
+        return std::nullopt;
+    if (set->size() != 1) {
         if (error)
-            *error = problem;
+            *error = "simulator knob 'amps=" + std::to_string(set->size()) +
+                "' asks for more than the one amplifier simulated here";
         return std::nullopt;
     }
-    return o;
+    return std::move(set->front());
 }
 
 } // namespace halvo::sim

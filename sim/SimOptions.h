@@ -1,12 +1,18 @@
 #pragma once
-// The simulated amplifier's profile and fault knobs, parsed from the HALVO_SIM
+// The simulated amplifiers' profiles and fault knobs, parsed from the HALVO_SIM
 // value: a comma-separated list of `name` or `name=value` items ("1" alone means
 // the defaults). Commas only separate items, so no text value can contain one.
+//
+// `amps=N` simulates N amplifiers on ports sim-1 ... sim-N; an item `K:name[=value]`
+// applies to amplifier K only. Every worker process of a production run parses
+// the same value and must see the same set, so nothing here depends on anything
+// but the text.
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace halvo::sim {
 
@@ -27,16 +33,22 @@ struct SimFaults {
     // Flash programming.
     bool reject = false;            // the verification always fails
     int unplugAt = 0;               // removed when the K-th message arrives (0: never)
+
+    bool operator==(const SimFaults&) const = default;
 };
 
 struct SimOptions : SimFaults {
+    // Which amplifier of the set this is, and the port it sits on ("sim-K").
+    int index = 1;
+    std::string port = "sim-1";
+
     // USB strings.
     std::string manufacturer = "HALVO Audio Systems";
     std::string product = "Ver 1.005";
-    std::string usbSerial;          // knob serial=TEXT
+    std::string usbSerial;          // knob serial=TEXT; with amps=N, "SIM0001" ... by default
     bool absent = false;            // no amplifier at start
 
-    std::string tracePath;          // append a line per message received
+    std::string tracePath;          // append a line per message received (PATH.K in a set)
 
     // Amplifier.
     std::string micro = "1.108";    // micro version text
@@ -50,14 +62,25 @@ struct SimOptions : SimFaults {
     uint16_t address = 1;
     bool blankSerial = false;       // device identity carries FF FF FF FF at its end
     // The set serial number when not blank: a fixed number, so that runs repeat.
+    // Amplifier K of a set gets K-1 added to the last byte, so no two of them
+    // answer with the same identity.
     std::array<uint8_t, 16> ampSerial{0x48, 0x41, 0x4C, 0x56, 0x10, 0x20, 0x30, 0x40,
                                       0x50, 0x60, 0x70, 0x80, 0x11, 0x22, 0x33, 0x44};
 
     // Flash programming.
-    std::string flashOutPath;       // whole flash written here after each finish
+    std::string flashOutPath;       // whole flash written here after each finish (PATH.K in a set)
     int restartDelayMs = 1000;      // finish -> removal -> arrival again this much later
 
-    // Parses a HALVO_SIM value. On a bad knob returns nullopt and sets `error`.
+    bool operator==(const SimOptions&) const = default;
+
+    // The most amplifiers one value may simulate.
+    static constexpr int kMaxAmplifiers = 64;
+
+    // Parses a HALVO_SIM value into one entry per amplifier, amplifier K at [K-1].
+    // On a bad knob returns nullopt and sets `error`, naming the item.
+    static std::optional<std::vector<SimOptions>> ParseSet(const std::string& list, std::string* error);
+    // The same for a place that simulates a single amplifier: a value that
+    // describes more than one is an error rather than a silently shortened set.
     static std::optional<SimOptions> Parse(const std::string& list, std::string* error);
 };
 

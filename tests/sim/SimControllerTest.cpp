@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -18,12 +19,12 @@ namespace {
 
 struct Bus {
     explicit Bus(const std::string& knobs)
-        : controller(Knobs(knobs), scheduler)
+        : controller(KnobSet(knobs), scheduler)
     {
-        controller.setEvents({
-            [this](const HidDevicePtr& d) { arrivals.push_back(d); },
-            [this](const HidDevicePtr& d) { removals.push_back(d); },
-        });
+        HidController::Events events;
+        events.arrival = [this](const HidDevicePtr& d) { arrivals.push_back(d); };
+        events.removal = [this](const HidDevicePtr& d) { removals.push_back(d); };
+        controller.setEvents(events);
     }
     ManualScheduler scheduler;
     SimController controller;
@@ -53,6 +54,34 @@ void Program(TestHost& host, const std::vector<uint8_t>& image)
     ASSERT_TRUE(verdict);
     ASSERT_EQ((*verdict)[26], 1);
     ASSERT_TRUE(host.send(FlashFinish(1)));
+}
+
+std::function<bool(const HidDevice&)> OnPort(const std::string& port)
+{
+    return [port](const HidDevice& d) { return d.port() == port; };
+}
+
+// Begin, one block, finish: enough for the amplifier to write its flash out and
+// restart.
+void ProgramOneBlock(HidDevice& device, uint8_t fill)
+{
+    TestHost host(device);
+    host.reset();
+    std::vector<uint8_t> block(kFlashBlockSize, fill);
+    ASSERT_TRUE(host.send(FlashBegin(1)));
+    ASSERT_TRUE(host.send(FlashBlock(1, 0, block.data())));
+    ASSERT_TRUE(host.send(FlashFinish(1)));
+}
+
+// The last byte of the serial number the amplifier behind `device` reports.
+std::optional<uint8_t> ReportedSerialEnd(HidDevice& device)
+{
+    TestHost host(device);
+    host.reset();
+    auto r = host.ask(DeviceInfoRequest());
+    if (!r || r->size() < deviceinfo::Serial.end())
+        return std::nullopt;
+    return (*r)[deviceinfo::Serial.end() - 1];
 }
 
 TEST(SimControllerBus, StartAnnouncesThroughTheScheduler)
@@ -220,6 +249,180 @@ TEST(SimControllerBus, RestartTakesTheMicroVersionFromTheImageTag)
         ASSERT_EQ(bus.arrivals.size(), 2u);
         EXPECT_EQ(bus.controller.amplifier()->microVersion(), c.expected);
     }
+}
+
+TEST(SimControllerSet, OneAmplifierRestartsTheOthersKeepTheirDevices)
+{
+    Bus bus("amps=3,restart-delay=500");
+    bus.controller.start();
+    bus.scheduler.runDue();
+    ASSERT_EQ(bus.arrivals.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(bus.arrivals[i]->port(), "sim-" + std::to_string(i + 1)) << "announced in port order";
+        EXPECT_EQ(bus.arrivals[i]->serialNumber(), "SIM000" + std::to_string(i + 1));
+    }
+    EXPECT_EQ(bus.controller.devices(), bus.arrivals);
+
+    HidDevicePtr first = bus.controller.checkOut(OnPort("sim-1"));
+    HidDevicePtr second = bus.controller.checkOut(OnPort("sim-2"));
+    ASSERT_TRUE(first && first->open());
+    ASSERT_TRUE(second && second->open());
+    EXPECT_EQ(ReportedSerialEnd(*first), 0x44);
+    EXPECT_EQ(ReportedSerialEnd(*second), 0x45) << "each amplifier has its own identity";
+
+    ProgramOneBlock(*second, 0x5A);
+    EXPECT_TRUE(second->gone());
+    EXPECT_FALSE(first->gone());
+    bus.scheduler.runDue();
+    ASSERT_EQ(bus.removals.size(), 1u);
+    EXPECT_EQ(bus.removals[0], second);
+    EXPECT_EQ(bus.controller.devices(), (std::vector<HidDevicePtr>{bus.arrivals[0], bus.arrivals[2]}));
+    EXPECT_FALSE(bus.controller.checkOut(OnPort("sim-1"))) << "still handed out";
+    EXPECT_FALSE(bus.controller.checkOut(OnPort("sim-2"))) << "away while restarting";
+
+    bus.scheduler.advance(500);
+    ASSERT_EQ(bus.arrivals.size(), 4u);
+    HidDevicePtr back = bus.arrivals[3];
+    EXPECT_EQ(back->port(), "sim-2") << "back on its own port";
+    EXPECT_EQ(back->serialNumber(), "SIM0002");
+    EXPECT_NE(back, second);
+    EXPECT_EQ(bus.controller.devices(),
+              (std::vector<HidDevicePtr>{bus.arrivals[0], bus.arrivals[2], back}));
+    EXPECT_EQ(bus.controller.amplifier(1)->counters().restarts, 0);
+    EXPECT_EQ(bus.controller.amplifier(3)->counters().restarts, 0);
+
+    // The holder of the first amplifier never noticed.
+    EXPECT_EQ(ReportedSerialEnd(*first), 0x44);
+    bus.controller.checkIn(second);   // the old object: hands back nothing of the new one
+    EXPECT_EQ(bus.controller.checkOut([](const HidDevice&) { return true; }), bus.arrivals[2])
+        << "free devices go out in arrival order";
+    HidDevicePtr again = bus.controller.checkOut([](const HidDevice&) { return true; });
+    EXPECT_EQ(again, back);
+    ASSERT_TRUE(again->open());
+    EXPECT_EQ(ReportedSerialEnd(*again), 0x45);
+    EXPECT_FALSE(bus.controller.checkOut([](const HidDevice&) { return true; }));
+}
+
+TEST(SimControllerSet, EachAmplifierComesAndGoesOnItsOwn)
+{
+    Bus bus("amps=3,2:absent");
+    bus.controller.start();
+    bus.scheduler.runDue();
+    ASSERT_EQ(bus.arrivals.size(), 2u);
+    EXPECT_EQ(bus.arrivals[0]->port(), "sim-1");
+    EXPECT_EQ(bus.arrivals[1]->port(), "sim-3");
+    EXPECT_EQ(bus.controller.amplifier(), bus.controller.amplifier(1));
+    EXPECT_TRUE(bus.controller.amplifier(2)->unplugged());
+    EXPECT_EQ(bus.controller.amplifier(3)->options().port, "sim-3");
+    EXPECT_EQ(bus.controller.amplifier(3)->options().index, 3);
+    EXPECT_EQ(bus.controller.amplifierCount(), 3);
+
+    bus.controller.plug(2);
+    bus.controller.plug(2);   // already there: nothing more
+    bus.scheduler.runDue();
+    ASSERT_EQ(bus.arrivals.size(), 3u);
+    EXPECT_EQ(bus.arrivals[2]->port(), "sim-2");
+
+    bus.controller.unplug(3);
+    bus.scheduler.runDue();
+    ASSERT_EQ(bus.removals.size(), 1u);
+    EXPECT_EQ(bus.removals[0], bus.arrivals[1]);
+    bus.controller.unplug();   // amplifier 1
+    bus.scheduler.runDue();
+    ASSERT_EQ(bus.removals.size(), 2u);
+    EXPECT_EQ(bus.removals[1], bus.arrivals[0]);
+    EXPECT_EQ(bus.controller.devices(), (std::vector<HidDevicePtr>{bus.arrivals[2]}));
+
+    EXPECT_THROW(bus.controller.amplifier(4), std::out_of_range);
+    EXPECT_THROW(bus.controller.amplifier(0), std::out_of_range);
+    EXPECT_THROW(bus.controller.plug(4), std::out_of_range);
+    EXPECT_THROW(SimController(std::vector<SimOptions>{}, bus.scheduler), std::invalid_argument);
+}
+
+TEST(SimControllerSet, FlashOutAndTraceFilesPerAmplifier)
+{
+    struct Case {
+        const char* amps;
+        std::vector<int> programmed;
+        std::vector<std::string> written;     // file suffixes that must exist
+        std::vector<std::string> unwritten;   // and those that must not
+    };
+    const Case cases[] = {
+        {"", {1}, {""}, {".1"}},
+        {"amps=1,", {1}, {""}, {".1"}},
+        {"amps=3,", {1, 3}, {".1", ".3"}, {"", ".2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.amps);
+        auto dir = std::filesystem::temp_directory_path() /
+            ("halvo-sim-set-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        const std::string flashOut = (dir / "f.bin").string();
+        const std::string trace = (dir / "t.txt").string();
+        Bus bus(std::string(c.amps) + "restart-delay=0,flash-out=" + flashOut + ",trace=" + trace);
+        bus.controller.start();
+        bus.scheduler.runDue();
+        for (int k : c.programmed) {
+            auto dev = bus.controller.checkOut(OnPort("sim-" + std::to_string(k)));
+            ASSERT_TRUE(dev && dev->open());
+            ProgramOneBlock(*dev, uint8_t(0x10 + k));
+        }
+
+        for (size_t i = 0; i < c.written.size(); ++i) {
+            const std::string& suffix = c.written[i];
+            SCOPED_TRACE("suffix '" + suffix + "'");
+            std::ifstream in(flashOut + suffix, std::ios::binary);
+            std::vector<uint8_t> flash((std::istreambuf_iterator<char>(in)), {});
+            ASSERT_EQ(flash.size(), kImageSize);
+            EXPECT_EQ(flash[0], 0x10 + c.programmed[i]) << "the flash of its own amplifier";
+            EXPECT_EQ(flash[kFlashBlockSize], 0xFF);
+
+            std::ifstream lines(trace + suffix);
+            int count = 0;
+            for (std::string line; std::getline(lines, line);)
+                ++count;
+            EXPECT_EQ(count, 3) << "begin, block, finish";
+        }
+        for (const std::string& suffix : c.unwritten) {
+            EXPECT_FALSE(std::filesystem::exists(flashOut + suffix)) << suffix;
+            EXPECT_FALSE(std::filesystem::exists(trace + suffix)) << suffix;
+        }
+        std::filesystem::remove_all(dir);
+    }
+}
+
+TEST(SimControllerSet, SameValueGivesTheSameSet)
+{
+    // Every worker process of a production run builds the set from this one text.
+    const std::string knobs = "amps=5,3:reject,4:amp-serial=blank,busy=1,2:serial=LINE-2";
+    Bus a(knobs), b(knobs);
+    a.controller.start();
+    b.controller.start();
+    a.scheduler.runDue();
+    b.scheduler.runDue();
+    ASSERT_EQ(a.arrivals.size(), 5u);
+    ASSERT_EQ(b.arrivals.size(), 5u);
+    std::set<std::string> ports, usbSerials;
+    std::set<std::array<uint8_t, 16>> ampSerials;
+    for (int k = 1; k <= 5; ++k) {
+        SCOPED_TRACE(k);
+        const auto& da = *a.arrivals[size_t(k - 1)];
+        const auto& db = *b.arrivals[size_t(k - 1)];
+        EXPECT_EQ(da.port(), db.port());
+        EXPECT_EQ(da.serialNumber(), db.serialNumber());
+        EXPECT_TRUE(a.controller.amplifier(k)->options() == b.controller.amplifier(k)->options());
+        EXPECT_EQ(a.controller.amplifier(k)->serialNumber(), b.controller.amplifier(k)->serialNumber());
+        ports.insert(da.port());
+        usbSerials.insert(da.serialNumber());
+        ampSerials.insert(a.controller.amplifier(k)->serialNumber());
+    }
+    EXPECT_EQ(ports.size(), 5u);
+    EXPECT_EQ(usbSerials, (std::set<std::string>{"SIM0001", "LINE-2", "SIM0003", "SIM0004", "SIM0005"}));
+    EXPECT_EQ(ampSerials.size(), 5u);
+    EXPECT_TRUE(a.controller.amplifier(4)->serialBlank());
+    EXPECT_TRUE(a.controller.amplifier(3)->options().reject);
+    EXPECT_FALSE(a.controller.amplifier(2)->options().reject);
 }
 
 } // namespace

@@ -177,6 +177,15 @@ inline SimOptions Knobs(const std::string& text)
     return *o;
 }
 
+inline std::vector<SimOptions> KnobSet(const std::string& text)
+{
+    std::string error;
+    auto set = SimOptions::ParseSet(text, &error);
+    if (!set)
+        throw std::invalid_argument(error);
+    return *set;
+}
+
 class TestHost {
 public:
     explicit TestHost(HidDevice& device, ManualClock* clock = nullptr) : dev_(device, *this), clock_(clock) {}
@@ -244,7 +253,7 @@ private:
     // Forwards to the device and counts what the tests ask about.
     class Counting : public HidDevice {
     public:
-        Counting(HidDevice& d, TestHost& host) : HidDevice({d.manufacturer(), d.product(), d.serialNumber(), d.location()}), d_(d), host_(host)
+        Counting(HidDevice& d, TestHost& host) : HidDevice(d.strings()), d_(d), host_(host)
         {
             open();
         }
