@@ -22,5 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     if ((load.outcome == halvo::SRecordLoad::Outcome::BadField) == load.detail.empty())
         std::abort();
+    // The range of the bytes placed lies inside the image, and is 0..0 when none was.
+    if (load.bytesPlaced == 0 ? load.lowestAddress != 0 || load.highestAddress != 0
+                              : load.lowestAddress > load.highestAddress || load.highestAddress >= halvo::kImageSize)
+        std::abort();
     return 0;
 }
