@@ -48,7 +48,7 @@ int main(int argc, char** argv)
     RealClock clock(&app);
     sim::SimController controller(*options, clock);
     Connection conn(controller);
-    controller.setEvents({[&](const HidDevicePtr& d) { conn.AmpDevice = d; conn.AmpFound = true; }, {}});
+    controller.setEvents({[&](const HidDevicePtr& d) { conn.AmpDevice = d; conn.AmpFound = true; }, {}, {}});
     controller.start();
     QtEventPump events;
     LinkState link;

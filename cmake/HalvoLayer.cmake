@@ -1,0 +1,84 @@
+# Each layer library gives its consumers an include root of its own in the
+# build tree, so that "layer/File.h" resolves only for a target that links the
+# layer (directly, or through a library whose headers include it). An include
+# of a higher layer, or of one the target does not link, then fails to compile
+# instead of building quietly against code the target should not know.
+#
+# A root holds one symbolic link per header, not a link to the folder: a
+# folder's subfolders are layers of their own (link/hidapi, app/history), and
+# link/ holds two libraries, the plain link and its Qt glue.
+
+# halvo_layer(<target> <folder> [HEADERS <name>...] [EXCEPT <name>...])
+# Gives <target> the headers of <folder> (relative to the project root) as
+# "<folder>/<name>": the names listed in HEADERS, or else every *.h directly in
+# the folder but those listed in EXCEPT.
+function(halvo_layer target folder)
+  cmake_parse_arguments(ARG "" "" "HEADERS;EXCEPT" ${ARGN})
+  set(source_dir "${PROJECT_SOURCE_DIR}/${folder}")
+  if(ARG_HEADERS)
+    set(names ${ARG_HEADERS})
+  else()
+    # A header added later makes the build configure again and link it in.
+    file(GLOB names CONFIGURE_DEPENDS RELATIVE "${source_dir}" "${source_dir}/*.h")
+    if(ARG_EXCEPT)
+      list(REMOVE_ITEM names ${ARG_EXCEPT})
+    endif()
+  endif()
+
+  set(root "${PROJECT_BINARY_DIR}/include/${target}")
+  halvo_link_headers("${source_dir}" "${root}/${folder}" ${names})
+  target_include_directories(${target} PUBLIC "$<BUILD_INTERFACE:${root}>")
+endfunction()
+
+# Makes <dir> hold exactly one symbolic link per name, to the file of that name
+# in <source_dir>; links of headers that were removed or moved go away.
+function(halvo_link_headers source_dir dir)
+  set(names ${ARGN})
+  file(MAKE_DIRECTORY "${dir}")
+  file(GLOB present LIST_DIRECTORIES true RELATIVE "${dir}" "${dir}/*")
+  foreach(name IN LISTS present)
+    if(NOT name IN_LIST names)
+      halvo_remove_entry("${dir}/${name}")
+    endif()
+  endforeach()
+  foreach(name IN LISTS names)
+    if(NOT EXISTS "${source_dir}/${name}")
+      message(FATAL_ERROR "No header ${source_dir}/${name} to give an include root")
+    endif()
+    set(current "")
+    if(IS_SYMLINK "${dir}/${name}")
+      file(READ_SYMLINK "${dir}/${name}" current)
+    endif()
+    if(NOT current STREQUAL "${source_dir}/${name}")
+      halvo_remove_entry("${dir}/${name}")
+      file(CREATE_LINK "${source_dir}/${name}" "${dir}/${name}" SYMBOLIC)
+    endif()
+  endforeach()
+endfunction()
+
+# Removes a link itself, never what it points to (a link may name a source
+# folder); anything else there is the build's own.
+function(halvo_remove_entry path)
+  if(IS_SYMLINK "${path}")
+    file(REMOVE "${path}")
+  elseif(EXISTS "${path}")
+    file(REMOVE_RECURSE "${path}")
+  endif()
+endfunction()
+
+# halvo_add_layering_check(<test name> <target> <header> BUILDS|MISSING)
+# A ctest entry that compiles a source holding nothing but #include "<header>"
+# with the include directories <target>'s own sources compile with. MISSING
+# passes only when the compiler fails for want of exactly that header, so a
+# broken compile command cannot pass it; BUILDS shows the command works.
+function(halvo_add_layering_check name target header expect)
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_COMMAND}
+      "-DCOMPILER=${CMAKE_CXX_COMPILER}"
+      "-DSTANDARD=${CMAKE_CXX20_STANDARD_COMPILE_OPTION}"
+      "-DINCLUDES=$<JOIN:$<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>,|>"
+      "-DHEADER=${header}"
+      "-DEXPECT=${expect}"
+      "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/layering/${name}"
+      -P "${PROJECT_SOURCE_DIR}/cmake/CheckLayerInclude.cmake")
+endfunction()
