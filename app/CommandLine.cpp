@@ -1,5 +1,7 @@
 #include "app/CommandLine.h"
 
+#include "link/Selection.h"
+
 namespace halvo {
 
 namespace {
@@ -35,6 +37,7 @@ CommandLine ParseCommandLine(const QStringList& arguments)
     };
 
     bool actionGiven = false;
+    bool all = false;
     auto setAction = [&](CommandLine::Action action, const QString& name) -> bool {
         if (actionGiven) {
             cl.error = QStringLiteral("%1 cannot be combined with the option before it").arg(name);
@@ -91,18 +94,61 @@ CommandLine ParseCommandLine(const QStringList& arguments)
             if (!setAction(CommandLine::Action::PostStartJob, name))
                 return cl;
             cl.startJob = intptr_t(*n);
+        } else if (name == QLatin1String("--amp")) {
+            const auto selector = value(inlineValue, hasInline);
+            if (!selector || selector->isEmpty())
+                return fail(QStringLiteral("--amp needs the amplifier: a USB port (1-1.4), serial:TEXT or /dev/hidrawN"));
+            std::string why;
+            if (!AmpSelector::Parse(selector->toStdString(), &why))
+                return fail(QStringLiteral("--amp %1: %2").arg(*selector, QString::fromStdString(why)));
+            cl.amp = *selector;
+        } else if (name == QLatin1String("--list")) {
+            if (!setAction(CommandLine::Action::List, name))
+                return cl;
+        } else if (name == QLatin1String("--all")) {
+            if (!setAction(CommandLine::Action::Gang, name))
+                return cl;
+            all = true;
+        } else if (name == QLatin1String("--history")) {
+            if (!setAction(CommandLine::Action::History, name))
+                return cl;
+        } else if (name == QLatin1String("--gang-worker")) {
+            cl.gangWorker = true;
+        } else if (name == QLatin1String("--csv")) {
+            cl.csv = true;
+        } else if (name == QLatin1String("--limit")) {
+            const auto text = value(inlineValue, hasInline);
+            const auto n = text ? Number(*text, 1, INT32_MAX) : std::nullopt;
+            if (!n)
+                return fail(QStringLiteral("--limit needs a number of rows, 1 or more"));
+            cl.limit = int(*n);
         } else {
             return fail(QStringLiteral("unknown option %1").arg(name));
         }
     }
 
-    if (actionGiven)
-        return cl;
     // The first argument that is no option is the job; the rest is ignored.
-    if (i < arguments.size()) {
-        cl.action = CommandLine::Action::Job;
+    if (i < arguments.size() && (!actionGiven || all))
         cl.argument = arguments[i];
-    }
+    if (!actionGiven && i < arguments.size())
+        cl.action = CommandLine::Action::Job;
+
+    using Action = CommandLine::Action;
+    if (all && cl.argument.isEmpty())
+        return fail(QStringLiteral("--all needs the firmware file or getversion"));
+    if (cl.csv && cl.action != Action::List && cl.action != Action::History)
+        return fail(QStringLiteral("--csv goes with --list or --history"));
+    if (cl.limit && cl.action != Action::History)
+        return fail(QStringLiteral("--limit goes with --history"));
+    if (cl.amp && (cl.action == Action::Gang || cl.action == Action::Check || cl.action == Action::Version))
+        return fail(cl.action == Action::Gang ? QStringLiteral("--all takes every amplifier: --amp cannot go with it")
+                                              : QStringLiteral("--amp has no meaning here"));
+    if (cl.amp && cl.action == Action::History && cl.amp->startsWith(QLatin1String("/dev/")))
+        return fail(QStringLiteral("--history --amp takes a port or serial:TEXT: a node is not kept"));
+    if (cl.gangWorker && (cl.action != Action::Job || !cl.amp))
+        return fail(QStringLiteral("--gang-worker runs one job of --all: it needs --amp and the file or getversion"));
+    if (cl.statusFd && (cl.action == Action::Gang || cl.action == Action::List || cl.action == Action::History))
+        return fail(QStringLiteral("--status-fd follows a single run"));
     return cl;
 }
 

@@ -21,11 +21,18 @@ struct CommandLine {
         Version,       // --version
         Check,         // --check FILE
         PostStartJob,  // --post-start-job N
+        List,          // --list: the amplifiers present
+        Gang,          // --all FILE: one worker per amplifier present
+        History,       // --history: the jobs run so far
     };
     Action action = Action::Window;
-    QString argument;                 // the file or keyword of Job, and the file of Check
+    QString argument;                 // the file or keyword of Job and Gang, and the file of Check
     std::optional<int> statusFd;      // --status-fd N
     intptr_t startJob = 0;            // --post-start-job N
+    std::optional<QString> amp;       // --amp SELECTOR
+    bool csv = false;                 // --csv (--list, --history)
+    std::optional<int> limit;         // --limit N (--history)
+    bool gangWorker = false;          // --gang-worker: one worker of --all (with --amp)
     QString error;                    // a usage error: what is wrong, for standard error
 
     bool ok() const { return error.isEmpty(); }

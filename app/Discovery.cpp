@@ -54,6 +54,19 @@ void Discovery::Arrival(const HidDevicePtr& device)
         jobs_.QueryArrivedVersions();
 }
 
+void Discovery::PassedOver(const HidDevicePtr& device)
+{
+    if (!Contains(device->manufacturer(), "HALVO"))
+        return;
+    QString where = QStringLiteral("on port %1").arg(QString::fromStdString(device->port()));
+    if (device->port().empty())
+        where = QStringLiteral("at %1").arg(QString::fromStdString(device->location()));
+    QString line = QStringLiteral("Another amplifier arrived %1").arg(where);
+    if (!device->serialNumber().empty())
+        line += QStringLiteral(" (USB serial %1)").arg(QString::fromStdString(device->serialNumber()));
+    log_(line + QStringLiteral(": left alone, this run takes only the one chosen"));
+}
+
 void Discovery::Removal(const HidDevicePtr&)
 {
     conn_.CloseConnection(link_);

@@ -25,6 +25,9 @@ public:
     void Arrival(const HidDevicePtr& device);
     // A device left, whichever it was: the connection closes.
     void Removal(const HidDevicePtr& device);
+    // A device arrived that is not the amplifier this program takes (--amp):
+    // an amplifier is named once in the log, and left alone.
+    void PassedOver(const HidDevicePtr& device);
 
 private:
     Connection& conn_;

@@ -2,15 +2,32 @@
 // What a job tells whoever follows it from outside the window: a calling
 // program through a status descriptor, a person at a terminal, the history.
 
+#include "app/history/History.h"
+#include "link/HidDevice.h"
 #include "protocol/Message.h"
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace halvo {
+
+// What a job knows of itself when it begins.
+struct JobFacts {
+    JobKind kind = JobKind::Program;
+    std::string file;            // the firmware or upgrade file; empty when the job has none
+    DeviceStrings amplifier;     // the amplifier as it arrived; empty when none has
+    std::string versionBefore;   // its micro version, as read on its arrival
+};
 
 class JobEvents {
 public:
     virtual ~JobEvents() = default;
+    // A job begins: a programming run, an upgrade pass, "getversion" or the
+    // serial-number service. Each one that begins ends with jobEnded().
+    virtual void jobStarted(const JobFacts& /*facts*/) {}
+    // The image that goes to the amplifier: the file's size and the image's CRC.
+    virtual void image(int64_t /*fileSize*/, uint16_t /*crc*/) {}
     // A stage of a job begins: "start", "versions", "upgrade", "loading",
     // "programming", "verifying", "finishing", "serial".
     virtual void phase(const char* /*name*/) {}
@@ -21,8 +38,41 @@ public:
     virtual void version(const char* /*name*/, const std::string& /*text*/) {}
     // The amplifier's own serial number, as found or as assigned.
     virtual void serial(const Guid& /*number*/) {}
-    // A job ended with this result code.
+    // A load-and-program run (or "getversion") ended with this result code.
     virtual void result(int /*code*/) {}
+    // The job that began last ended with this result code.
+    virtual void jobEnded(int /*code*/) {}
+    // The amplifier of the last programming run that succeeded came back from
+    // its restart and reported this micro version.
+    virtual void versionAfter(const std::string& /*micro*/) {}
+};
+
+// Several followers, each told every event in the order they were added.
+class JobEventList : public JobEvents {
+public:
+    void add(JobEvents* events)
+    {
+        if (events)
+            list_.push_back(events);
+    }
+
+    void jobStarted(const JobFacts& facts) override { each(&JobEvents::jobStarted, facts); }
+    void image(int64_t fileSize, uint16_t crc) override { each(&JobEvents::image, fileSize, crc); }
+    void phase(const char* name) override { each(&JobEvents::phase, name); }
+    void progress(int position, int blocks) override { each(&JobEvents::progress, position, blocks); }
+    void version(const char* name, const std::string& text) override { each(&JobEvents::version, name, text); }
+    void serial(const Guid& number) override { each(&JobEvents::serial, number); }
+    void result(int code) override { each(&JobEvents::result, code); }
+    void jobEnded(int code) override { each(&JobEvents::jobEnded, code); }
+    void versionAfter(const std::string& micro) override { each(&JobEvents::versionAfter, micro); }
+
+private:
+    template <typename... P, typename... A> void each(void (JobEvents::*fn)(P...), A&&... args)
+    {
+        for (JobEvents* e : list_)
+            (e->*fn)(args...);
+    }
+    std::vector<JobEvents*> list_;
 };
 
 } // namespace halvo

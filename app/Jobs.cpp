@@ -18,6 +18,21 @@ namespace halvo {
 
 namespace {
 constexpr int32_t kUpgradeThreshold = 1004;
+
+// The serial-number service's end as a result code, for the history.
+int32_t ServiceResult(ServiceEnd how)
+{
+    switch (how) {
+    case ServiceEnd::Done:
+        return ResultOk;
+    case ServiceEnd::Aborted:
+        return ResultAborted;
+    case ServiceEnd::NoAnswer:
+    case ServiceEnd::Removed:
+        return ResultUsbError;
+    }
+    return ResultUsbError;
+}
 } // namespace
 
 Jobs::Jobs(LinkContext& ctx, Dialogs& dialogs, VersionInfo& versions, SerialState& serial, BatchState& batch,
@@ -35,10 +50,13 @@ Jobs::Jobs(LinkContext& ctx, Dialogs& dialogs, VersionInfo& versions, SerialStat
             [this](std::function<void()> fn) { window_.later(std::move(fn)); }),
       image_(std::make_unique<FirmwareImage>())
 {
-    gate_.jobsStopped = [this] { return closing_ || batch_.CloseRequested; };
+    gate_.jobsStopped = [this] { return closing_ || batch_.CloseRequested || returnWaitTicks_ > 0; };
     gate_.loadClickDropped = [this] { window_.enableLoad(true); };
     // The service's exchange lasts from its start to whichever end it finds.
-    service_.ended = [this] { gate_.end(); };
+    service_.ended = [this](ServiceEnd how) {
+        gate_.end();
+        EndJob(ServiceResult(how));
+    };
     service_.serialKnown = [this](const Guid& number) { events_.serial(number); };
 }
 
@@ -67,14 +85,52 @@ void Jobs::QueryArrivedVersions()
 
 void Jobs::QueryVersionsNow()
 {
-    ExchangeGate::Scope scope(gate_);
-    events_.phase("versions");
-    const ShownVersions shown = ShowAmpVersion(ctx_, versions_);
-    if (!shown.read)
-        return;
-    events_.version("micro", versions_.MicroVersion);
-    if (shown.flashAvailable)
-        events_.version("flash", versions_.FlashVersion);
+    ShownVersions shown;
+    {
+        ExchangeGate::Scope scope(gate_);
+        events_.phase("versions");
+        shown = ShowAmpVersion(ctx_, versions_);
+        if (shown.read) {
+            events_.version("micro", versions_.MicroVersion);
+            if (shown.flashAvailable)
+                events_.version("flash", versions_.FlashVersion);
+        }
+    }
+    // The programmed amplifier is back from its restart.
+    if (returnPending_ && ampArrivals_ > arrivalMark_ && ProgrammedAmplifierIsBack()) {
+        returnPending_ = false;
+        if (shown.read)
+            events_.versionAfter(versions_.MicroVersion);
+        if (returnWaitTicks_ > 0)
+            EndReturnWait(nullptr);
+    }
+}
+
+bool Jobs::ProgrammedAmplifierIsBack() const
+{
+    if (!ctx_.conn.AmpDevice)
+        return false;
+    const DeviceStrings& now = ctx_.conn.AmpDevice->strings();
+    if (!now.port.empty() && !programmed_.port.empty())
+        return now.port == programmed_.port;
+    if (!now.serialNumber.empty() && !programmed_.serialNumber.empty())
+        return now.serialNumber == programmed_.serialNumber;
+    return true;
+}
+
+void Jobs::BatchTick()
+{
+    if (returnWaitTicks_ > 0 && --returnWaitTicks_ == 0)
+        EndReturnWait("The amplifier did not come back after its restart: its new versions are not known");
+}
+
+void Jobs::EndReturnWait(const char* logLine)
+{
+    returnWaitTicks_ = 0;
+    returnPending_ = false;
+    if (logLine != nullptr)
+        window_.log(QString::fromLatin1(logLine));
+    batch_.CloseRequested = true;
 }
 
 void Jobs::ConnectionLost()
@@ -103,6 +159,12 @@ void Jobs::WindowClosing()
 
 void Jobs::Abort()
 {
+    if (returnWaitTicks_ > 0) {
+        // The programming run is over and stands; only the wait for the
+        // amplifier's return ends.
+        EndReturnWait("Aborted the wait for the amplifier's return");
+        return;
+    }
     abortPressed_ = true;
     window_.progress(0);
     window_.counter(QString());
@@ -159,7 +221,10 @@ void Jobs::RunStartJob()
             throw;
         window_.log(error);
     }
-    if (batch_.BatchMode && !batch_.CloseRequested && headless_ && !closing_)
+    // A run that reached its result either asked for the close or waits for its
+    // amplifier's return.
+    const bool ended = batch_.CloseRequested || returnWaitTicks_ > 0;
+    if (batch_.BatchMode && !ended && headless_ && !closing_)
         window_.endWithoutResult(
             error.isEmpty()
                 ? QStringLiteral("\"%1\" is neither a .s nor a .up firmware file: nothing was done").arg(batch_.CommandArg)
@@ -176,7 +241,10 @@ void Jobs::LoadAndProgram()
     abortPressed_ = false;
     tmrEndProg_.setEnabled(true);
 
+    const bool getVersion = batch_.BatchMode && IsGetVersionKeyword(batch_.CommandArg);
     if (!ctx_.conn.AmpFound) {
+        BeginJob(getVersion ? JobKind::GetVersion : JobKind::Program,
+                 batch_.BatchMode && !getVersion ? batch_.CommandArg : QString());
         End(ResultNoAmplifier);
         if (batch_.BatchMode)
             WriteVersionFile(std::to_string(ResultNoAmplifier));
@@ -185,7 +253,8 @@ void Jobs::LoadAndProgram()
         return;
     }
 
-    if (batch_.BatchMode && IsGetVersionKeyword(batch_.CommandArg)) {
+    if (getVersion) {
+        BeginJob(JobKind::GetVersion, QString());
         GetVersion();
         return;
     }
@@ -200,11 +269,15 @@ void Jobs::LoadAndProgram()
     const QString extension = FirmwareExtension(firmwareFileName_);
     if (!ProgrammableExtension(extension))
         return;
+    BeginJob(pendingFileName_.isEmpty() ? JobKind::Program : JobKind::Upgrade, firmwareFileName_);
 
     try {
         if (!SizeAccepted(size, extension))
             return;
-        if (!LoadSRecordFile()) {
+        const bool loaded = LoadSRecordFile();
+        if (loaded)
+            events_.image(size, imageCrc_);
+        if (!loaded) {
             // A partial image is never programmed. The run stops here as at the
             // size check: an amplifier given nothing does not restart.
             window_.log(QString::fromLatin1(kIncompleteFileText));
@@ -352,15 +425,48 @@ void Jobs::EndRunWith(int32_t resultCode, const char* logLine)
     End(resultCode);
 }
 
+void Jobs::BeginJob(JobKind kind, const QString& file)
+{
+    // A job still open when another begins ended without a word: it ends here.
+    EndJob(batch_.ResultCode);
+    returnPending_ = false;
+    jobKind_ = kind;
+    JobFacts facts;
+    facts.kind = kind;
+    facts.file = file.isEmpty() ? std::string() : QFileInfo(file).absoluteFilePath().toStdString();
+    if (ctx_.conn.AmpDevice)
+        facts.amplifier = ctx_.conn.AmpDevice->strings();
+    programmed_ = facts.amplifier;
+    facts.versionBefore = versions_.MicroVersion;
+    jobOpen_ = true;
+    events_.jobStarted(facts);
+}
+
+void Jobs::EndJob(int32_t resultCode)
+{
+    if (!jobOpen_)
+        return;
+    jobOpen_ = false;
+    events_.jobEnded(resultCode);
+}
+
 void Jobs::End(std::optional<int32_t> resultCode)
 {
     if (resultCode)
         batch_.ResultCode = *resultCode;
     events_.result(batch_.ResultCode);
+    // An amplifier programmed restarts, and reports its new version on its return.
+    returnPending_ = jobOpen_ && batch_.ResultCode == ResultOk &&
+                     (jobKind_ == JobKind::Program || jobKind_ == JobKind::Upgrade);
+    EndJob(batch_.ResultCode);
     if (!batch_.BatchMode)
         return;
-    batch_.CloseRequested = true;
     gate_.dropJobs();
+    if (returnPending_ && waitForReturn_) {
+        returnWaitTicks_ = kReturnWaitTicks;
+        return;
+    }
+    batch_.CloseRequested = true;
 }
 
 // --- "getversion" ---
@@ -423,18 +529,21 @@ void Jobs::StartSerialService()
     }
     // The exchange lasts until the service ends; a start that fails or finds the
     // USB interface too old ends it at once.
+    BeginJob(JobKind::Serial, QString());
     events_.phase("serial");
     gate_.begin();
     bool started = false;
     struct EndUnlessStarted {
-        ExchangeGate& gate;
+        Jobs& jobs;
         const bool& started;
         ~EndUnlessStarted()
         {
-            if (!started)
-                gate.end();
+            if (started)
+                return;
+            jobs.gate_.end();
+            jobs.EndJob(ResultUsbTooOld);
         }
-    } scope{gate_, started};
+    } scope{*this, started};
     started = service_.Start();
 }
 

@@ -79,6 +79,13 @@ public:
     void WindowClosing();
     // Without a display nobody can close a window left open (main decides).
     void setHeadless(bool headless) { headless_ = headless; }
+    // Batch mode: after a programming run that succeeded, the run ends only
+    // once the amplifier is back from its restart and has reported its new
+    // versions, or after kReturnWaitTicks without it.
+    void setWaitForReturn(bool wait) { waitForReturn_ = wait; }
+    // Timer1's tick.
+    void BatchTick();
+    static constexpr int kReturnWaitTicks = 150;   // of Timer1: 30 s
 
     // --- The driver and its parts, by the names the system gives them ---
     void LoadAndProgram();
@@ -113,6 +120,12 @@ private:
     // The one way a run ends: its result code (none: the code stands), and in
     // batch mode the close request, after which no job starts any more.
     void End(std::optional<int32_t> resultCode);
+    // A job begins and ends for those who follow jobs (the history): each one
+    // begun is ended once.
+    void BeginJob(JobKind kind, const QString& file);
+    void EndJob(int32_t resultCode);
+    bool ProgrammedAmplifierIsBack() const;
+    void EndReturnWait(const char* logLine);
     // A run ended by one of its three expected failures.
     void EndRunWith(int32_t resultCode, const char* logLine);
 
@@ -162,6 +175,12 @@ private:
     bool headless_ = false;
     std::set<std::string> resultFailuresReported_;
     bool errorFileWritten_ = false;
+    bool jobOpen_ = false;
+    JobKind jobKind_ = JobKind::Program;
+    DeviceStrings programmed_;     // the amplifier of the last job, as it arrived
+    bool returnPending_ = false;   // the last programming run succeeded; its amplifier is not back yet
+    bool waitForReturn_ = false;
+    int returnWaitTicks_ = 0;      // > 0 while a batch run waits for the return
     bool versionsWritten_ = false;
 };
 

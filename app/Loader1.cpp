@@ -27,7 +27,7 @@ const QStringList kFontFamilies{QStringLiteral("MS Sans Serif"), QStringLiteral(
 } // namespace
 
 TForm1::TForm1(Clock& clock, HidController& controller, Dialogs& dialogs, const QStringList& arguments,
-               JobEvents* events, QWidget* parent)
+               JobEvents* events, const QString& amp, QWidget* parent)
     : QWidget(parent),
       clock_(clock),
       controller_(controller),
@@ -56,10 +56,11 @@ TForm1::TForm1(Clock& clock, HidController& controller, Dialogs& dialogs, const 
     controller_.setEvents({
         [this](const HidDevicePtr& d) { Guarded([&] { JvHidDeviceController1Arrival(d); }); },
         [this](const HidDevicePtr& d) { Guarded([&] { JvHidDeviceController1Removal(d); }); },
+        [this](const HidDevicePtr& d) { Guarded([&] { PassedOver(d); }); },
     });
-    startServer_ = std::make_unique<StartMessageServer>(this, [this](const QString& line) {
-        LogLine(QStringLiteral("Ignored a start message that is not one: ") + line);
-    });
+    startServer_ = std::make_unique<StartMessageServer>(
+        this, [this](const QString& line) { LogLine(QStringLiteral("Ignored a start message that is not one: ") + line); },
+        amp);
 }
 
 TForm1::~TForm1()
@@ -225,6 +226,7 @@ void TForm1::TmrMotorolaTimer()
 // Batch mode: the start on the third tick, the close once a job asked for it.
 void TForm1::Timer1Timer()
 {
+    jobs_.BatchTick();
     if (batch_.BatchMode && batch_.StartDelayTicks > 0) {
         if (--batch_.StartDelayTicks == 0)
             QCoreApplication::postEvent(this, new StartJobEvent(0, 0));

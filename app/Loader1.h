@@ -51,14 +51,18 @@ private:
 class TForm1 : public QWidget {
 public:
     // `arguments` as the process got them, the program's name first; `events`
-    // hears of every job (a calling program's status descriptor, the history).
+    // hears of every job (a calling program's status descriptor, the history);
+    // `amp` is the selector of the one amplifier this program takes (--amp),
+    // which names its start-message socket.
     TForm1(Clock& clock, HidController& controller, Dialogs& dialogs, const QStringList& arguments,
-           JobEvents* events = nullptr, QWidget* parent = nullptr);
+           JobEvents* events = nullptr, const QString& amp = QString(), QWidget* parent = nullptr);
     ~TForm1() override;
 
     // Without a display nobody can close a window that stays open: a batch run
     // that ends without a result then ends the process (main decides).
     void setHeadless(bool headless) { jobs_.setHeadless(headless); }
+    // A batch run ends only once the programmed amplifier is back (Jobs).
+    void setWaitForReturn(bool wait) { jobs_.setWaitForReturn(wait); }
     // The process's exit status once the window has closed: the window's is 0;
     // a batch run's 0 when the job did what was asked, 1 for any other result,
     // 2 when it ended without one.
@@ -77,6 +81,7 @@ public:
     void Timer1Timer();
     void JvHidDeviceController1Arrival(const HidDevicePtr& device) { discovery_.Arrival(device); }
     void JvHidDeviceController1Removal(const HidDevicePtr& device) { discovery_.Removal(device); }
+    void PassedOver(const HidDevicePtr& device) { discovery_.PassedOver(device); }
 
     // What tests and tools look at.
     Timer& JvThreadTimer1() { return *jvThreadTimer1_; }

@@ -27,6 +27,9 @@ enum ResultCode : int32_t {
     ResultImageRejected = -7,
 };
 
+// What a result code means, in a few words ("done", "image rejected").
+const char* ResultMeaning(int32_t code);
+
 // "getversion" in any ASCII letter case, and nothing else.
 bool IsGetVersionKeyword(const QString& arg);
 

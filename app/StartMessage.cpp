@@ -1,6 +1,7 @@
 #include "app/StartMessage.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -18,6 +19,7 @@ namespace halvo {
 namespace {
 constexpr int kMaxLine = 64;
 constexpr int kSendTimeoutMs = 3000;
+constexpr qsizetype kMaxSelectorInName = 48;
 } // namespace
 
 void EnsureRuntimeFolder()
@@ -36,10 +38,24 @@ void EnsureRuntimeFolder()
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(folder));
 }
 
-QString StartMessageSocketPath()
+QString StartMessageSocketName(const QString& amp)
+{
+    if (amp.isEmpty())
+        return QStringLiteral("halvo-loader.sock");
+    // The selector becomes part of a file name: only characters that cannot
+    // leave the folder or hide the name stay as they are; a long one is cut
+    // and told apart by a digest, as a socket's path is short.
+    QByteArray name = amp.toUtf8().toPercentEncoding("-.:_+@", QByteArray(), '%');
+    if (name.size() > kMaxSelectorInName)
+        name = name.left(kMaxSelectorInName - 9) + '~' +
+               QCryptographicHash::hash(amp.toUtf8(), QCryptographicHash::Sha1).toHex().left(8);
+    return QStringLiteral("halvo-loader@%1.sock").arg(QString::fromLatin1(name));
+}
+
+QString StartMessageSocketPath(const QString& amp)
 {
     return QDir(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation))
-        .filePath(QStringLiteral("halvo-loader.sock"));
+        .filePath(StartMessageSocketName(amp));
 }
 
 bool ParseStartMessage(const QByteArray& line, intptr_t* lParam)
@@ -55,13 +71,14 @@ bool ParseStartMessage(const QByteArray& line, intptr_t* lParam)
     return true;
 }
 
-StartMessageServer::StartMessageServer(QObject* window, std::function<void(const QString&)> rejected)
+StartMessageServer::StartMessageServer(QObject* window, std::function<void(const QString&)> rejected,
+                                       const QString& amp)
     : window_(window), rejected_(std::move(rejected)), server_(new QLocalServer(this))
 {
     // Only this user may connect: the socket file gets the user's access only,
     // inside a runtime folder that is the user's alone.
     server_->setSocketOptions(QLocalServer::UserAccessOption);
-    const QString path = StartMessageSocketPath();
+    const QString path = StartMessageSocketPath(amp);
     // With access options Qt binds elsewhere and renames the socket into place,
     // which would silently take the name from a program still running: ask
     // first. A socket that nobody answers was left by a program that crashed.
@@ -111,10 +128,10 @@ void StartMessageServer::accept()
     }
 }
 
-int SendStartMessage(intptr_t lParam)
+int SendStartMessage(intptr_t lParam, const QString& amp)
 {
     QLocalSocket socket;
-    socket.connectToServer(StartMessageSocketPath());
+    socket.connectToServer(StartMessageSocketPath(amp));
     if (!socket.waitForConnected(kSendTimeoutMs)) {
         std::fprintf(stderr, "halvo-loader: no running program to send the start message to (%s)\n",
                      qPrintable(socket.errorString()));

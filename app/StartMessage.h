@@ -29,8 +29,12 @@ public:
 // (XDG_RUNTIME_DIR unset, as under cron or a service). Call before Qt starts.
 void EnsureRuntimeFolder();
 
+// The socket's name: "halvo-loader.sock", or for the program that takes only
+// the amplifier `amp` (--amp) "halvo-loader@AMP.sock", the selector with any
+// character other than letters, digits and -.:_+@ percent-encoded.
+QString StartMessageSocketName(const QString& amp = {});
 // The socket's path: in the user's runtime folder, which only the user can enter.
-QString StartMessageSocketPath();
+QString StartMessageSocketPath(const QString& amp = {});
 
 // Parses one line of the socket protocol; false for anything else.
 bool ParseStartMessage(const QByteArray& line, intptr_t* lParam);
@@ -39,7 +43,8 @@ bool ParseStartMessage(const QByteArray& line, intptr_t* lParam);
 // that are not a start message are handed to `rejected` and never acted on.
 class StartMessageServer : public QObject {
 public:
-    StartMessageServer(QObject* window, std::function<void(const QString&)> rejected);
+    // `amp`: the selector of the one amplifier this program takes, if any.
+    StartMessageServer(QObject* window, std::function<void(const QString&)> rejected, const QString& amp = {});
     ~StartMessageServer() override;
     bool listening() const;
 
@@ -50,8 +55,8 @@ private:
     QLocalServer* server_;
 };
 
-// Sends one start message to the running program; returns a process exit code
-// and prints why on failure.
-int SendStartMessage(intptr_t lParam);
+// Sends one start message to the running program (the one started with --amp
+// `amp`, when given); returns a process exit code and prints why on failure.
+int SendStartMessage(intptr_t lParam, const QString& amp = {});
 
 } // namespace halvo

@@ -2,13 +2,19 @@
 // gives it a serial number; interactive, or driven by another program. The
 // forms of the command line are in UsageText() (halvo-loader --help).
 
+#include "app/AmpList.h"
 #include "app/Backend.h"
 #include "app/CommandLine.h"
 #include "app/Dialogs.h"
 #include "app/FileCheck.h"
+#include "app/Gang.h"
+#include "app/JobHistory.h"
 #include "app/Loader1.h"
+#include "app/Signals.h"
 #include "app/StartMessage.h"
 #include "app/StatusReport.h"
+#include "app/history/HistoryPrint.h"
+#include "link/Selection.h"
 
 #include <QApplication>
 #include <QTextStream>
@@ -35,6 +41,8 @@ int UsageError(const QString& why)
     return halvo::ExitUsage;
 }
 
+QString SelectorText(const halvo::CommandLine& cl) { return cl.amp.value_or(QString()); }
+
 // The window, and in batch mode its one job.
 int RunWindow(int argc, char* argv[], const halvo::CommandLine& cl)
 {
@@ -46,29 +54,126 @@ int RunWindow(int argc, char* argv[], const halvo::CommandLine& cl)
 
     RealClock clock(&app);
     std::string error;
-    std::unique_ptr<HidController> controller = MakeBackend(clock, &error);
-    if (!controller) {
+    std::unique_ptr<HidController> backend = MakeBackend(clock, &error);
+    if (!backend) {
         std::fprintf(stderr, "halvo-loader: HALVO_SIM: %s\n", error.c_str());
         return ExitUsage;
+    }
+    // With --amp the program sees only the chosen amplifier.
+    std::unique_ptr<SelectedController> selected;
+    HidController* controller = backend.get();
+    if (cl.amp) {
+        selected = std::make_unique<SelectedController>(*backend, *AmpSelector::Parse(cl.amp->toStdString(), nullptr));
+        controller = selected.get();
     }
 
     const bool batch = cl.action == CommandLine::Action::Job;
     QStringList arguments{QApplication::applicationFilePath()};
     if (batch)
         arguments << cl.argument;
+
+    JobEventList events;
     // Progress on a terminal is for batch runs: the window shows its own.
     StatusReport status(cl.statusFd.value_or(-1), batch && isatty(STDERR_FILENO));
+    events.add(&status);
+    TForm1* window = nullptr;
+    JobRecorder recorder(HistoryPath(), [&window](const QString& why) {
+        if (window)
+            window->LogLine(QStringLiteral("The job history is not kept: ") + why);
+    });
+    const JobMode mode = cl.gangWorker ? JobMode::Gang : batch ? JobMode::Batch : JobMode::Window;
+    JobHistory history(mode, recorder);
+    events.add(&history);
 
     QtDialogs dialogs;
-    TForm1 form(clock, *controller, dialogs, arguments, &status);
+    TForm1 form(clock, *controller, dialogs, arguments, &events, SelectorText(cl));
+    window = &form;
     dialogs.setParent(&form);
     // On a platform without a screen nobody can close a window left open.
     const QString platform = QGuiApplication::platformName();
     form.setHeadless(platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"));
+    // A gang's supervisor reports each amplifier's versions after programming.
+    form.setWaitForReturn(cl.gangWorker);
+
+    // Ctrl-C or SIGTERM: a batch run aborts its job (result -4) and ends; the
+    // window closes the way its close box does.
+    TerminationSignals termination([&form, batch](int) {
+        if (batch)
+            form.btnAbortClick();
+        else
+            form.close();
+    });
+
     form.show();
     controller->start();
+    if (selected && selected->devices().empty())
+        std::fprintf(stderr, "halvo-loader: no amplifier matches --amp %s\n", qPrintable(*cl.amp));
     app.exec();
     return form.exitStatus();
+}
+
+// --list: the amplifiers present.
+int ListAmps(int argc, char* argv[], const halvo::CommandLine& cl)
+{
+    using namespace halvo;
+    QCoreApplication app(argc, argv);
+    RealClock clock(&app);
+    std::string error;
+    std::unique_ptr<HidController> controller = MakeBackend(clock, &error);
+    if (!controller) {
+        std::fprintf(stderr, "halvo-loader: HALVO_SIM: %s\n", error.c_str());
+        return ExitUsage;
+    }
+    controller->start();
+    SettleController(*controller);
+    std::vector<ListedAmp> amps = ListAmplifiers(*controller);
+    if (cl.amp) {
+        const AmpSelector selector = *AmpSelector::Parse(cl.amp->toStdString(), nullptr);
+        std::erase_if(amps, [&selector](const ListedAmp& a) {
+            return !selector.matches({a.manufacturer.toStdString(), a.product.toStdString(), a.usbSerial.toStdString(),
+                                      a.node.toStdString(), a.port.toStdString()});
+        });
+    }
+    QTextStream out(stdout);
+    WriteAmpList(out, amps, cl.csv);
+    out.flush();
+    if (amps.empty())
+        std::fprintf(stderr, "halvo-loader: no amplifier found\n");
+    return amps.empty() ? ExitFailed : ExitOk;
+}
+
+// --history: the jobs run so far, newest first.
+int PrintHistory(int argc, char* argv[], const halvo::CommandLine& cl)
+{
+    using namespace halvo;
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("halvo-loader"));
+    const QString path = HistoryPath();
+    OpenedHistory opened = History::Open(path);
+    QString error = opened.error;
+    std::optional<std::vector<HistoryRow>> rows;
+    if (opened.history) {
+        HistoryQuery query;
+        if (cl.amp) {
+            const AmpSelector selector = *AmpSelector::Parse(cl.amp->toStdString(), nullptr);
+            (selector.kind() == AmpSelector::Kind::Serial ? query.usbSerial : query.port) =
+                QString::fromStdString(selector.value());
+        }
+        if (cl.limit)
+            query.limit = *cl.limit;
+        rows = opened.history->Read(query, &error);
+    }
+    if (!rows) {
+        std::fprintf(stderr, "halvo-loader: the job history %s cannot be read: %s\n", qPrintable(path),
+                     qPrintable(error));
+        return ExitFailed;
+    }
+    QTextStream out(stdout);
+    if (cl.csv)
+        WriteHistoryCsv(out, *rows);
+    else
+        WriteHistoryTable(out, *rows);
+    return ExitOk;
 }
 
 } // namespace
@@ -102,8 +207,14 @@ int main(int argc, char* argv[])
     }
     case CommandLine::Action::PostStartJob: {
         QCoreApplication app(argc, argv);
-        return SendStartMessage(cl.startJob);
+        return SendStartMessage(cl.startJob, SelectorText(cl));
     }
+    case CommandLine::Action::List:
+        return ListAmps(argc, argv, cl);
+    case CommandLine::Action::History:
+        return PrintHistory(argc, argv, cl);
+    case CommandLine::Action::Gang:
+        return RunGang(argc, argv, cl.argument);
     case CommandLine::Action::Window:
     case CommandLine::Action::Job:
         break;

@@ -136,6 +136,9 @@ public:
     struct Events {
         std::function<void(const HidDevicePtr&)> arrival;
         std::function<void(const HidDevicePtr&)> removal;
+        // A controller that shows only a chosen device tells here of each other
+        // one that arrives; it hears nothing more of that device.
+        std::function<void(const HidDevicePtr&)> passedOver;
     };
 
     virtual ~HidController() = default;
@@ -152,6 +155,9 @@ public:
     virtual void checkIn(HidDevicePtr& device) = 0;
     // The devices present now, in the order they arrived.
     virtual std::vector<HidDevicePtr> devices() const = 0;
+    // A change on the bus has been heard of and the list is being brought up
+    // to date; devices() is final once this is false.
+    virtual bool settling() const { return false; }
 
     // A device whose product string equals `product` exactly.
     HidDevicePtr checkOutByProductName(const std::string& product)

@@ -79,7 +79,7 @@ void SerialService::TmrHidTimer()
     if (link.ReplyReady)
         AdvanceSerialService();
     if (running_ && !tmrHid_.isEnabled())
-        Stop(nullptr);
+        Stop(abortPressed_ ? ServiceEnd::Aborted : ServiceEnd::Done, nullptr);
 }
 
 void SerialService::AdvanceSerialService()
@@ -126,16 +126,16 @@ void SerialService::AdvanceSerialService()
 void SerialService::CountdownTick()
 {
     if (running_ && ticksLeft_ > 0 && --ticksLeft_ == 0)
-        Stop(kSerialNoAnswerText);
+        Stop(ServiceEnd::NoAnswer, kSerialNoAnswerText);
 }
 
 void SerialService::ConnectionLost()
 {
     if (running_)
-        Stop(kSerialRemovedText);
+        Stop(ServiceEnd::Removed, kSerialRemovedText);
 }
 
-void SerialService::Stop(const char* logLine)
+void SerialService::Stop(ServiceEnd how, const char* logLine)
 {
     if (!running_)
         return;
@@ -146,7 +146,7 @@ void SerialService::Stop(const char* logLine)
     // An assignment that was not acknowledged is not in flight any more.
     ctx_.link.SerialSent = SerialSending::None;
     if (ended)
-        ended();
+        ended(how);
 }
 
 } // namespace halvo

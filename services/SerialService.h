@@ -39,6 +39,14 @@ inline constexpr const char* kSerialAbortedText = "Serial number checking aborte
 inline constexpr const char* kSerialNoAnswerText = "No answer from the amplifier, serial number checking stopped";
 inline constexpr const char* kSerialRemovedText = "Amplifier removed, serial number checking stopped";
 
+// How a started service ended.
+enum class ServiceEnd {
+    Done,       // the amplifier has a serial number: it had one, or it took the new one
+    Aborted,    // Abort
+    NoAnswer,   // a message went unacknowledged, or a reply did not come, in time
+    Removed,    // the connection went with a removed device
+};
+
 class SerialService {
 public:
     SerialService(LinkContext& ctx, TimerSwitch& tmrHid, SerialState& state, const bool& abortPressed,
@@ -47,8 +55,8 @@ public:
     {
     }
 
-    // Called once whenever a started service ends, whichever way.
-    std::function<void()> ended;
+    // Called once whenever a started service ends, saying how.
+    std::function<void(ServiceEnd)> ended;
     // The amplifier's serial number: the one it has, or the one assigned to it.
     std::function<void(const Guid&)> serialKnown;
 
@@ -73,7 +81,7 @@ public:
     static constexpr int32_t kTimeoutTicks = 4;
 
 private:
-    void Stop(const char* logLine);
+    void Stop(ServiceEnd how, const char* logLine);
 
     LinkContext& ctx_;
     TimerSwitch& tmrHid_;

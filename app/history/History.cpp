@@ -364,6 +364,24 @@ bool History::Complete(int64_t id, const JobEnd& end, QString* error)
     return true;
 }
 
+bool History::SetVersionAfter(int64_t id, const QString& version, QString* error)
+{
+    QSqlQuery q(QSqlDatabase::database(connectionName_, false));
+    q.prepare(QStringLiteral("UPDATE jobs SET version_after = ? WHERE id = ?"));
+    q.addBindValue(Text(version));
+    q.addBindValue(qlonglong(id));
+    const QString what = QStringLiteral("cannot set the version after of job %1").arg(id);
+    if (!q.exec()) {
+        *error = Failure(what, q.lastError().text());
+        return false;
+    }
+    if (q.numRowsAffected() != 1) {
+        *error = Failure(what, QStringLiteral("no such row"));
+        return false;
+    }
+    return true;
+}
+
 std::optional<std::vector<HistoryRow>> History::Read(const HistoryQuery& query, QString* error)
 {
     QStringList columns;
@@ -441,6 +459,7 @@ void JobRecorder::Fail(const QString& error)
 void JobRecorder::Start(const JobStart& start)
 {
     row_.reset();
+    finished_.reset();
     if (!history_) {
         OpenedHistory opened = History::Open(path_, options_);
         if (!opened.history) {
@@ -462,11 +481,25 @@ void JobRecorder::Finish(const JobEnd& end)
     if (!history_ || !row_)
         return;
     QString error;
-    if (history_->Complete(*row_, end, &error))
+    if (history_->Complete(*row_, end, &error)) {
+        Succeeded();
+        finished_ = row_;
+    } else {
+        Fail(error);
+    }
+    row_.reset();
+}
+
+void JobRecorder::AmendVersionAfter(const QString& version)
+{
+    if (!history_ || !finished_)
+        return;
+    QString error;
+    if (history_->SetVersionAfter(*finished_, version, &error))
         Succeeded();
     else
         Fail(error);
-    row_.reset();
+    finished_.reset();
 }
 
 } // namespace halvo

@@ -143,6 +143,9 @@ public:
     std::optional<int64_t> RecordStart(const JobStart& start, QString* error);
     // Completes row `id` with the end time, the result and what the job learned.
     bool Complete(int64_t id, const JobEnd& end, QString* error);
+    // Sets row `id`'s version after, learned once the job had ended (an
+    // amplifier reports its new version only after its restart).
+    bool SetVersionAfter(int64_t id, const QString& version, QString* error);
     // Rows newest first (by start time, then by id), as `query` selects them.
     std::optional<std::vector<HistoryRow>> Read(const HistoryQuery& query, QString* error);
 
@@ -172,6 +175,8 @@ public:
     void Start(const JobStart& start);
     // Completes the row the last Start wrote; nothing when it wrote none.
     void Finish(const JobEnd& end);
+    // Sets the version after of the row the last Finish completed.
+    void AmendVersionAfter(const QString& version);
 
 private:
     void Fail(const QString& error);
@@ -182,6 +187,7 @@ private:
     HistoryOptions options_;
     std::unique_ptr<History> history_;
     std::optional<int64_t> row_;
+    std::optional<int64_t> finished_;
     bool reported_ = false;
 };
 

@@ -86,7 +86,8 @@ LoaderRun RunLoader(const EmulatedAmplifier& emu, const fs::path& dir, const std
         std::string entry = *e;
         const std::string name = entry.substr(0, entry.find('='));
         if (name == "HALVO_SIM" || name == "LD_PRELOAD" || name == "UMOCKDEV_DIR" ||
-            name == "ASAN_OPTIONS" || name == "QT_QPA_PLATFORM" || name == "XDG_RUNTIME_DIR")
+            name == "ASAN_OPTIONS" || name == "QT_QPA_PLATFORM" || name == "XDG_RUNTIME_DIR" ||
+            name == "HALVO_HISTORY")
             continue;
         env.push_back(entry);
     }
@@ -96,6 +97,8 @@ LoaderRun RunLoader(const EmulatedAmplifier& emu, const fs::path& dir, const std
     // A runtime folder of its own keeps the child's start-message socket apart
     // from any other copy of the program running on this machine.
     env.push_back("XDG_RUNTIME_DIR=" + dir.string());
+    // Its jobs go into a history there too, never the user's.
+    env.push_back("HALVO_HISTORY=" + (dir / "history.sqlite").string());
     std::vector<char*> envp;
     for (auto& e : env)
         envp.push_back(e.data());

@@ -1,0 +1,76 @@
+#include "app/AmpList.h"
+
+#include "app/history/TextTable.h"
+#include "link/Connection.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QThread>
+
+#include <exception>
+
+namespace halvo {
+
+namespace {
+
+bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// The product string names the interface version, or else the serial-number
+// string does, the same rule as at an arrival.
+QString UsbVersionOf(const HidDevice& device)
+{
+    const std::string& text = Contains(device.product(), "Ver") ? device.product() : device.serialNumber();
+    if (!Contains(text, "Ver"))
+        return QString();
+    try {
+        return QString::number(ParseUsbVersion(text), 'f', 3);
+    } catch (const std::exception&) {
+        return QStringLiteral("?");
+    }
+}
+
+} // namespace
+
+void SettleController(const HidController& controller, int maxMs)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    // Arrivals are posted: one pass of the loop delivers what the first look found.
+    do {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (!controller.settling())
+            break;
+        QThread::msleep(5);
+    } while (elapsed.elapsed() < maxMs);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+std::vector<ListedAmp> ListAmplifiers(const HidController& controller)
+{
+    std::vector<ListedAmp> amps;
+    for (const HidDevicePtr& device : controller.devices()) {
+        if (!device || !Contains(device->manufacturer(), "HALVO"))
+            continue;
+        amps.push_back({QString::fromStdString(device->port()), QString::fromStdString(device->location()),
+                        QString::fromStdString(device->manufacturer()), QString::fromStdString(device->product()),
+                        QString::fromStdString(device->serialNumber()), UsbVersionOf(*device)});
+    }
+    return amps;
+}
+
+void WriteAmpList(QTextStream& out, const std::vector<ListedAmp>& amps, bool csv)
+{
+    const QStringList header = {QStringLiteral("port"),    QStringLiteral("node"),
+                                QStringLiteral("manufacturer"), QStringLiteral("product"),
+                                QStringLiteral("usb_serial"), QStringLiteral("usb_version")};
+    std::vector<QStringList> rows;
+    for (const ListedAmp& a : amps)
+        rows.push_back({a.port, a.node, a.manufacturer, a.product, a.usbSerial, a.usbVersion});
+    if (csv)
+        WriteCsv(out, header, rows);
+    else
+        WriteAlignedTable(out, header, rows);
+}
+
+} // namespace halvo

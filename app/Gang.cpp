@@ -1,0 +1,463 @@
+#include "app/Gang.h"
+
+#include "app/Backend.h"
+#include "app/ResultFiles.h"
+#include "app/Signals.h"
+#include "app/history/TextTable.h"
+#include "link/Clock.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <set>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace halvo {
+
+void WorkerOutcome::statusLine(const QString& line)
+{
+    const QString word = line.section(u' ', 0, 0);
+    const QString rest = line.section(u' ', 1);
+    bool ok = false;
+    if (word == QLatin1String("phase")) {
+        phase = rest;
+    } else if (word == QLatin1String("progress")) {
+        const int n = rest.section(u'/', 0, 0).toInt(&ok);
+        if (ok)
+            progress = std::clamp(n, 0, 1000);
+    } else if (word == QLatin1String("result")) {
+        const int code = rest.toInt(&ok);
+        if (ok)
+            result = code;
+    } else if (word == QLatin1String("serial")) {
+        ampSerial = rest;
+    } else if (word == QLatin1String("version") && rest.section(u' ', 0, 0) == QLatin1String("micro")) {
+        // The versions read before the job's result are those it began with;
+        // those after it, the ones the amplifier reports on its return.
+        (result ? versionAfter : versionBefore) = rest.section(u' ', 1);
+    }
+}
+
+QString WorkerOutcome::resultText() const { return result ? QString::number(*result) : QString(); }
+
+QString WorkerOutcome::meaning() const
+{
+    if (signal != 0 && !result)
+        return QStringLiteral("worker ended by signal %1").arg(signal);
+    if (!result)
+        return ended() ? QStringLiteral("ended without a result") : QStringLiteral("running");
+    if (*result == ResultOk && exitStatus && *exitStatus != 0)
+        return QStringLiteral("result file not written");
+    return QString::fromLatin1(ResultMeaning(*result));
+}
+
+QString WorkerFolderName(const QString& port)
+{
+    QString name = port;
+    for (QChar& c : name) {
+        const bool keep = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+                          c == u'.' || c == u'-' || c == u'_';
+        if (!keep)
+            c = u'_';
+    }
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        name.prepend(u'_');
+    return name;
+}
+
+void WriteGangSummary(QTextStream& out, const std::vector<WorkerOutcome>& outcomes, bool csv)
+{
+    const QStringList header = {QStringLiteral("port"),          QStringLiteral("result"),
+                                QStringLiteral("meaning"),       QStringLiteral("usb_serial"),
+                                QStringLiteral("amp_serial"),    QStringLiteral("version_before"),
+                                QStringLiteral("version_after"), QStringLiteral("seconds")};
+    std::vector<QStringList> rows;
+    for (const WorkerOutcome& w : outcomes)
+        rows.push_back({w.amp.port, w.resultText(), w.meaning(), w.amp.usbSerial, w.ampSerial, w.versionBefore,
+                        w.versionAfter, QString::number(w.seconds.count(), 'f', 1)});
+    if (csv)
+        WriteCsv(out, header, rows);
+    else
+        WriteAlignedTable(out, header, rows);
+}
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// A worker stands on its own: its own process group (a Ctrl-C at the terminal
+// reaches the supervisor alone, which then aborts each worker once), ended with
+// the supervisor however the supervisor ends.
+struct Worker {
+    WorkerOutcome outcome;
+    pid_t pid = -1;
+    int statusFd = -1;
+    QSocketNotifier* notifier = nullptr;
+    QByteArray pending;
+    Steady::time_point started;
+    // Plain output: what was shown last.
+    QString shownPhase;
+    int shownQuarter = -1;
+    bool shownEnd = false;
+};
+
+// Everything the child needs is made before the fork: after it, the child
+// calls only what is safe there.
+bool SpawnWorker(Worker& w, const QByteArray& program, const QList<QByteArray>& args, QString* error)
+{
+    const QByteArray folder = QFile::encodeName(w.outcome.folder);
+    const QByteArray logPath = folder + '/' + kWorkerLogName;
+    int status[2];
+    if (pipe2(status, O_CLOEXEC) != 0) {
+        *error = QStringLiteral("no pipe: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    const int log = open(logPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (log < 0 || null < 0) {
+        *error = QStringLiteral("cannot write %1: %2")
+                     .arg(QFile::decodeName(logPath), QString::fromLocal8Bit(std::strerror(errno)));
+        for (int fd : {status[0], status[1], log, null})
+            if (fd >= 0)
+                close(fd);
+        return false;
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.constData()));
+    for (const QByteArray& a : args)
+        argv.push_back(const_cast<char*>(a.constData()));
+    argv.push_back(nullptr);
+
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);
+        setpgid(0, 0);
+        if (chdir(folder.constData()) != 0)
+            _exit(127);
+        dup2(null, 0);
+        dup2(log, 1);
+        dup2(log, 2);
+        if (status[1] == 3)
+            fcntl(3, F_SETFD, 0);
+        else
+            dup2(status[1], 3);
+        execv(program.constData(), argv.data());
+        _exit(127);
+    }
+    const int forkErrno = errno;
+    close(status[1]);
+    close(log);
+    close(null);
+    if (pid < 0) {
+        close(status[0]);
+        *error = QStringLiteral("cannot start a worker: %1").arg(QString::fromLocal8Bit(std::strerror(forkErrno)));
+        return false;
+    }
+    fcntl(status[0], F_SETFL, fcntl(status[0], F_GETFL) | O_NONBLOCK);
+    w.pid = pid;
+    w.statusFd = status[0];
+    w.started = Steady::now();
+    return true;
+}
+
+class Supervisor {
+public:
+    Supervisor(std::vector<Worker>& workers, HidController& controller, bool terminal)
+        : workers_(workers), terminal_(terminal), out_(stdout)
+    {
+        for (const Worker& w : workers_)
+            ports_.insert(w.outcome.amp.port);
+        HidController::Events events;
+        events.arrival = [this](const HidDevicePtr& device) { arrived(device); };
+        events.removal = [](const HidDevicePtr&) {};
+        controller.setEvents(std::move(events));
+    }
+
+    // Follows the workers until every one has ended.
+    void run(const QByteArray& program, const QList<QByteArray>& common)
+    {
+        TerminationSignals termination([this](int signal) { interrupt(signal); });
+        for (Worker& w : workers_) {
+            QList<QByteArray> args = {"--gang-worker", "--amp", w.outcome.amp.port.toLocal8Bit(), "--status-fd", "3"};
+            args += common;
+            QString error;
+            if (!SpawnWorker(w, program, args, &error)) {
+                w.outcome.exitStatus = ExitWorkerNotStarted;
+                message(w.outcome.amp.port + QStringLiteral(": ") + error);
+                continue;
+            }
+            w.notifier = new QSocketNotifier(w.statusFd, QSocketNotifier::Read);
+            QObject::connect(w.notifier, &QSocketNotifier::activated, [this, &w] { readStatus(w); });
+        }
+        draw();
+
+        QTimer reaper;
+        QObject::connect(&reaper, &QTimer::timeout, [this] { reap(); });
+        reaper.start(50);
+        loop_.exec();
+        for (Worker& w : workers_) {
+            delete w.notifier;
+            w.notifier = nullptr;
+        }
+    }
+
+    bool interrupted() const { return interrupted_; }
+
+private:
+    // The exit status noted for a worker that could not be started.
+    static constexpr int ExitWorkerNotStarted = 127;
+    static constexpr int kKillAfterMs = 15000;
+
+    void readStatus(Worker& w)
+    {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = read(w.statusFd, buffer, sizeof buffer);
+            if (n > 0) {
+                w.pending.append(buffer, n);
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                // The worker has closed its end: it is ending.
+                w.notifier->setEnabled(false);
+            }
+            break;
+        }
+        qsizetype end;
+        while ((end = w.pending.indexOf('\n')) >= 0) {
+            const QString line = QString::fromUtf8(w.pending.left(end)).trimmed();
+            w.pending.remove(0, end + 1);
+            if (!line.isEmpty())
+                w.outcome.statusLine(line);
+        }
+        show(w);
+    }
+
+    void reap()
+    {
+        bool running = false;
+        for (Worker& w : workers_) {
+            if (w.pid <= 0 || w.outcome.ended())
+                continue;
+            int status = 0;
+            const pid_t done = waitpid(w.pid, &status, WNOHANG);
+            if (done != w.pid) {
+                running = true;
+                continue;
+            }
+            if (w.notifier)
+                readStatus(w);
+            close(w.statusFd);
+            w.statusFd = -1;
+            w.outcome.seconds = Steady::now() - w.started;
+            if (WIFEXITED(status))
+                w.outcome.exitStatus = WEXITSTATUS(status);
+            else
+                w.outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+            show(w);
+        }
+        if (!running)
+            loop_.quit();
+    }
+
+    void interrupt(int signal)
+    {
+        if (interrupted_)
+            return;
+        interrupted_ = true;
+        message(QStringLiteral("Interrupted (%1): aborting every amplifier's job")
+                    .arg(QString::fromLatin1(sigabbrev_np(signal) ? sigabbrev_np(signal) : "signal")));
+        for (const Worker& w : workers_)
+            if (w.pid > 0 && !w.outcome.ended())
+                kill(w.pid, SIGTERM);
+        // A worker that does not end in good time is ended for it.
+        QTimer::singleShot(kKillAfterMs, [this] {
+            for (const Worker& w : workers_)
+                if (w.pid > 0 && !w.outcome.ended())
+                    kill(w.pid, SIGKILL);
+        });
+    }
+
+    void arrived(const HidDevicePtr& device)
+    {
+        if (!device || device->manufacturer().find("HALVO") == std::string::npos)
+            return;
+        const QString port = QString::fromStdString(device->port());
+        // The gang's own amplifiers come back after their restart.
+        if (ports_.count(port) || !reportedArrivals_.insert(port).second)
+            return;
+        message(QStringLiteral("An amplifier arrived on port %1 during the run: not picked up")
+                    .arg(port.isEmpty() ? QString::fromStdString(device->location()) : port));
+    }
+
+    QString lineOf(const WorkerOutcome& o) const
+    {
+        QString text = o.amp.port.leftJustified(widestPort(), u' ') + QStringLiteral("  ");
+        if (o.ended())
+            return text + (o.result ? QStringLiteral("result %1 (%2)").arg(o.resultText(), o.meaning()) : o.meaning());
+        text += (o.phase.isEmpty() ? QStringLiteral("waiting") : o.phase).leftJustified(12, u' ');
+        return text + QStringLiteral("%1%").arg(o.progress / 10, 3);
+    }
+
+    int widestPort() const
+    {
+        qsizetype widest = 0;
+        for (const Worker& w : workers_)
+            widest = std::max(widest, w.outcome.amp.port.size());
+        return int(widest);
+    }
+
+    // Plain output: a line when a worker's phase changes, at each quarter of
+    // the programming, and at its end.
+    void show(Worker& w)
+    {
+        if (terminal_) {
+            draw();
+            return;
+        }
+        const WorkerOutcome& o = w.outcome;
+        const int quarter = o.phase == QLatin1String("programming") ? o.progress / 250 : -1;
+        if (w.shownEnd || (!o.ended() && o.phase == w.shownPhase && quarter == w.shownQuarter))
+            return;
+        w.shownPhase = o.phase;
+        w.shownQuarter = quarter;
+        w.shownEnd = o.ended();
+        out_ << lineOf(o) << '\n';
+        out_.flush();
+    }
+
+    // On a terminal: one line per amplifier, redrawn in place.
+    void draw()
+    {
+        if (!terminal_)
+            return;
+        if (drawn_ > 0)
+            out_ << QStringLiteral("\x1b[%1A").arg(drawn_);
+        for (const Worker& w : workers_)
+            out_ << "\r\x1b[2K" << lineOf(w.outcome) << '\n';
+        drawn_ = int(workers_.size());
+        out_.flush();
+    }
+
+    void message(const QString& text)
+    {
+        if (terminal_ && drawn_ > 0) {
+            out_ << QStringLiteral("\x1b[%1A\x1b[J").arg(drawn_);
+            drawn_ = 0;
+        }
+        out_ << text << '\n';
+        draw();
+        out_.flush();
+    }
+
+    std::vector<Worker>& workers_;
+    bool terminal_;
+    QTextStream out_;
+    QEventLoop loop_;
+    std::set<QString> ports_;
+    std::set<QString> reportedArrivals_;
+    int drawn_ = 0;
+    bool interrupted_ = false;
+};
+
+} // namespace
+
+int RunGang(int argc, char* argv[], const QString& argument)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("halvo-loader"));
+    QTextStream err(stderr);
+
+    RealClock clock(&app);
+    std::string error;
+    std::unique_ptr<HidController> controller = MakeBackend(clock, &error);
+    if (!controller) {
+        err << "halvo-loader: HALVO_SIM: " << QString::fromStdString(error) << '\n';
+        return 2;
+    }
+    controller->start();
+    SettleController(*controller);
+
+    std::vector<Worker> workers;
+    for (const ListedAmp& amp : ListAmplifiers(*controller)) {
+        if (amp.port.isEmpty()) {
+            err << "halvo-loader: the amplifier at " << amp.node << " has no USB port that names it: left out\n";
+            continue;
+        }
+        Worker w;
+        w.outcome.amp = amp;
+        w.outcome.folder = QDir::current().absoluteFilePath(WorkerFolderName(amp.port));
+        workers.push_back(std::move(w));
+    }
+    QTextStream out(stdout);
+    if (workers.empty()) {
+        err << "halvo-loader: no amplifier found\n";
+    } else {
+        QStringList ports;
+        for (const Worker& w : workers)
+            ports << w.outcome.amp.port;
+        out << QStringLiteral("%1 amplifier(s): %2. Amplifiers that arrive from now on are not picked up.\n")
+                   .arg(workers.size())
+                   .arg(ports.join(QLatin1String(", ")));
+        out.flush();
+    }
+    for (Worker& w : workers)
+        if (!QDir().mkpath(w.outcome.folder))
+            err << "halvo-loader: cannot make the folder " << w.outcome.folder << '\n';
+
+    // Workers run without a window, whatever display this session has, and
+    // each reads the file from its own folder: the path goes absolute.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    const QString job = IsGetVersionKeyword(argument) ? argument : QFileInfo(argument).absoluteFilePath();
+    const QByteArray program = QFile::encodeName(QCoreApplication::applicationFilePath());
+    Supervisor supervisor(workers, *controller, isatty(STDOUT_FILENO) == 1);
+    if (!workers.empty())
+        supervisor.run(program, {"--", QFile::encodeName(job)});
+
+    std::vector<WorkerOutcome> outcomes;
+    for (const Worker& w : workers)
+        outcomes.push_back(w.outcome);
+    out << '\n';
+    WriteGangSummary(out, outcomes, false);
+    int done = 0;
+    for (const WorkerOutcome& o : outcomes)
+        done += o.succeeded() ? 1 : 0;
+    out << QStringLiteral("%1 of %2 amplifier(s) done%3\n")
+               .arg(done)
+               .arg(outcomes.size())
+               .arg(supervisor.interrupted() ? QStringLiteral(" (interrupted)") : QString());
+    out.flush();
+
+    QSaveFile file(QDir::current().filePath(QString::fromLatin1(kGangResultFileName)));
+    bool written = file.open(QIODevice::WriteOnly);
+    if (written) {
+        QTextStream csv(&file);
+        WriteGangSummary(csv, outcomes, true);
+        csv.flush();
+        written = file.commit();
+    }
+    if (!written) {
+        err << "halvo-loader: Unable to write to " << file.fileName() << ": " << file.errorString() << '\n';
+        return 1;
+    }
+    const bool all = !outcomes.empty() && done == int(outcomes.size()) && !supervisor.interrupted();
+    return all ? 0 : 1;
+}
+
+} // namespace halvo

@@ -1,0 +1,21 @@
+#pragma once
+// Rows of text for a person (aligned columns) or for another program (CSV), as
+// the program prints its history, its list of amplifiers and a gang's summary.
+
+#include <QStringList>
+#include <QTextStream>
+
+#include <vector>
+
+namespace halvo {
+
+// The header line, then one line per row, each column as wide as its widest
+// cell, two blanks between columns, no trailing blanks. Control characters in a
+// cell show as '?', so every row stays on one line.
+void WriteAlignedTable(QTextStream& out, const QStringList& header, const std::vector<QStringList>& rows);
+
+// RFC 4180: the header row, then one record per row, CR LF after each; a field
+// holding a comma, a double quote, CR or LF is quoted, with its quotes doubled.
+void WriteCsv(QTextStream& out, const QStringList& header, const std::vector<QStringList>& rows);
+
+} // namespace halvo

@@ -1,0 +1,284 @@
+// Several amplifiers on one machine, as a production line runs them: choosing
+// one, listing them, programming all at once, and the history of every job. The
+// real program as a process, on the machine's own time.
+
+#include "app/Gang.h"
+#include "app/ResultFiles.h"
+#include "tests/app/ProgramRunner.h"
+#include "tools/SampleFirmware.h"
+
+#include <QDirIterator>
+
+#include <csignal>
+
+namespace halvo::test {
+namespace {
+
+QByteArray FileAt(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
+}
+
+bool FlashHolds(const QString& path, const FirmwareImage& image)
+{
+    const QByteArray flash = FileAt(path);
+    return flash.size() >= qsizetype(image.size()) &&
+           std::equal(image.begin(), image.end(), reinterpret_cast<const uint8_t*>(flash.constData()));
+}
+
+// The history as the program prints it for another program.
+QList<QByteArray> HistoryCsv(const QString& historyPath, const QStringList& more = {})
+{
+    Program p(QStringList{QStringLiteral("--history"), QStringLiteral("--csv")} + more, QString());
+    p.SetEnv(QStringLiteral("HALVO_HISTORY"), historyPath);
+    p.Start();
+    const ProcessRun run = p.Finish();
+    EXPECT_EQ(run.exitCode, 0) << run.err.constData();
+    QList<QByteArray> lines = run.out.split('\n');
+    for (QByteArray& l : lines)
+        l = l.trimmed();
+    lines.removeAll(QByteArray());
+    return lines;
+}
+
+// Reads the field `name` of a history CSV record (no field here holds a comma).
+QByteArray Field(const QList<QByteArray>& csv, qsizetype row, const char* name)
+{
+    const qsizetype column = csv.front().split(',').indexOf(QByteArray(name));
+    EXPECT_GE(column, 0) << name;
+    return csv.at(row).split(',').value(column);
+}
+
+// Processes whose working folder lies under `folder`: workers left behind.
+int ProcessesWorkingIn(const QString& folder)
+{
+    int count = 0;
+    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        const QString pid = it.next();
+        const QString cwd = QFile::symLinkTarget(pid + QStringLiteral("/cwd"));
+        if (!cwd.isEmpty() && cwd.startsWith(folder))
+            ++count;
+    }
+    return count;
+}
+
+TEST(ProductionLineTest, ListShowsTheAmplifiersPresentAndFailsOnAnEmptyBus)
+{
+    struct Case {
+        const char* sim;
+        QStringList args;
+        int exitCode;
+        QByteArray out;
+    };
+    const Case cases[] = {
+        {"amps=2", {QStringLiteral("--list"), QStringLiteral("--csv")}, 0,
+         "port,node,manufacturer,product,usb_serial,usb_version\r\n"
+         "sim-1,simulated,HALVO Audio Systems,Ver 1.005,SIM0001,1.005\r\n"
+         "sim-2,simulated,HALVO Audio Systems,Ver 1.005,SIM0002,1.005\r\n"},
+        {"amps=3,2:product=Ver x", {QStringLiteral("--list"), QStringLiteral("--amp"), QStringLiteral("serial:SIM0002")},
+         0,
+         "port   node       manufacturer         product  usb_serial  usb_version\n"
+         "sim-2  simulated  HALVO Audio Systems  Ver x    SIM0002     ?\n"},
+        {"amps=2,1:absent,2:absent", {QStringLiteral("--list"), QStringLiteral("--csv")}, 1,
+         "port,node,manufacturer,product,usb_serial,usb_version\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sim);
+        const ProcessRun run = RunProgram(c.args, QString::fromLatin1(c.sim));
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err.constData();
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err.contains("no amplifier found"), c.exitCode != 0);
+    }
+}
+
+TEST(ProductionLineTest, ASelectorThatMatchesNothingFailsWithoutTouchingAnAmplifier)
+{
+    Program p({QStringLiteral("--amp"), QStringLiteral("sim-9"), QStringLiteral("getversion")}, QString());
+    const QString trace = p.work.filePath(QStringLiteral("trace"));
+    p.SetEnv(QStringLiteral("HALVO_SIM"), QStringLiteral("amps=2,trace=") + trace);
+    p.Start();
+    const ProcessRun run = p.Finish();
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.err.contains("no amplifier matches --amp sim-9")) << run.err.constData();
+    EXPECT_EQ(p.File(kErrorFileName), "-1\r\n");
+    EXPECT_EQ(p.File(kVersionFileName), "-1\r\n");
+    // Neither amplifier was sent a single message.
+    for (const char* k : {".1", ".2"})
+        EXPECT_TRUE(FileAt(trace + QLatin1String(k)).isEmpty() || !QFile::exists(trace + QLatin1String(k))) << k;
+}
+
+TEST(ProductionLineTest, TheChosenAmplifierIsProgrammedAndTheOtherLeftAlone)
+{
+    Program p({QStringLiteral("--amp"), QStringLiteral("sim-2"), QStringLiteral("fw.s")}, QString());
+    const QString flash = p.work.filePath(QStringLiteral("flash"));
+    p.SetEnv(QStringLiteral("HALVO_SIM"), QStringLiteral("amps=2,flash-out=") + flash);
+    p.Write(QStringLiteral("fw.s"), MakeSRecordFile({}));
+    p.Start();
+    const ProcessRun run = p.Finish();
+    EXPECT_EQ(run.exitCode, 0) << run.err.constData();
+    EXPECT_TRUE(FlashHolds(flash + QLatin1String(".2"), SampleImage({})));
+    EXPECT_FALSE(QFile::exists(flash + QLatin1String(".1")));
+    EXPECT_TRUE(run.out.contains("Another amplifier arrived on port sim-1 (USB serial SIM0001): left alone"))
+        << run.out.constData();
+
+    const QList<QByteArray> csv = HistoryCsv(p.work.filePath(QStringLiteral("history.sqlite")));
+    ASSERT_EQ(csv.size(), 2) << csv.join('\n').constData();
+    EXPECT_EQ(Field(csv, 1, "mode"), "batch");
+    EXPECT_EQ(Field(csv, 1, "job"), "program");
+    EXPECT_EQ(Field(csv, 1, "port"), "sim-2");
+    EXPECT_EQ(Field(csv, 1, "usb_serial"), "SIM0002");
+    EXPECT_EQ(Field(csv, 1, "result"), "0");
+}
+
+TEST(ProductionLineTest, AGangProgramsEveryAmplifierAndReportsEachOnItsOwn)
+{
+    Program p({QStringLiteral("--all"), QStringLiteral("fw.s")}, QString());
+    const QString flash = p.work.filePath(QStringLiteral("flash"));
+    p.SetEnv(QStringLiteral("HALVO_SIM"), QStringLiteral("amps=2,2:reject,flash-out=") + flash);
+    p.Write(QStringLiteral("fw.s"), MakeSRecordFile({}));
+    p.Start();
+    const ProcessRun run = p.Finish(90000);
+    EXPECT_EQ(run.exitCode, 1) << run.err.constData();
+    EXPECT_TRUE(run.out.contains("not picked up")) << run.out.constData();
+
+    const QList<QByteArray> result = p.File(kGangResultFileName).split('\n');
+    ASSERT_GE(result.size(), 3) << p.File(kGangResultFileName).constData();
+    EXPECT_EQ(result[0], "port,result,meaning,usb_serial,amp_serial,version_before,version_after,seconds\r");
+    EXPECT_TRUE(result[1].startsWith("sim-1,0,done,SIM0001,48414C56102030405060708011223344,1.108,1.110,"))
+        << result[1].constData();
+    EXPECT_TRUE(result[2].startsWith("sim-2,-7,image rejected,SIM0002,48414C56102030405060708011223345,1.108,,"))
+        << result[2].constData();
+    // Each worker keeps its own result files and log in its own folder.
+    EXPECT_EQ(p.File("sim-1/LdrError.txt"), "0\r\n");
+    EXPECT_EQ(p.File("sim-2/LdrError.txt"), "-7\r\n");
+    EXPECT_TRUE(p.File("sim-1/halvo-loader.log").contains("Amplifier Programmed Sucessfully"));
+    EXPECT_TRUE(FlashHolds(flash + QLatin1String(".1"), SampleImage({})));
+
+    // Both workers wrote into one history at once; neither row was lost.
+    const QList<QByteArray> csv = HistoryCsv(p.work.filePath(QStringLiteral("history.sqlite")));
+    ASSERT_EQ(csv.size(), 3) << csv.join('\n').constData();
+    std::map<QByteArray, QByteArray> resultByPort;
+    for (qsizetype row = 1; row < csv.size(); ++row) {
+        EXPECT_EQ(Field(csv, row, "mode"), "gang");
+        EXPECT_FALSE(Field(csv, row, "ended").isEmpty());
+        EXPECT_EQ(Field(csv, row, "file_crc").size(), 4);
+        resultByPort[Field(csv, row, "port")] = Field(csv, row, "result");
+    }
+    EXPECT_EQ(resultByPort, (std::map<QByteArray, QByteArray>{{"sim-1", "0"}, {"sim-2", "-7"}}));
+    const QList<QByteArray> one = HistoryCsv(p.work.filePath(QStringLiteral("history.sqlite")),
+                                             {QStringLiteral("--amp"), QStringLiteral("sim-1")});
+    ASSERT_EQ(one.size(), 2);
+    EXPECT_EQ(Field(one, 1, "version_after"), "1.110");
+}
+
+TEST(ProductionLineTest, AnInterruptedGangAbortsEveryWorkerAndLeavesNoProcess)
+{
+    Program p({QStringLiteral("--all"), QStringLiteral("fw.s")}, QStringLiteral("amps=2"));
+    p.Write(QStringLiteral("fw.s"), MakeSRecordFile({}));
+    p.Start();
+    QByteArray out;
+    for (int waited = 0; waited < 30000 && out.count("programming") < 2; waited += 50) {
+        p.process.waitForReadyRead(50);
+        out += p.process.readAllStandardOutput();
+    }
+    ASSERT_GE(out.count("programming"), 2) << out.constData();
+    p.process.terminate();
+    const ProcessRun run = p.Finish();
+    EXPECT_EQ(run.exitCode, 1);
+    const QByteArray result = p.File(kGangResultFileName);
+    EXPECT_TRUE(result.contains("\nsim-1,-4,aborted,")) << result.constData();
+    EXPECT_TRUE(result.contains("\nsim-2,-4,aborted,")) << result.constData();
+    EXPECT_EQ(p.File("sim-1/LdrError.txt"), "-4\r\n");
+    EXPECT_EQ(ProcessesWorkingIn(p.work.path()), 0);
+}
+
+TEST(ProductionLineTest, AJobCutOffByACrashStaysUnfinishedInTheHistory)
+{
+    Program p({QStringLiteral("--status-fd"), QStringLiteral("3"), QStringLiteral("fw.s")}, QStringLiteral("1"), true);
+    p.Write(QStringLiteral("fw.s"), MakeSRecordFile({}));
+    p.Start();
+    ASSERT_TRUE(p.WaitForStatus("phase programming"));
+    ::kill(pid_t(p.process.processId()), SIGKILL);
+    p.Finish();
+
+    const QList<QByteArray> csv = HistoryCsv(p.work.filePath(QStringLiteral("history.sqlite")));
+    ASSERT_EQ(csv.size(), 2) << csv.join('\n').constData();
+    EXPECT_EQ(Field(csv, 1, "job"), "program");
+    EXPECT_EQ(Field(csv, 1, "ended"), "");
+    EXPECT_EQ(Field(csv, 1, "result"), "");
+    EXPECT_EQ(Field(csv, 1, "version_before"), "1.108");
+}
+
+TEST(ProductionLineTest, AStartMessageReachesTheInstanceOfItsAmplifierOnly)
+{
+    Program window({QStringLiteral("--amp"), QStringLiteral("sim-2")}, QStringLiteral("amps=2"));
+    window.Start();
+    auto post = [&window](const QStringList& amp) {
+        Program client(QStringList{QStringLiteral("--post-start-job"), QStringLiteral("7")} + amp, QString());
+        QProcessEnvironment env = client.process.processEnvironment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), window.runtime.path());
+        client.process.setProcessEnvironment(env);
+        client.Start();
+        return client.Finish().exitCode;
+    };
+    int delivered = 1;
+    for (int waited = 0; waited < 10000 && delivered != 0; waited += 100) {
+        delivered = post({QStringLiteral("--amp"), QStringLiteral("sim-2")});
+        if (delivered != 0)
+            QThread::msleep(100);
+    }
+    EXPECT_EQ(delivered, 0);
+    EXPECT_NE(post({QStringLiteral("--amp"), QStringLiteral("sim-1")}), 0);
+    EXPECT_NE(post({}), 0);
+    // SIGTERM closes the window the way its close box does.
+    window.process.terminate();
+    EXPECT_EQ(window.Finish(10000).exitCode, 0);
+}
+
+TEST(GangTest, StatusLinesFillTheWorkersOutcome)
+{
+    WorkerOutcome o;
+    for (const char* line : {"phase versions", "version micro 1.108", "version flash 1.0.12.255", "phase programming",
+                             "progress 500/1000", "serial 00112233445566778899AABBCCDDEEFF", "result 0",
+                             "version micro 1.110"})
+        o.statusLine(QString::fromLatin1(line));
+    EXPECT_EQ(o.phase, QStringLiteral("programming"));
+    EXPECT_EQ(o.progress, 500);
+    EXPECT_EQ(o.versionBefore, QStringLiteral("1.108"));
+    EXPECT_EQ(o.versionAfter, QStringLiteral("1.110"));
+    EXPECT_EQ(o.ampSerial, QStringLiteral("00112233445566778899AABBCCDDEEFF"));
+    EXPECT_EQ(o.resultText(), QStringLiteral("0"));
+    EXPECT_FALSE(o.succeeded());   // not before its exit status says so
+    o.exitStatus = 0;
+    EXPECT_TRUE(o.succeeded());
+    EXPECT_EQ(o.meaning(), QStringLiteral("done"));
+
+    WorkerOutcome killed;
+    killed.statusLine(QStringLiteral("phase programming"));
+    killed.signal = SIGKILL;
+    EXPECT_FALSE(killed.succeeded());
+    EXPECT_EQ(killed.meaning(), QStringLiteral("worker ended by signal 9"));
+    EXPECT_EQ(killed.resultText(), QString());
+
+    // A worker whose result file could not be written reports 0 and exits 1:
+    // the row says what went wrong.
+    WorkerOutcome unwritten;
+    unwritten.statusLine(QStringLiteral("result 0"));
+    unwritten.exitStatus = 1;
+    EXPECT_FALSE(unwritten.succeeded());
+    EXPECT_EQ(unwritten.meaning(), QStringLiteral("result file not written"));
+}
+
+TEST(GangTest, APortBecomesAFolderNameThatStaysInTheWorkingFolder)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"1-1.4", "1-1.4"}, {"sim-2", "sim-2"}, {"..", "_.."}, {".", "_."}, {"", "_"}, {"a/../b", "a_.._b"},
+    };
+    for (const auto& [port, folder] : cases)
+        EXPECT_EQ(WorkerFolderName(QString::fromLatin1(port)), QString::fromLatin1(folder)) << port;
+}
+
+} // namespace
+} // namespace halvo::test
