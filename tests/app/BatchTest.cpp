@@ -215,6 +215,28 @@ TEST(KeywordTest, OnlyTheWordInAnyAsciiCase)
 
 // --- The start message from other programs ---
 
+// With --amp each program listens on a socket of its own, named by the selector
+// in a form that cannot leave the runtime folder.
+TEST(StartMessageTest, TheSocketNameCarriesTheSelectorSafely)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "halvo-loader.sock"},
+        {"1-1.4", "halvo-loader@1-1.4.sock"},
+        {"sim-2", "halvo-loader@sim-2.sock"},
+        {"serial:AB 12", "halvo-loader@serial:AB%2012.sock"},
+        {"/dev/hidraw3", "halvo-loader@%2Fdev%2Fhidraw3.sock"},
+        {"serial:../x", "halvo-loader@serial:..%2Fx.sock"},
+    };
+    for (const auto& [amp, name] : cases)
+        EXPECT_EQ(StartMessageSocketName(QString::fromLatin1(amp)), QString::fromLatin1(name)) << amp;
+    // A long selector is cut, and told apart from another with the same start.
+    const QString a = StartMessageSocketName(QStringLiteral("serial:") + QString(200, u'A'));
+    const QString b = StartMessageSocketName(QStringLiteral("serial:") + QString(199, u'A') + u'B');
+    EXPECT_LT(a.size(), 100);
+    EXPECT_NE(a, b);
+    EXPECT_FALSE(a.contains(u'/'));
+}
+
 TEST(StartMessageTest, ParsesOnlyWellFormedLines)
 {
     intptr_t lParam = -9;

@@ -77,12 +77,66 @@ TEST(CommandLineTest, OptionsComeBeforeTheOneArgument)
     EXPECT_EQ(post.startJob, -7);
 }
 
+TEST(CommandLineTest, ProductionLineOptionsAndWhatTheyGoWith)
+{
+    struct Case {
+        QStringList args;
+        Action action;
+        QString argument;
+        QString amp;
+        const char* error;   // in the usage error, or nullptr for none
+    };
+    const Case cases[] = {
+        {{"--amp", "1-1.4", "fw.s"}, Action::Job, "fw.s", "1-1.4", nullptr},
+        {{"--amp=serial:AB 12", "getversion"}, Action::Job, "getversion", "serial:AB 12", nullptr},
+        {{"--amp", "/dev/hidraw3"}, Action::Window, {}, "/dev/hidraw3", nullptr},
+        {{"--list"}, Action::List, {}, {}, nullptr},
+        {{"--list", "--csv", "--amp", "sim-2"}, Action::List, {}, "sim-2", nullptr},
+        {{"--all", "fw.s"}, Action::Gang, "fw.s", {}, nullptr},
+        {{"--all", "getversion", "ignored"}, Action::Gang, "getversion", {}, nullptr},
+        {{"--history", "--csv", "--limit", "5", "--amp", "serial:X"}, Action::History, {}, "serial:X", nullptr},
+        {{"--gang-worker", "--amp", "sim-1", "--status-fd", "3", "--", "fw.s"}, Action::Job, "fw.s", "sim-1", nullptr},
+        {{"--post-start-job", "1", "--amp", "1-2"}, Action::PostStartJob, {}, "1-2", nullptr},
+        // Usage errors.
+        {{"--amp"}, Action::Window, {}, {}, "--amp needs the amplifier"},
+        {{"--amp", "serial:", "fw.s"}, Action::Window, {}, {}, "--amp serial:"},
+        {{"--all"}, Action::Gang, {}, {}, "--all needs the firmware file or getversion"},
+        {{"--all", "--amp", "1-1", "fw.s"}, Action::Gang, {}, {}, "--amp cannot go with it"},
+        {{"--all", "--status-fd", "3", "fw.s"}, Action::Gang, {}, {}, "--status-fd follows a single run"},
+        {{"--csv", "fw.s"}, Action::Job, {}, {}, "--csv goes with --list or --history"},
+        {{"--limit", "3", "--list"}, Action::List, {}, {}, "--limit goes with --history"},
+        {{"--history", "--limit", "0"}, Action::History, {}, {}, "--limit needs a number"},
+        {{"--history", "--amp", "/dev/hidraw1"}, Action::History, {}, {}, "a node is not kept"},
+        {{"--check", "fw.s", "--amp", "1-1"}, Action::Check, {}, {}, "--amp has no meaning here"},
+        {{"--gang-worker", "fw.s"}, Action::Job, {}, {}, "--gang-worker runs one job of --all"},
+        {{"--list", "--all", "fw.s"}, Action::List, {}, {}, "cannot be combined"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(qPrintable(c.args.join(u' ')));
+        const CommandLine cl = ParseCommandLine(c.args);
+        if (c.error) {
+            EXPECT_FALSE(cl.ok());
+            EXPECT_TRUE(cl.error.contains(QLatin1String(c.error))) << qPrintable(cl.error);
+            continue;
+        }
+        EXPECT_TRUE(cl.ok()) << qPrintable(cl.error);
+        EXPECT_EQ(cl.action, c.action);
+        EXPECT_EQ(cl.argument, c.argument);
+        EXPECT_EQ(cl.amp.value_or(QString()), c.amp);
+    }
+    EXPECT_TRUE(ParseCommandLine({"--gang-worker", "--amp", "sim-1", "fw.s"}).gangWorker);
+    EXPECT_EQ(ParseCommandLine({"--history", "--limit=12"}).limit, 12);
+    EXPECT_TRUE(ParseCommandLine({"--list", "--csv"}).csv);
+}
+
 TEST(CommandLineTest, UsageNamesEveryFormResultCodeAndExitStatus)
 {
     const QString usage = UsageText();
     for (const char* part : {"--help", "--version", "--check FILE", "--status-fd N", "--post-start-job N", "getversion",
                              "LdrError.txt", "AmpVersion.txt", "-7", "Exit status", "WM_START_JOB", "KOVUpgrade.up",
-                             "share/halvo-loader", "HALVO_SIM"})
+                             "share/halvo-loader", "HALVO_SIM", "--amp SELECTOR", "--list", "--all",
+                             "--history", "GangResult.csv", "HALVO_HISTORY", "halvo-loader@SELECTOR.sock",
+                             "amps=N"})
         EXPECT_TRUE(usage.contains(QLatin1String(part))) << part;
 }
 
