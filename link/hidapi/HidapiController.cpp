@@ -11,10 +11,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
+#include <vector>
 
 namespace halvo {
 
@@ -52,6 +56,83 @@ std::string UsbPortOf(udev* context, const std::string& node)
     udev_device_unref(raw);
     return port;
 }
+
+// Under umockdev's emulated bus (UMOCKDEV_DIR set) uevents do not come over
+// netlink: its preload binds each process's udev monitor to a socket in the
+// testbed named after the monitor's descriptor number ("event7"), deleting any
+// socket of that name first. Identical processes under one testbed open their
+// descriptors in the same order, so their monitors get the same number and only
+// the last to bind ever hears an event. There the monitor is given a number of
+// its own, from creation until it is bound: the first in a range, counted from
+// the pid, that is free here and has no socket in the testbed, reached by
+// holding every lower free descriptor while the monitor's socket is made. A lock
+// in the testbed keeps two processes from choosing at once. Outside an emulated
+// bus it does nothing.
+class OwnMonitorNumber {
+public:
+    OwnMonitorNumber()
+    {
+        constexpr int kFirst = 64;
+        constexpr int kSpan = 256;
+        const char* testbed = std::getenv("UMOCKDEV_DIR");
+        if (testbed == nullptr || *testbed == 0)
+            return;
+        // Well below the limit (1024 by default), so that holding the lower
+        // ones leaves the process room.
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < rlim_t(2 * (kFirst + kSpan)))
+            return;
+        // Neither is a /dev descriptor: the preload tracks only a few dozen of those.
+        const std::string lockPath = std::string(testbed) + "/monitor-numbers.lock";
+        lock_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0)
+            return;
+        const int anchor = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (anchor < 0)
+            return;
+        held_.push_back(anchor);
+        int wanted = -1;
+        for (int i = 0; i < kSpan && wanted < 0; ++i) {
+            const int n = kFirst + int((unsigned(getpid()) + unsigned(i)) % kSpan);
+            const std::string socket = std::string(testbed) + "/event" + std::to_string(n);
+            if (fcntl(n, F_GETFD) < 0 && errno == EBADF && ::access(socket.c_str(), F_OK) != 0)
+                wanted = n;
+        }
+        while (wanted >= 0) {
+            const int fd = fcntl(anchor, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0)
+                break;
+            if (fd >= wanted) {
+                ::close(fd);
+                break;
+            }
+            held_.push_back(fd);
+        }
+    }
+
+    // The monitor's socket exists: the lower descriptors are free again.
+    void socketMade()
+    {
+        for (int fd : held_)
+            ::close(fd);
+        held_.clear();
+    }
+
+    // The monitor is bound, or will not be: another process may choose now.
+    ~OwnMonitorNumber()
+    {
+        socketMade();
+        if (lock_ >= 0)
+            ::close(lock_);
+    }
+
+    OwnMonitorNumber(const OwnMonitorNumber&) = delete;
+    OwnMonitorNumber& operator=(const OwnMonitorNumber&) = delete;
+
+private:
+    int lock_ = -1;
+    std::vector<int> held_;
+};
 
 } // namespace
 
@@ -231,19 +312,23 @@ void HidapiController::start()
 
     // The monitor is listening before the first enumeration, so a device that
     // comes or goes in between is seen by one or the other.
-    if (udev_ != nullptr)
-        monitor_ = udev_monitor_new_from_netlink(udev_, "udev");
-    if (monitor_ == nullptr) {
-        watchError_ = "no udev monitor: hot-plug is not watched";
-    } else if (udev_monitor_filter_add_match_subsystem_devtype(monitor_, "hidraw", nullptr) < 0 ||
-               udev_monitor_enable_receiving(monitor_) < 0) {
-        watchError_ = "udev monitor refused to start (" + ErrnoText(errno) + ")";
-        udev_monitor_unref(monitor_);
-        monitor_ = nullptr;
-    } else {
-        notifier_ = new QSocketNotifier(udev_monitor_get_fd(monitor_), QSocketNotifier::Read, this);
-        connect(notifier_, &QSocketNotifier::activated, this,
-                &HidapiController::onMonitorReadable);
+    {
+        OwnMonitorNumber number;
+        if (udev_ != nullptr)
+            monitor_ = udev_monitor_new_from_netlink(udev_, "udev");
+        number.socketMade();
+        if (monitor_ == nullptr) {
+            watchError_ = "no udev monitor: hot-plug is not watched";
+        } else if (udev_monitor_filter_add_match_subsystem_devtype(monitor_, "hidraw", nullptr) < 0 ||
+                   udev_monitor_enable_receiving(monitor_) < 0) {
+            watchError_ = "udev monitor refused to start (" + ErrnoText(errno) + ")";
+            udev_monitor_unref(monitor_);
+            monitor_ = nullptr;
+        } else {
+            notifier_ = new QSocketNotifier(udev_monitor_get_fd(monitor_), QSocketNotifier::Read, this);
+            connect(notifier_, &QSocketNotifier::activated, this,
+                    &HidapiController::onMonitorReadable);
+        }
     }
     if (!watchError_.empty())
         qWarning("%s", watchError_.c_str());

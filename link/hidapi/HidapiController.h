@@ -109,7 +109,7 @@ public:
     // every kLookAgainMs, at most kLooksAfterEvent times after udev's last
     // wake-up: hidapi leaves some nodes out for good (buses it does not
     // handle), and udev may report a removal of a node that stays.
-    bool settling() const;
+    bool settling() const override;
 
     static constexpr int kLookAgainMs = 10;
     static constexpr int kLooksAfterEvent = 100;

@@ -17,9 +17,12 @@
 
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <poll.h>
+#include <signal.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,6 +33,7 @@ namespace halvo {
 namespace {
 
 using e2e::EmulatedAmplifier;
+using e2e::EmulatedBench;
 
 // Before main: the process must have the preload before anything reads /sys.
 const bool kPreloadChecked = (EmulatedAmplifier::ReexecUnderPreload(), true);
@@ -115,6 +119,7 @@ protected:
                 removed.push_back(d);
                 seen.push_back("-" + d->location());
             },
+            {},
         });
         controller->start();
         ASSERT_EQ(controller->watchError(), "");
@@ -578,7 +583,7 @@ TEST(HidrawRoster, AnnouncesEachAttachmentOnceWhateverTheOrderOfEventsAndListing
             }
             std::vector<DeviceStrings> listed;
             while (words >> n)
-                listed.push_back({kManufacturer, kProduct, kSerial, "/dev/hidraw" + n});
+                listed.push_back({kManufacturer, kProduct, kSerial, "/dev/hidraw" + n, ""});
             const HidrawRoster::Changes changes = roster.reconcile(listed);
             std::vector<std::string> line;
             for (const auto& device : changes.removed) {
@@ -629,7 +634,7 @@ OpenOutcome OpenAsUser(const std::string& node, uid_t uid)
         if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
             setresuid(uid, uid, uid) != 0)
             _exit(2);
-        HidapiDevice device(DeviceStrings{"", "", "", node});
+        HidapiDevice device(DeviceStrings{"", "", "", node, ""});
         const bool opened = device.open();
         std::string msg = std::string(opened ? "1" : "0") + (device.permissionDenied() ? "1" : "0") +
                           device.lastError();
@@ -693,6 +698,349 @@ TEST_F(HidapiOnEmulatedNode, OpenFailuresTellARefusedPermissionApart)
             EXPECT_NE(got.error.find(c.errnoText), std::string::npos) << got.error;
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// Several amplifiers on one bus.
+
+sim::SimOptions BenchAmplifier(int k)
+{
+    sim::SimOptions options;
+    options.manufacturer = kManufacturer;
+    options.product = kProduct;
+    options.usbSerial = "AMP-000" + std::to_string(k);
+    options.address = 0x0031;
+    options.restartDelayMs = 50;
+    return options;
+}
+
+class HidapiOnEmulatedBench : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(EmulatedBench::RunningUnderPreload())
+            << "libumockdev-preload could not be loaded; is umockdev installed?";
+        App();
+    }
+
+    void TearDown() override
+    {
+        controller.reset();
+        bench.reset();
+    }
+
+    // `n` amplifiers, serials AMP-0001 on, and a controller that has announced
+    // them all.
+    void Attach(int n)
+    {
+        std::vector<std::shared_ptr<sim::SimAmplifier>> amps;
+        for (int k = 1; k <= n; ++k)
+            amps.push_back(std::make_shared<sim::SimAmplifier>(BenchAmplifier(k)));
+        bench = std::make_unique<EmulatedBench>(amps);
+        ASSERT_EQ(bench->error(), "");
+
+        controller = std::make_unique<HidapiController>();
+        controller->setEvents({
+            [this](const HidDevicePtr& d) {
+                arrived.push_back(d);
+                seen.push_back("+" + d->port() + "@" + d->location());
+            },
+            [this](const HidDevicePtr& d) {
+                removed.push_back(d);
+                seen.push_back("-" + d->port() + "@" + d->location());
+            },
+            {},
+        });
+        controller->start();
+        ASSERT_EQ(controller->watchError(), "");
+        ASSERT_TRUE(SpinUntil([&] { return arrived.size() == size_t(n); })) << Joined(seen);
+    }
+
+    HidDevicePtr ArrivedOn(const std::string& port) const
+    {
+        for (auto it = arrived.rbegin(); it != arrived.rend(); ++it)
+            if ((*it)->port() == port)
+                return *it;
+        return nullptr;
+    }
+
+    std::unique_ptr<EmulatedBench> bench;
+    std::unique_ptr<HidapiController> controller;
+    std::vector<HidDevicePtr> arrived;
+    std::vector<HidDevicePtr> removed;
+    std::vector<std::string> seen;  // "+1-2@/dev/hidraw1", "-1-2@/dev/hidraw1"
+};
+
+// What the program's --amp rests on: an amplifier that restarts after
+// programming comes back on its port under another node, and the other
+// amplifier's device is left alone meanwhile.
+TEST_F(HidapiOnEmulatedBench, AnAmplifierRestartsOnItsOwnPortWhileTheOtherStaysUntouched)
+{
+    ASSERT_NO_FATAL_FAILURE(Attach(2));
+    EXPECT_EQ(Joined(seen), "+1-1@/dev/hidraw0 +1-2@/dev/hidraw1");
+    EXPECT_EQ(arrived[0]->serialNumber(), "AMP-0001");
+    EXPECT_EQ(arrived[1]->serialNumber(), "AMP-0002");
+    EXPECT_EQ(bench->port(0), "1-1");
+    EXPECT_EQ(bench->port(1), "1-2");
+    const HidDevicePtr stays = arrived[0];
+    const HidDevicePtr restarts = arrived[1];
+    ASSERT_TRUE(stays->open()) << stays->lastError();
+    ASSERT_TRUE(restarts->open()) << restarts->lastError();
+
+    // The finish message makes the amplifier restart once its acknowledgement
+    // is read.
+    LinkState link;
+    HeaderState header;
+    header.DestAddress = 0x0031;
+    ResetLink(link, restarts.get());
+    link.QueueMessage(BuildFlashFinish(header, link.TxMessage, Ident{}));
+    std::vector<std::string> log;
+    for (int ticks = 0; link.SendPending && ticks < 2000; ++ticks)
+        MainPumpTick(link, restarts.get(), true, [&](const std::string& l) { log.push_back(l); });
+    ASSERT_FALSE(link.SendPending) << Joined(log);
+    auto restartCount = [&] {
+        int n = 0;
+        bench->withAmplifier(1, [&](sim::SimAmplifier& a) { n = a.counters().restarts; });
+        return n;
+    };
+    std::array<uint8_t, kControlReportSize> status{kControlReportId};
+    for (int reads = 0; restartCount() == 0 && reads < 200; ++reads)
+        restarts->getFeature(status);
+    ASSERT_EQ(restartCount(), 1) << "the amplifier did not restart";
+    ASSERT_TRUE(SpinUntil([&] { return arrived.size() == 3 && !controller->settling(); }))
+        << Joined(seen);
+    SpinFor(50);  // a second arrival or removal would come now
+    EXPECT_EQ(Joined(seen), "+1-1@/dev/hidraw0 +1-2@/dev/hidraw1 -1-2@/dev/hidraw1 +1-2@/dev/hidraw2");
+    const HidDevicePtr back = arrived.back();
+    EXPECT_EQ(back->serialNumber(), "AMP-0002");
+    EXPECT_EQ(back->location(), bench->node(1));
+    EXPECT_TRUE(restarts->gone());
+
+    // The other amplifier's device is the same object, still open, and answers.
+    EXPECT_FALSE(stays->gone());
+    EXPECT_TRUE(stays->isOpen());
+    std::array<uint8_t, kControlReportSize> report{kControlReportId};
+    EXPECT_TRUE(stays->getFeature(report)) << stays->lastError();
+    EXPECT_EQ(controller->devices(), (std::vector<HidDevicePtr>{stays, back}));
+
+    // Handing out by port gives only the amplifier on that port.
+    auto onPort = [](const std::string& port) {
+        return [port](const HidDevice& d) { return d.port() == port; };
+    };
+    HidDevicePtr out = controller->checkOut(onPort("1-2"));
+    EXPECT_EQ(out, back);
+    EXPECT_EQ(controller->checkOut(onPort("1-2")), nullptr) << "already handed out";
+    EXPECT_EQ(controller->checkOut(onPort("1-3")), nullptr) << "nothing on that port";
+    ASSERT_TRUE(out && out->open()) << (out ? out->lastError() : "");
+    EXPECT_TRUE(out->getFeature(report)) << out->lastError();
+    controller->checkIn(out);
+}
+
+// A spare port is used only while the amplifier's own is still taken by a
+// node being removed; every node name is new, on any amplifier.
+TEST_F(HidapiOnEmulatedBench, NodeNamesNeverRepeatAndAReplugWhileTheOldNodeIsListedTakesASparePort)
+{
+    ASSERT_NO_FATAL_FAILURE(Attach(3));
+    bench->unplug(0);
+    bench->plug(0);
+    bench->beginUnplug(2);
+    bench->plug(2);
+    ASSERT_TRUE(SpinUntil([&] { return arrived.size() == 5 && removed.size() == 2; })) << Joined(seen);
+    bench->finishUnplug();
+    ASSERT_TRUE(SpinUntil([&] { return !controller->settling(); })) << Joined(seen);
+    EXPECT_EQ(bench->node(0), "/dev/hidraw3");
+    EXPECT_EQ(bench->port(0), "1-1");
+    EXPECT_EQ(bench->node(2), "/dev/hidraw4");
+    EXPECT_EQ(bench->port(2), "1-4") << "the first port after the bench's three";
+    EXPECT_EQ(ArrivedOn("1-4"), controller->devices().back());
+    EXPECT_EQ(ArrivedOn("1-4")->serialNumber(), "AMP-0003");
+    EXPECT_EQ(ArrivedOn("1-1")->serialNumber(), "AMP-0001");
+    EXPECT_EQ(ArrivedOn("1-2"), arrived[1]) << "the amplifier left alone arrived once";
+
+    // Each amplifier's node reaches its own amplifier: a feature report sent to
+    // one is seen by that one only.
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        HidDevicePtr d = controller->checkOut([&](const HidDevice& x) {
+            return x.location() == bench->node(i);
+        });
+        ASSERT_TRUE(d && d->open());
+        std::array<uint8_t, kControlReportSize> reset{kControlReportId, LinkReset};
+        std::vector<int> before;
+        for (size_t j = 0; j < 3; ++j)
+            before.push_back(bench->counts(j).featureSets);
+        ASSERT_TRUE(d->setFeature(reset)) << d->lastError();
+        for (size_t j = 0; j < 3; ++j)
+            EXPECT_EQ(bench->counts(j).featureSets - before[j], i == j ? 1 : 0) << "node of " << j;
+        controller->checkIn(d);
+    }
+}
+
+// A full bench stays inside the emulation's per-process limits: this process,
+// which serves every amplifier, can also hold every node open, and each node
+// reaches its own amplifier. One more amplifier is refused.
+TEST_F(HidapiOnEmulatedBench, AFullBenchHasEveryNodeOpenInOneProcess)
+{
+    std::vector<std::shared_ptr<sim::SimAmplifier>> amps;
+    for (size_t k = 1; k <= EmulatedBench::kMaxAmplifiers + 1; ++k)
+        amps.push_back(std::make_shared<sim::SimAmplifier>(BenchAmplifier(int(k))));
+    {
+        EmulatedBench tooMany(amps);
+        EXPECT_EQ(tooMany.error(), "a bench holds at most 48 amplifiers");
+        EXPECT_FALSE(tooMany.plugged(0));
+    }
+    amps.pop_back();
+    bench = std::make_unique<EmulatedBench>(amps);
+    ASSERT_EQ(bench->error(), "");
+    std::vector<std::shared_ptr<HidapiDevice>> open;
+    for (size_t i = 0; i < amps.size(); ++i) {
+        auto device = std::make_shared<HidapiDevice>(DeviceStrings{"", "", "", bench->node(i), ""});
+        ASSERT_TRUE(device->open()) << i << ": " << device->lastError();
+        open.push_back(device);
+    }
+    for (size_t i = 0; i < amps.size(); ++i) {
+        std::array<uint8_t, kControlReportSize> reset{kControlReportId, LinkReset};
+        ASSERT_TRUE(open[i]->setFeature(reset)) << i << ": " << open[i]->lastError();
+        EXPECT_EQ(bench->counts(i).featureSets, 1) << i;
+    }
+}
+
+// A process started from the test, under the same testbed, that watches the
+// bus with its own HidapiController (HotplugWatch.cpp) and tells what it sees.
+class Watcher {
+public:
+    Watcher(const EmulatedBench& bench)
+    {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            return;
+        // Everything the child needs is made before fork: the test process has
+        // threads, so the child may only exec.
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('='));
+            if (name != "LD_PRELOAD" && name != "UMOCKDEV_DIR" && name != "ASAN_OPTIONS")
+                env.push_back(entry);
+        }
+        for (const auto& entry : bench.childEnvironment())
+            env.push_back(entry);
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string path = HALVO_HOTPLUG_WATCH_PATH;
+        char* argv[] = {path.data(), nullptr};
+
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            execve(argv[0], argv, envp.data());
+            _exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        input_ = in[1];
+        output_ = out[0];
+    }
+
+    ~Watcher()
+    {
+        if (input_ >= 0)
+            ::close(input_);  // the watcher ends when its input closes
+        if (pid_ > 0) {
+            int status = 0;
+            for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
+                usleep(10000);
+            if (waitpid(pid_, &status, WNOHANG) == 0) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+            }
+        }
+        if (output_ >= 0)
+            ::close(output_);
+    }
+
+    // Waits until the watcher has told `line`; false when it has not within
+    // the bound, which only keeps a broken build from hanging the run.
+    bool saw(const std::string& line, int boundMs = 10000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+        while (std::find(lines_.begin(), lines_.end(), line) == lines_.end()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || output_ < 0)
+                return false;
+            // This process's own controller keeps taking its uevents meanwhile:
+            // umockdev aborts the testbed when a listener lets them pile up.
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            pollfd p{output_, POLLIN, 0};
+            if (::poll(&p, 1, 5) <= 0)
+                continue;
+            char buf[512];
+            const ssize_t n = ::read(output_, buf, sizeof buf);
+            if (n <= 0)
+                return false;  // the watcher ended
+            pending_.append(buf, size_t(n));
+            for (size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+                lines_.push_back(pending_.substr(0, end));
+                pending_.erase(0, end + 1);
+            }
+        }
+        return true;
+    }
+
+    std::string told() const { return Joined(lines_); }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::string pending_;
+    std::vector<std::string> lines_;
+};
+
+// The program's workers watch one bus at once, each in its own process. umockdev
+// gives each process's udev monitor a socket named after the monitor's
+// descriptor number, so identical processes that got the same number would
+// steal each other's events; every one of them must hear every change.
+TEST_F(HidapiOnEmulatedBench, EveryWatchingProcessSeesEveryAmplifierLeaveAndComeBack)
+{
+    constexpr int kAmplifiers = 4;
+    constexpr int kWatchers = 4;
+    ASSERT_NO_FATAL_FAILURE(Attach(kAmplifiers));
+    // Started together, as the workers are.
+    std::vector<std::unique_ptr<Watcher>> watchers;
+    for (int w = 0; w < kWatchers; ++w)
+        watchers.push_back(std::make_unique<Watcher>(*bench));
+    for (int w = 0; w < kWatchers; ++w) {
+        SCOPED_TRACE("watcher " + std::to_string(w));
+        ASSERT_TRUE(watchers[w]->saw("ready")) << watchers[w]->told();
+        for (int k = 1; k <= kAmplifiers; ++k)
+            EXPECT_TRUE(watchers[w]->saw("+ 1-" + std::to_string(k) + " /dev/hidraw" +
+                                         std::to_string(k - 1) + " AMP-000" + std::to_string(k), 0))
+                << watchers[w]->told();
+    }
+
+    // Each amplifier leaves and comes back in turn: on its port, under the next
+    // node, with its strings read in full even though the watchers look the
+    // moment the "add" event comes.
+    for (int k = 1; k <= kAmplifiers; ++k) {
+        const std::string port = "1-" + std::to_string(k);
+        bench->unplug(size_t(k - 1));
+        const std::string gone = "- " + port + " /dev/hidraw" + std::to_string(k - 1);
+        for (int w = 0; w < kWatchers; ++w)
+            ASSERT_TRUE(watchers[w]->saw(gone)) << "watcher " << w << ": " << watchers[w]->told();
+        bench->plug(size_t(k - 1));
+        const std::string back = "+ " + port + " /dev/hidraw" + std::to_string(kAmplifiers + k - 1) +
+                                 " AMP-000" + std::to_string(k);
+        for (int w = 0; w < kWatchers; ++w)
+            ASSERT_TRUE(watchers[w]->saw(back)) << "watcher " << w << ": " << watchers[w]->told();
+    }
+    ASSERT_TRUE(SpinUntil([&] { return arrived.size() == 2 * kAmplifiers && !controller->settling(); }))
+        << Joined(seen);
+    EXPECT_EQ(removed.size(), size_t(kAmplifiers)) << "this process hears them too";
 }
 
 } // namespace

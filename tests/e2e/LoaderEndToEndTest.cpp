@@ -29,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using e2e::EmulatedAmplifier;
+using e2e::EmulatedBench;
 
 // Before main: the process must have the preload before anything reads /sys.
 const bool kPreloadChecked = (EmulatedAmplifier::ReexecUnderPreload(), true);
@@ -76,8 +77,8 @@ struct LoaderRun {
 
 // Runs halvo-loader in `dir` and waits for it to end by itself. The bound only
 // keeps a hung child from hanging the test run.
-LoaderRun RunLoader(const EmulatedAmplifier& emu, const fs::path& dir, const std::vector<std::string>& args,
-              std::chrono::seconds bound = std::chrono::seconds(240))
+LoaderRun RunLoader(const std::vector<std::string>& testbed, const fs::path& dir, const std::vector<std::string>& args,
+                    std::chrono::seconds bound = std::chrono::seconds(240))
 {
     // Everything the child needs is made before fork: the test process has
     // threads, so the child may only exec.
@@ -91,7 +92,7 @@ LoaderRun RunLoader(const EmulatedAmplifier& emu, const fs::path& dir, const std
             continue;
         env.push_back(entry);
     }
-    for (const auto& entry : emu.childEnvironment())
+    for (const auto& entry : testbed)
         env.push_back(entry);
     env.push_back("QT_QPA_PLATFORM=offscreen");
     // A runtime folder of its own keeps the child's start-message socket apart
@@ -185,7 +186,7 @@ protected:
 TEST_F(LoaderOnEmulatedNode, GetVersionLogsTheArrivalAndWritesTheVersionFile)
 {
     Attach({});
-    const LoaderRun run = RunLoader(*emu, dir, {"getversion"});
+    const LoaderRun run = RunLoader(emu->childEnvironment(), dir, {"getversion"});
     ASSERT_TRUE(run.ended) << "still running; output so far:\n" << run.out;
     EXPECT_EQ(run.exitCode, 0);
 
@@ -228,7 +229,7 @@ TEST_F(LoaderOnEmulatedNode, BatchProgrammingRunsToItsResultCode)
         options.restartDelayMs = 1000;
         Attach(options);
 
-        const LoaderRun run = RunLoader(*emu, dir, {"firmware.s"});
+        const LoaderRun run = RunLoader(emu->childEnvironment(), dir, {"firmware.s"});
         ASSERT_TRUE(run.ended) << "still running; output so far:\n" << run.out;
         EXPECT_EQ(run.exitCode, c.exitCode);
         EXPECT_EQ(ReadFile(dir / "LdrError.txt"), c.result) << run.out << run.err;
@@ -254,6 +255,72 @@ TEST_F(LoaderOnEmulatedNode, BatchProgrammingRunsToItsResultCode)
         emu.reset();
         fs::remove(dir / "LdrError.txt");
     }
+}
+
+// A bench of three amplifiers on three USB ports: --list shows them, --all
+// programs them at once with one worker each, and the one removed in the
+// middle of its run ends only its own job.
+TEST_F(LoaderOnEmulatedNode, ListAndAllTakeEveryAmplifierAndARemovalEndsOnlyItsOwnJob)
+{
+    SampleFirmwareOptions file;
+    file.version = "1.110";
+    const FirmwareImage image = SampleImage(file);
+    {
+        std::ofstream out(dir / "firmware.s", std::ios::binary);
+        out << MakeSRecordFile(file);
+    }
+    std::vector<std::shared_ptr<sim::SimAmplifier>> amps;
+    for (const char* serial : {"AMP-A", "AMP-B", "AMP-C"}) {
+        sim::SimOptions options;
+        options.product = kProduct;
+        options.usbSerial = serial;
+        options.restartDelayMs = 1000;
+        if (amps.size() == 2)
+            options.unplugAt = 40;   // leaves in the middle of programming
+        amps.push_back(std::make_shared<sim::SimAmplifier>(options));
+    }
+    EmulatedBench bench(amps);
+    ASSERT_EQ(bench.error(), "");
+
+    const LoaderRun list = RunLoader(bench.childEnvironment(), dir, {"--list", "--csv"});
+    ASSERT_TRUE(list.ended);
+    EXPECT_EQ(list.exitCode, 0) << list.err;
+    const std::vector<std::string> listed = Lines(list.out);
+    ASSERT_EQ(listed.size(), 4u) << list.out;
+    EXPECT_EQ(listed[0], "port,node,manufacturer,product,usb_serial,usb_version\r");
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(listed[i + 1], bench.port(i) + "," + bench.node(i) + ",HALVO Audio Systems," + kProduct + "," +
+                                     amps[i]->options().usbSerial + ",1.005\r");
+
+    const LoaderRun gang = RunLoader(bench.childEnvironment(), dir, {"--all", "firmware.s"});
+    ASSERT_TRUE(gang.ended) << "still running; output so far:\n" << gang.out;
+    EXPECT_EQ(gang.exitCode, 1) << gang.out << gang.err;
+    const std::vector<std::string> summary = Lines(ReadFile(dir / "GangResult.csv"));
+    ASSERT_EQ(summary.size(), 4u) << ReadFile(dir / "GangResult.csv");
+    const std::string expected[] = {"1-1,0,done,AMP-A,", "1-2,0,done,AMP-B,", "1-3,-3,USB error or amplifier gone,AMP-C,"};
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(summary[i + 1].rfind(expected[i], 0), 0u) << summary[i + 1];
+    EXPECT_NE(summary[1].find(",1.108,1.110,"), std::string::npos) << summary[1];
+    for (size_t i = 0; i < 3; ++i) {
+        const std::vector<uint8_t> flash = bench.flash(i);
+        EXPECT_EQ(std::equal(image.begin(), image.end(), flash.begin()), i < 2) << bench.port(i);
+    }
+    EXPECT_EQ(ReadFile(dir / "1-3" / "LdrError.txt"), "-3\r\n");
+
+    // Three workers wrote into one history at once.
+    const LoaderRun history = RunLoader(bench.childEnvironment(), dir, {"--history", "--csv"});
+    ASSERT_TRUE(history.ended);
+    const std::vector<std::string> rows = Lines(history.out);
+    ASSERT_EQ(rows.size(), 4u) << history.out;
+    std::vector<std::string> seen;
+    for (size_t i = 1; i < rows.size(); ++i) {
+        EXPECT_NE(rows[i].find(",gang,program,"), std::string::npos) << rows[i];
+        for (const char* port : {",1-1,AMP-A,", ",1-2,AMP-B,", ",1-3,AMP-C,"})
+            if (rows[i].find(port) != std::string::npos)
+                seen.push_back(port);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{",1-1,AMP-A,", ",1-2,AMP-B,", ",1-3,AMP-C,"}));
 }
 
 } // namespace
