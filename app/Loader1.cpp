@@ -26,6 +26,12 @@ const QStringList kFontFamilies{QStringLiteral("MS Sans Serif"), QStringLiteral(
                                 QStringLiteral("Arial"), QStringLiteral("DejaVu Sans Condensed")};
 } // namespace
 
+bool IsHeadlessPlatform()
+{
+    const QString platform = QGuiApplication::platformName();
+    return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
+}
+
 TForm1::TForm1(Clock& clock, HidController& controller, Dialogs& dialogs, const QStringList& arguments,
                JobEvents* events, const QString& amp, QWidget* parent)
     : QWidget(parent),
@@ -80,7 +86,7 @@ JobWindow TForm1::MakeJobWindow()
     w.counter = [this](const QString& text) { EdtCount->setText(text); };
     w.enableLoad = [this](bool on) { BtnLoad->setEnabled(on); };
     w.toFront = [this] {
-        if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
+        if (!IsHeadlessPlatform()) {
             raise();
             activateWindow();
         }

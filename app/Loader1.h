@@ -48,6 +48,9 @@ private:
     std::minstd_rand engine_{1};
 };
 
+// Qt's platforms without a screen: nobody sees the window, nobody can close it.
+bool IsHeadlessPlatform();
+
 class TForm1 : public QWidget {
 public:
     // `arguments` as the process got them, the program's name first; `events`

@@ -90,8 +90,7 @@ int RunWindow(int argc, char* argv[], const halvo::CommandLine& cl)
     window = &form;
     dialogs.setParent(&form);
     // On a platform without a screen nobody can close a window left open.
-    const QString platform = QGuiApplication::platformName();
-    form.setHeadless(platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"));
+    form.setHeadless(IsHeadlessPlatform());
     // A gang's supervisor reports each amplifier's versions after programming.
     form.setWaitForReturn(cl.gangWorker);
 

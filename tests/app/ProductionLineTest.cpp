@@ -109,24 +109,26 @@ TEST(ProductionLineTest, ASelectorThatMatchesNothingFailsWithoutTouchingAnAmplif
         EXPECT_TRUE(FileAt(trace + QLatin1String(k)).isEmpty() || !QFile::exists(trace + QLatin1String(k))) << k;
 }
 
-TEST(ProductionLineTest, TheChosenAmplifierIsProgrammedAndTheOtherLeftAlone)
+// Programming through a selector, across the amplifier's restart, is what every
+// gang worker does (below); here the choice itself.
+TEST(ProductionLineTest, TheChosenAmplifierIsAskedAndTheOtherLeftAlone)
 {
-    Program p({QStringLiteral("--amp"), QStringLiteral("sim-2"), QStringLiteral("fw.s")}, QString());
-    const QString flash = p.work.filePath(QStringLiteral("flash"));
-    p.SetEnv(QStringLiteral("HALVO_SIM"), QStringLiteral("amps=2,flash-out=") + flash);
-    p.Write(QStringLiteral("fw.s"), MakeSRecordFile({}));
+    Program p({QStringLiteral("--amp"), QStringLiteral("serial:SIM0002"), QStringLiteral("getversion")}, QString());
+    const QString trace = p.work.filePath(QStringLiteral("trace"));
+    p.SetEnv(QStringLiteral("HALVO_SIM"), QStringLiteral("amps=2,2:micro=1.200,trace=") + trace);
     p.Start();
     const ProcessRun run = p.Finish();
     EXPECT_EQ(run.exitCode, 0) << run.err.constData();
-    EXPECT_TRUE(FlashHolds(flash + QLatin1String(".2"), SampleImage({})));
-    EXPECT_FALSE(QFile::exists(flash + QLatin1String(".1")));
+    EXPECT_TRUE(p.File(kVersionFileName).startsWith("1.200\r\n")) << p.File(kVersionFileName).constData();
+    EXPECT_FALSE(FileAt(trace + QLatin1String(".2")).isEmpty());
+    EXPECT_TRUE(FileAt(trace + QLatin1String(".1")).isEmpty() || !QFile::exists(trace + QLatin1String(".1")));
     EXPECT_TRUE(run.out.contains("Another amplifier arrived on port sim-1 (USB serial SIM0001): left alone"))
         << run.out.constData();
 
     const QList<QByteArray> csv = HistoryCsv(p.work.filePath(QStringLiteral("history.sqlite")));
     ASSERT_EQ(csv.size(), 2) << csv.join('\n').constData();
     EXPECT_EQ(Field(csv, 1, "mode"), "batch");
-    EXPECT_EQ(Field(csv, 1, "job"), "program");
+    EXPECT_EQ(Field(csv, 1, "job"), "getversion");
     EXPECT_EQ(Field(csv, 1, "port"), "sim-2");
     EXPECT_EQ(Field(csv, 1, "usb_serial"), "SIM0002");
     EXPECT_EQ(Field(csv, 1, "result"), "0");

@@ -269,9 +269,11 @@ TEST_F(PackageTest, ControlFieldsNameThePackageAndItsLibraries)
     EXPECT_TRUE(std::regex_match(Field("Maintainer"), std::regex(R"([^<>]+ <[^@<>\s]+@[^@<>\s]+\.[^@<>\s]+>)")))
         << Field("Maintainer");
 
-    // Found by dpkg-shlibdeps from what the program links, not written by hand.
+    // Found by dpkg-shlibdeps from what the program links.
     const std::string depends = Field("Depends");
-    for (const char* library : {"libhidapi-hidraw0", "libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6network6"})
+    // The SQLite driver is a plugin Qt loads at run time: named by hand.
+    for (const char* library : {"libhidapi-hidraw0", "libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6network6",
+                                "libqt6sql6", "libqt6sql6-sqlite"})
         EXPECT_TRUE(std::regex_search(depends, std::regex(std::string("(^|, )") + library + "( |,|$)")))
             << library << " missing from Depends: " << depends;
 
@@ -363,7 +365,9 @@ TEST_F(PackageTest, ManualPageIsBuiltFromItsSource)
     for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "FILES", "ENVIRONMENT",
                                 "EXAMPLES", "SEE ALSO"})
         EXPECT_NE(page.output.find(std::string(".SH ") + section), std::string::npos) << section;
-    EXPECT_EQ(page.output.find('@'), std::string::npos) << "a folder name was left unfilled";
+    // A socket name holds an '@' of its own; a folder left unfilled is @NAME@.
+    std::smatch unfilled;
+    EXPECT_FALSE(std::regex_search(page.output, unfilled, std::regex("@[A-Z_]+@"))) << unfilled.str(0);
 }
 
 TEST_F(PackageTest, ValidatorsAcceptTheMetadata)
