@@ -1,8 +1,10 @@
 #include "app/Backend.h"
 
+#include "app/AmpList.h"
 #include "link/hidapi/HidapiController.h"
 #include "sim/SimController.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace halvo {
@@ -20,6 +22,25 @@ std::unique_ptr<HidController> MakeBackend(Clock& clock, std::string* error)
                                                     [&clock] { return clock.now(); });
     }
     return std::make_unique<HidapiController>();
+}
+
+std::unique_ptr<HidController> MakeBackendOrSayWhyNot(Clock& clock)
+{
+    std::string error;
+    std::unique_ptr<HidController> controller = MakeBackend(clock, &error);
+    if (!controller)
+        std::fprintf(stderr, "halvo-loader: HALVO_SIM: %s\n", error.c_str());
+    return controller;
+}
+
+std::unique_ptr<HidController> LookAtTheBus(Clock& clock)
+{
+    std::unique_ptr<HidController> controller = MakeBackendOrSayWhyNot(clock);
+    if (controller) {
+        controller->start();
+        SettleController(*controller);
+    }
+    return controller;
 }
 
 } // namespace halvo

@@ -14,4 +14,12 @@ namespace halvo {
 // holds a knob that cannot be read. The simulated amplifier keeps `clock`'s time.
 std::unique_ptr<HidController> MakeBackend(Clock& clock, std::string* error);
 
+// The same for the program itself: a knob that cannot be read is said on
+// standard error ("halvo-loader: HALVO_SIM: ...").
+std::unique_ptr<HidController> MakeBackendOrSayWhyNot(Clock& clock);
+
+// The controller's first look at the bus, started and settled: what --list
+// prints and --all takes.
+std::unique_ptr<HidController> LookAtTheBus(Clock& clock);
+
 } // namespace halvo

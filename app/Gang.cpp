@@ -1,6 +1,7 @@
 #include "app/Gang.h"
 
 #include "app/Backend.h"
+#include "app/CommandLine.h"
 #include "app/ResultFiles.h"
 #include "app/Signals.h"
 #include "app/history/TextTable.h"
@@ -385,14 +386,9 @@ int RunGang(int argc, char* argv[], const QString& argument)
     QTextStream err(stderr);
 
     RealClock clock(&app);
-    std::string error;
-    std::unique_ptr<HidController> controller = MakeBackend(clock, &error);
-    if (!controller) {
-        err << "halvo-loader: HALVO_SIM: " << QString::fromStdString(error) << '\n';
-        return 2;
-    }
-    controller->start();
-    SettleController(*controller);
+    std::unique_ptr<HidController> controller = LookAtTheBus(clock);
+    if (!controller)
+        return ExitUsage;
 
     std::vector<Worker> workers;
     for (const ListedAmp& amp : ListAmplifiers(*controller)) {
@@ -456,10 +452,10 @@ int RunGang(int argc, char* argv[], const QString& argument)
     }
     if (!written) {
         err << "halvo-loader: Unable to write to " << file.fileName() << ": " << file.errorString() << '\n';
-        return 1;
+        return ExitFailed;
     }
     const bool all = !outcomes.empty() && done == int(outcomes.size()) && !supervisor.interrupted();
-    return all ? 0 : 1;
+    return all ? ExitOk : ExitFailed;
 }
 
 } // namespace halvo

@@ -53,12 +53,9 @@ int RunWindow(int argc, char* argv[], const halvo::CommandLine& cl)
     QApplication::setApplicationDisplayName(QString::fromLatin1(kWindowCaption));
 
     RealClock clock(&app);
-    std::string error;
-    std::unique_ptr<HidController> backend = MakeBackend(clock, &error);
-    if (!backend) {
-        std::fprintf(stderr, "halvo-loader: HALVO_SIM: %s\n", error.c_str());
+    std::unique_ptr<HidController> backend = MakeBackendOrSayWhyNot(clock);
+    if (!backend)
         return ExitUsage;
-    }
     // With --amp the program sees only the chosen amplifier.
     std::unique_ptr<SelectedController> selected;
     HidController* controller = backend.get();
@@ -117,14 +114,9 @@ int ListAmps(int argc, char* argv[], const halvo::CommandLine& cl)
     using namespace halvo;
     QCoreApplication app(argc, argv);
     RealClock clock(&app);
-    std::string error;
-    std::unique_ptr<HidController> controller = MakeBackend(clock, &error);
-    if (!controller) {
-        std::fprintf(stderr, "halvo-loader: HALVO_SIM: %s\n", error.c_str());
+    std::unique_ptr<HidController> controller = LookAtTheBus(clock);
+    if (!controller)
         return ExitUsage;
-    }
-    controller->start();
-    SettleController(*controller);
     std::vector<ListedAmp> amps = ListAmplifiers(*controller);
     if (cl.amp) {
         const AmpSelector selector = *AmpSelector::Parse(cl.amp->toStdString(), nullptr);

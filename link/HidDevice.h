@@ -41,7 +41,7 @@ struct DeviceStrings {
     // The USB port as Linux names it (the USB device's sysfs name, "1-1.4"), or
     // "sim-K" for a simulated amplifier; empty when unknown. An amplifier that
     // restarts comes back on the same port under another node.
-    std::string port;
+    std::string port = {};
 };
 
 class HidDevice {
@@ -138,7 +138,7 @@ public:
         std::function<void(const HidDevicePtr&)> removal;
         // A controller that shows only a chosen device tells here of each other
         // one that arrives; it hears nothing more of that device.
-        std::function<void(const HidDevicePtr&)> passedOver;
+        std::function<void(const HidDevicePtr&)> passedOver = {};
     };
 
     virtual ~HidController() = default;

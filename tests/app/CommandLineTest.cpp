@@ -32,6 +32,7 @@ TEST(CommandLineTest, OptionsComeBeforeTheOneArgument)
         QString argument;
         std::optional<int> statusFd;
         const char* error;   // in the usage error, or nullptr for none
+        QString amp = {};    // --amp
     };
     const Case cases[] = {
         {{}, Action::Window, {}, {}, nullptr},
@@ -58,46 +59,18 @@ TEST(CommandLineTest, OptionsComeBeforeTheOneArgument)
         {{"--status-fd", "-1"}, Action::Window, {}, {}, "--status-fd needs"},
         {{"--post-start-job", "one"}, Action::Window, {}, {}, "--post-start-job needs"},
         {{"--version", "--check", "fw.s"}, Action::Version, {}, {}, "cannot be combined"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(qPrintable(c.args.join(u' ')));
-        const CommandLine cl = ParseCommandLine(c.args);
-        if (c.error) {
-            EXPECT_FALSE(cl.ok());
-            EXPECT_TRUE(cl.error.contains(QLatin1String(c.error))) << qPrintable(cl.error);
-            continue;
-        }
-        EXPECT_TRUE(cl.ok()) << qPrintable(cl.error);
-        EXPECT_EQ(cl.action, c.action);
-        EXPECT_EQ(cl.argument, c.argument);
-        EXPECT_EQ(cl.statusFd, c.statusFd);
-    }
-    const CommandLine post = ParseCommandLine({"--post-start-job", "-7"});
-    EXPECT_EQ(post.action, Action::PostStartJob);
-    EXPECT_EQ(post.startJob, -7);
-}
-
-TEST(CommandLineTest, ProductionLineOptionsAndWhatTheyGoWith)
-{
-    struct Case {
-        QStringList args;
-        Action action;
-        QString argument;
-        QString amp;
-        const char* error;   // in the usage error, or nullptr for none
-    };
-    const Case cases[] = {
-        {{"--amp", "1-1.4", "fw.s"}, Action::Job, "fw.s", "1-1.4", nullptr},
-        {{"--amp=serial:AB 12", "getversion"}, Action::Job, "getversion", "serial:AB 12", nullptr},
-        {{"--amp", "/dev/hidraw3"}, Action::Window, {}, "/dev/hidraw3", nullptr},
+        // The production line.
+        {{"--amp", "1-1.4", "fw.s"}, Action::Job, "fw.s", {}, nullptr, "1-1.4"},
+        {{"--amp=serial:AB 12", "getversion"}, Action::Job, "getversion", {}, nullptr, "serial:AB 12"},
+        {{"--amp", "/dev/hidraw3"}, Action::Window, {}, {}, nullptr, "/dev/hidraw3"},
         {{"--list"}, Action::List, {}, {}, nullptr},
-        {{"--list", "--csv", "--amp", "sim-2"}, Action::List, {}, "sim-2", nullptr},
+        {{"--list", "--csv", "--amp", "sim-2"}, Action::List, {}, {}, nullptr, "sim-2"},
         {{"--all", "fw.s"}, Action::Gang, "fw.s", {}, nullptr},
         {{"--all", "getversion", "ignored"}, Action::Gang, "getversion", {}, nullptr},
-        {{"--history", "--csv", "--limit", "5", "--amp", "serial:X"}, Action::History, {}, "serial:X", nullptr},
-        {{"--gang-worker", "--amp", "sim-1", "--status-fd", "3", "--", "fw.s"}, Action::Job, "fw.s", "sim-1", nullptr},
-        {{"--post-start-job", "1", "--amp", "1-2"}, Action::PostStartJob, {}, "1-2", nullptr},
-        // Usage errors.
+        {{"--history", "--csv", "--limit", "5", "--amp", "serial:X"}, Action::History, {}, {}, nullptr, "serial:X"},
+        {{"--gang-worker", "--amp", "sim-1", "--status-fd", "3", "--", "fw.s"}, Action::Job, "fw.s", 3, nullptr, "sim-1"},
+        {{"--post-start-job", "1", "--amp", "1-2"}, Action::PostStartJob, {}, {}, nullptr, "1-2"},
+        // Usage errors of the production-line options.
         {{"--amp"}, Action::Window, {}, {}, "--amp needs the amplifier"},
         {{"--amp", "serial:", "fw.s"}, Action::Window, {}, {}, "--amp serial:"},
         {{"--all"}, Action::Gang, {}, {}, "--all needs the firmware file or getversion"},
@@ -122,12 +95,17 @@ TEST(CommandLineTest, ProductionLineOptionsAndWhatTheyGoWith)
         EXPECT_TRUE(cl.ok()) << qPrintable(cl.error);
         EXPECT_EQ(cl.action, c.action);
         EXPECT_EQ(cl.argument, c.argument);
+        EXPECT_EQ(cl.statusFd, c.statusFd);
         EXPECT_EQ(cl.amp.value_or(QString()), c.amp);
     }
+    const CommandLine post = ParseCommandLine({"--post-start-job", "-7"});
+    EXPECT_EQ(post.action, Action::PostStartJob);
+    EXPECT_EQ(post.startJob, -7);
     EXPECT_TRUE(ParseCommandLine({"--gang-worker", "--amp", "sim-1", "fw.s"}).gangWorker);
     EXPECT_EQ(ParseCommandLine({"--history", "--limit=12"}).limit, 12);
     EXPECT_TRUE(ParseCommandLine({"--list", "--csv"}).csv);
 }
+
 
 TEST(CommandLineTest, UsageNamesEveryFormResultCodeAndExitStatus)
 {

@@ -166,8 +166,9 @@ TEST_F(JobHistoryTest, AGangWorkerWaitsForTheReturnAndNeverLetsItChangeTheResult
         EXPECT_EQ(rows[0].mode, QStringLiteral("gang"));
         EXPECT_EQ(rows[0].result, 0);
         EXPECT_EQ(rows[0].versionAfter, QString::fromLatin1(c.versionAfter));
-        if (c.logLine)
+        if (c.logLine) {
             EXPECT_EQ(LogCount(c.logLine), 1);
+        }
         form.reset();
     }
 }

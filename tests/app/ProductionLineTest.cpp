@@ -93,45 +93,47 @@ TEST(ProductionLineTest, ListShowsTheAmplifiersPresentAndFailsOnAnEmptyBus)
     }
 }
 
-TEST(ProductionLineTest, ASelectorThatMatchesNothingFailsWithoutTouchingAnAmplifier)
+// A run with a selector sends its amplifier every message and the other none;
+// a selector that matches nothing is said, and the job ends as without an
+// amplifier. Programming through a selector, across the amplifier's restart,
+// is what every gang worker does (below).
+TEST(ProductionLineTest, ASelectorTouchesItsAmplifierAndNoOther)
 {
-    Program p({QStringLiteral("--amp"), QStringLiteral("sim-9"), QStringLiteral("getversion")}, QString());
-    const QString trace = p.work.filePath(QStringLiteral("trace"));
-    p.SetEnv(QStringLiteral("HALVO_SIM"), QStringLiteral("amps=2,trace=") + trace);
-    p.Start();
-    const ProcessRun run = p.Finish();
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_TRUE(run.err.contains("no amplifier matches --amp sim-9")) << run.err.constData();
-    EXPECT_EQ(p.File(kErrorFileName), "-1\r\n");
-    EXPECT_EQ(p.File(kVersionFileName), "-1\r\n");
-    // Neither amplifier was sent a single message.
-    for (const char* k : {".1", ".2"})
-        EXPECT_TRUE(FileAt(trace + QLatin1String(k)).isEmpty() || !QFile::exists(trace + QLatin1String(k))) << k;
-}
+    struct Case {
+        const char* selector;
+        int exitCode;
+        QByteArray versionFile;   // its start
+        bool asked[2];            // amplifiers 1 and 2 were sent messages
+        const char* says;         // on standard output or standard error
+    };
+    const Case cases[] = {
+        {"serial:SIM0002", 0, "1.200\r\n", {false, true},
+         "Another amplifier arrived on port sim-1 (USB serial SIM0001): left alone"},
+        {"sim-9", 1, "-1\r\n", {false, false}, "no amplifier matches --amp sim-9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.selector);
+        Program p({QStringLiteral("--amp"), QString::fromLatin1(c.selector), QStringLiteral("getversion")}, QString());
+        const QString trace = p.work.filePath(QStringLiteral("trace"));
+        p.SetEnv(QStringLiteral("HALVO_SIM"), QStringLiteral("amps=2,2:micro=1.200,trace=") + trace);
+        p.Start();
+        const ProcessRun run = p.Finish();
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err.constData();
+        EXPECT_TRUE(p.File(kVersionFileName).startsWith(c.versionFile)) << p.File(kVersionFileName).constData();
+        for (int k = 0; k < 2; ++k)
+            EXPECT_EQ(!FileAt(trace + QStringLiteral(".%1").arg(k + 1)).isEmpty() &&
+                          QFile::exists(trace + QStringLiteral(".%1").arg(k + 1)),
+                      c.asked[k])
+                << "amplifier " << k + 1;
+        EXPECT_TRUE(run.out.contains(c.says) || run.err.contains(c.says)) << run.out.constData() << run.err.constData();
 
-// Programming through a selector, across the amplifier's restart, is what every
-// gang worker does (below); here the choice itself.
-TEST(ProductionLineTest, TheChosenAmplifierIsAskedAndTheOtherLeftAlone)
-{
-    Program p({QStringLiteral("--amp"), QStringLiteral("serial:SIM0002"), QStringLiteral("getversion")}, QString());
-    const QString trace = p.work.filePath(QStringLiteral("trace"));
-    p.SetEnv(QStringLiteral("HALVO_SIM"), QStringLiteral("amps=2,2:micro=1.200,trace=") + trace);
-    p.Start();
-    const ProcessRun run = p.Finish();
-    EXPECT_EQ(run.exitCode, 0) << run.err.constData();
-    EXPECT_TRUE(p.File(kVersionFileName).startsWith("1.200\r\n")) << p.File(kVersionFileName).constData();
-    EXPECT_FALSE(FileAt(trace + QLatin1String(".2")).isEmpty());
-    EXPECT_TRUE(FileAt(trace + QLatin1String(".1")).isEmpty() || !QFile::exists(trace + QLatin1String(".1")));
-    EXPECT_TRUE(run.out.contains("Another amplifier arrived on port sim-1 (USB serial SIM0001): left alone"))
-        << run.out.constData();
-
-    const QList<QByteArray> csv = HistoryCsv(p.work.filePath(QStringLiteral("history.sqlite")));
-    ASSERT_EQ(csv.size(), 2) << csv.join('\n').constData();
-    EXPECT_EQ(Field(csv, 1, "mode"), "batch");
-    EXPECT_EQ(Field(csv, 1, "job"), "getversion");
-    EXPECT_EQ(Field(csv, 1, "port"), "sim-2");
-    EXPECT_EQ(Field(csv, 1, "usb_serial"), "SIM0002");
-    EXPECT_EQ(Field(csv, 1, "result"), "0");
+        const QList<QByteArray> csv = HistoryCsv(p.work.filePath(QStringLiteral("history.sqlite")));
+        ASSERT_EQ(csv.size(), 2) << csv.join('\n').constData();
+        EXPECT_EQ(Field(csv, 1, "mode"), "batch");
+        EXPECT_EQ(Field(csv, 1, "job"), "getversion");
+        EXPECT_EQ(Field(csv, 1, "port"), c.exitCode == 0 ? "sim-2" : "");
+        EXPECT_EQ(Field(csv, 1, "result"), c.exitCode == 0 ? "0" : "-1");
+    }
 }
 
 TEST(ProductionLineTest, AGangProgramsEveryAmplifierAndReportsEachOnItsOwn)

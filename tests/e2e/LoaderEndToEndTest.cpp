@@ -5,6 +5,7 @@
 
 #include "protocol/SRecord.h"
 #include "tests/e2e/EmulatedAmplifier.h"
+#include "tests/support/TextFiles.h"
 #include "tools/SampleFirmware.h"
 
 #include <gtest/gtest.h>
@@ -36,23 +37,8 @@ const bool kPreloadChecked = (EmulatedAmplifier::ReexecUnderPreload(), true);
 
 constexpr const char* kProduct = "Ver 1.005";
 
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
+using test::Lines;
+using test::ReadFile;
 
 // `wanted` appear in `lines` in this order, others in between allowed.
 ::testing::AssertionResult InOrder(const std::vector<std::string>& lines,

@@ -3,6 +3,8 @@
 // and lintian's verdict. The package is built once for all the cases, into a
 // temporary folder, which is removed afterwards.
 
+#include "tests/support/TextFiles.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -72,23 +74,8 @@ bool OnPath(const std::string& tool)
     return false;
 }
 
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
+using halvo::test::Lines;
+using halvo::test::ReadFile;
 
 std::string Trimmed(std::string s)
 {
