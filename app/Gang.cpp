@@ -273,6 +273,8 @@ private:
                 w.outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
             show(w);
         }
+        if (dirty_)
+            draw();
         if (!running)
             loop_.quit();
     }
@@ -313,6 +315,9 @@ private:
         if (o.ended())
             return text + (o.result ? QStringLiteral("result %1 (%2)").arg(o.resultText(), o.meaning()) : o.meaning());
         text += (o.phase.isEmpty() ? QStringLiteral("waiting") : o.phase).leftJustified(12, u' ');
+        // The percentage is programming's: before it there is none to show.
+        if (o.progress == 0 && o.phase != QLatin1String("programming"))
+            return text.trimmed();
         return text + QStringLiteral("%1%").arg(o.progress / 10, 3);
     }
 
@@ -329,7 +334,8 @@ private:
     void show(Worker& w)
     {
         if (terminal_) {
-            draw();
+            // Redrawn with the next look at the workers, not on every line.
+            dirty_ = true;
             return;
         }
         const WorkerOutcome& o = w.outcome;
@@ -353,6 +359,7 @@ private:
         for (const Worker& w : workers_)
             out_ << "\r\x1b[2K" << lineOf(w.outcome) << '\n';
         drawn_ = int(workers_.size());
+        dirty_ = false;
         out_.flush();
     }
 
@@ -374,6 +381,7 @@ private:
     std::set<QString> ports_;
     std::set<QString> reportedArrivals_;
     int drawn_ = 0;
+    bool dirty_ = false;
     bool interrupted_ = false;
 };
 

@@ -241,6 +241,19 @@ TEST(ProductionLineTest, AStartMessageReachesTheInstanceOfItsAmplifierOnly)
     EXPECT_EQ(window.Finish(10000).exitCode, 0);
 }
 
+// A history that cannot be written costs one log line, never a job's result.
+TEST(ProductionLineTest, AHistoryThatCannotBeWrittenIsLoggedOnceAndTheJobStands)
+{
+    Program p({QStringLiteral("getversion")}, QStringLiteral("1"));
+    p.Write(QStringLiteral("not-a-folder"), "a file where the history's folder should be");
+    p.SetEnv(QStringLiteral("HALVO_HISTORY"), p.work.filePath(QStringLiteral("not-a-folder/history.sqlite")));
+    p.Start();
+    const ProcessRun run = p.Finish();
+    EXPECT_EQ(run.exitCode, 0) << run.err.constData();
+    EXPECT_EQ(p.File(kErrorFileName), "0\r\n");
+    EXPECT_EQ(run.out.count("The job history is not kept: "), 1) << run.out.constData();
+}
+
 TEST(GangTest, StatusLinesFillTheWorkersOutcome)
 {
     WorkerOutcome o;
