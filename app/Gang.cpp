@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QSocketNotifier>
@@ -199,7 +200,7 @@ public:
             args += common;
             QString error;
             if (!SpawnWorker(w, program, args, &error)) {
-                w.outcome.exitStatus = ExitWorkerNotStarted;
+                w.outcome.exitStatus = kWorkerNotStarted;
                 message(w.outcome.amp.port + QStringLiteral(": ") + error);
                 continue;
             }
@@ -222,7 +223,7 @@ public:
 
 private:
     // The exit status noted for a worker that could not be started.
-    static constexpr int ExitWorkerNotStarted = 127;
+    static constexpr int kWorkerNotStarted = 127;
     static constexpr int kKillAfterMs = 15000;
 
     void readStatus(Worker& w)
