@@ -254,6 +254,44 @@ TEST(ProductionLineTest, AHistoryThatCannotBeWrittenIsLoggedOnceAndTheJobStands)
     EXPECT_EQ(run.out.count("The job history is not kept: "), 1) << run.out.constData();
 }
 
+// What a gang or --history cannot write or read is said, and the run fails;
+// the other amplifiers' jobs still run.
+TEST(ProductionLineTest, AFolderOrFileThatCannotBeMadeIsSaidAndTheRunFails)
+{
+    struct Case {
+        const char* what;
+        QStringList args;
+        const char* inTheWay;      // a file or folder made first where the program writes
+        bool folder;               // it is a folder (else a file)
+        const char* says;          // on standard error
+        const char* sim2Result;    // sim-2's line in GangResult.csv, when written
+    };
+    const Case cases[] = {
+        {"a worker's folder", {QStringLiteral("--all"), QStringLiteral("getversion")}, "sim-1", false,
+         "cannot make the folder", "sim-2,0,done,"},
+        {"the summary", {QStringLiteral("--all"), QStringLiteral("getversion")}, "GangResult.csv", true,
+         "Unable to write to", nullptr},
+        {"the history to read", {QStringLiteral("--history")}, "history.sqlite", false, "cannot be read", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Program p(c.args, QStringLiteral("amps=2"));
+        if (c.folder)
+            ASSERT_TRUE(QDir(p.work.path()).mkpath(QString::fromLatin1(c.inTheWay)));
+        else
+            p.Write(QString::fromLatin1(c.inTheWay), "in the way, and no database");
+        p.Start();
+        const ProcessRun run = p.Finish();
+        EXPECT_EQ(run.exitCode, 1) << run.out.constData();
+        EXPECT_TRUE(run.err.contains(c.says)) << run.err.constData();
+        if (c.sim2Result) {
+            const QByteArray summary = p.File(kGangResultFileName);
+            EXPECT_TRUE(summary.contains(QByteArray("\n") + c.sim2Result)) << summary.constData();
+            EXPECT_TRUE(summary.contains("\nsim-1,,ended without a result,")) << summary.constData();
+        }
+    }
+}
+
 TEST(GangTest, StatusLinesFillTheWorkersOutcome)
 {
     WorkerOutcome o;
