@@ -50,7 +50,7 @@ std::vector<ListedAmp> ListAmplifiers(const HidController& controller)
 {
     std::vector<ListedAmp> amps;
     for (const HidDevicePtr& device : controller.devices()) {
-        if (!device || !Contains(device->manufacturer(), "HALVO"))
+        if (!device || !IsAmplifier(device->manufacturer()))
             continue;
         amps.push_back({QString::fromStdString(device->port()), QString::fromStdString(device->location()),
                         QString::fromStdString(device->manufacturer()), QString::fromStdString(device->product()),

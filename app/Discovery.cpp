@@ -14,7 +14,7 @@ void Discovery::Arrival(const HidDevicePtr& device)
     bool ignored = false;
     const std::string& manufacturer = device->manufacturer();
     if (!manufacturer.empty()) {
-        if (!Contains(manufacturer, "HALVO")) {
+        if (!IsAmplifier(manufacturer)) {
             log_(QString::fromStdString(manufacturer));
         } else {
             log_(QStringLiteral("Halvo USB Amplifier"));
@@ -56,7 +56,7 @@ void Discovery::Arrival(const HidDevicePtr& device)
 
 void Discovery::PassedOver(const HidDevicePtr& device)
 {
-    if (!Contains(device->manufacturer(), "HALVO"))
+    if (!IsAmplifier(device->manufacturer()))
         return;
     QString where = QStringLiteral("on port %1").arg(QString::fromStdString(device->port()));
     if (device->port().empty())

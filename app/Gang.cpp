@@ -6,6 +6,7 @@
 #include "app/Signals.h"
 #include "app/history/TextTable.h"
 #include "link/Clock.h"
+#include "link/Connection.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -300,7 +301,7 @@ private:
 
     void arrived(const HidDevicePtr& device)
     {
-        if (!device || device->manufacturer().find("HALVO") == std::string::npos)
+        if (!device || !IsAmplifier(device->manufacturer()))
             return;
         const QString port = QString::fromStdString(device->port());
         // The gang's own amplifiers come back after their restart.

@@ -21,6 +21,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -117,14 +118,12 @@ int ListAmps(int argc, char* argv[], const halvo::CommandLine& cl)
     std::unique_ptr<HidController> controller = LookAtTheBus(clock);
     if (!controller)
         return ExitUsage;
-    std::vector<ListedAmp> amps = ListAmplifiers(*controller);
-    if (cl.amp) {
-        const AmpSelector selector = *AmpSelector::Parse(cl.amp->toStdString(), nullptr);
-        std::erase_if(amps, [&selector](const ListedAmp& a) {
-            return !selector.matches({a.manufacturer.toStdString(), a.product.toStdString(), a.usbSerial.toStdString(),
-                                      a.node.toStdString(), a.port.toStdString()});
-        });
-    }
+    // With --amp, the devices as a run with that selector would see them.
+    std::optional<SelectedController> selected;
+    if (cl.amp)
+        selected.emplace(*controller, *AmpSelector::Parse(cl.amp->toStdString(), nullptr));
+    const std::vector<ListedAmp> amps =
+        ListAmplifiers(selected ? static_cast<const HidController&>(*selected) : *controller);
     QTextStream out(stdout);
     WriteAmpList(out, amps, cl.csv);
     out.flush();

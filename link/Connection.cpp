@@ -77,4 +77,9 @@ float ParseUsbVersion(const std::string& text)
     return value;
 }
 
+bool IsAmplifier(const std::string& manufacturer)
+{
+    return manufacturer.find("HALVO") != std::string::npos;
+}
+
 } // namespace halvo

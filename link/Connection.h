@@ -50,4 +50,8 @@ private:
 // Throws EConvertError when those characters are not a number.
 float ParseUsbVersion(const std::string& text);
 
+// The amplifier is the device whose manufacturer string holds "HALVO" (in
+// capitals): what discovery takes, --list shows and a gang runs on.
+bool IsAmplifier(const std::string& manufacturer);
+
 } // namespace halvo
