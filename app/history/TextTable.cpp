@@ -6,17 +6,19 @@ namespace halvo {
 
 namespace {
 
-QString Shown(QString text)
+bool IsControl(char16_t u)
 {
-    for (QChar& c : text)
-        if (c.category() == QChar::Other_Control)
-            c = u'?';
-    return text;
+    return u < 0x20 || (u >= 0x7F && u <= 0x9F);
 }
 
+// A field with a separator, a quote or any control character is quoted, so
+// that a reader takes it whole as it came.
 QString CsvField(const QString& text)
 {
-    if (!text.contains(u',') && !text.contains(u'"') && !text.contains(u'\r') && !text.contains(u'\n'))
+    const bool plain = std::none_of(text.begin(), text.end(), [](QChar c) {
+        return c == u',' || c == u'"' || IsControl(c.unicode());
+    });
+    if (plain)
         return text;
     QString quoted = text;
     quoted.replace(QLatin1String("\""), QLatin1String("\"\""));
@@ -25,13 +27,31 @@ QString CsvField(const QString& text)
 
 } // namespace
 
+QString EscapeControls(const QString& text)
+{
+    QString shown;
+    shown.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        // U+DC80..U+DCFF stand for bytes of a file name that are no UTF-8
+        // (NativePath.h): shown as the bytes they were.
+        const bool control = IsControl(u);
+        const bool rawByte = u >= 0xDC80 && u <= 0xDCFF;
+        if (control || rawByte)
+            shown += QStringLiteral("\\x%1").arg(unsigned(u & 0xFF), 2, 16, QLatin1Char('0'));
+        else
+            shown += c;
+    }
+    return shown;
+}
+
 void WriteAlignedTable(QTextStream& out, const QStringList& header, const std::vector<QStringList>& rows)
 {
     std::vector<QStringList> lines{header};
     for (const QStringList& row : rows) {
         QStringList cells;
         for (const QString& cell : row)
-            cells << Shown(cell);
+            cells << EscapeControls(cell);
         lines.push_back(std::move(cells));
     }
     std::vector<qsizetype> widths(size_t(header.size()), 0);

@@ -9,13 +9,20 @@
 
 namespace halvo {
 
+// Control characters (C0, C1 and DEL) as \xHH, so that text a device, a file
+// name or a peer supplied is shown on a terminal and never obeyed by it. A
+// code unit U+DC80..U+DCFF, which stands for a byte of a file name that is no
+// UTF-8 (app/NativePath.h), shows as that byte.
+QString EscapeControls(const QString& text);
+
 // The header line, then one line per row, each column as wide as its widest
 // cell, two blanks between columns, no trailing blanks. Control characters in a
-// cell show as '?', so every row stays on one line.
+// cell are escaped (EscapeControls), so every row stays on one line.
 void WriteAlignedTable(QTextStream& out, const QStringList& header, const std::vector<QStringList>& rows);
 
 // RFC 4180: the header row, then one record per row, CR LF after each; a field
-// holding a comma, a double quote, CR or LF is quoted, with its quotes doubled.
+// holding a comma, a double quote or any control character is quoted, with its
+// quotes doubled, and otherwise kept as it came.
 void WriteCsv(QTextStream& out, const QStringList& header, const std::vector<QStringList>& rows);
 
 } // namespace halvo

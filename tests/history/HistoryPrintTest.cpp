@@ -160,17 +160,21 @@ TEST(HistoryTableTest, AlignedColumnsWithUnfinishedFileNameAndVersions)
                   "7   2024-03-05T09:59:59Z  unfinished            window  getversion                     1.003\n"));
 }
 
+// Text a device or a file name brought is shown escaped: it can neither break
+// a row into lines nor reach the terminal as a control sequence.
 TEST(HistoryTableTest, ControlCharactersCannotBreakARowIntoLines)
 {
     HistoryRow r = Finished();
     r.filePath = QStringLiteral("/fw/line\nbreak\t.s");
-    r.usbSerial = QStringLiteral("A\rB");
+    r.usbSerial = QStringLiteral("A\rB\x1b[2J") + QChar(0x9b) + QStringLiteral("C");
     r.versionBefore.clear();
     const QStringList lines = Table({r}).split(u'\n', Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 2);
-    EXPECT_TRUE(lines[1].contains(QStringLiteral("line?break?.s"))) << qPrintable(lines[1]);
-    EXPECT_TRUE(lines[1].contains(QStringLiteral("A?B"))) << qPrintable(lines[1]);
+    EXPECT_TRUE(lines[1].contains(QStringLiteral("line\\x0abreak\\x09.s"))) << qPrintable(lines[1]);
+    EXPECT_TRUE(lines[1].contains(QStringLiteral("A\\x0dB\\x1b[2J\\x9bC"))) << qPrintable(lines[1]);
     EXPECT_TRUE(lines[1].contains(QStringLiteral("-> 1.110"))) << qPrintable(lines[1]);
+    for (const QChar c : lines[1])
+        EXPECT_FALSE(c.unicode() < 0x20 || (c.unicode() >= 0x7F && c.unicode() <= 0x9F)) << int(c.unicode());
 }
 
 } // namespace

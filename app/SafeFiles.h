@@ -1,0 +1,50 @@
+#pragma once
+// Files the program writes into folders that other users may share (a working
+// folder, a gang's port folders). A file is never written through its name: a
+// new file is made exclusively beside it and renamed over it, so a link put at
+// the name is replaced and its target left untouched, and a reader sees the
+// old file or the new one whole, never part of one. Errors carry the absolute
+// path and the system's own reason.
+
+#include <QByteArray>
+#include <QString>
+
+namespace halvo {
+
+struct FileError {
+    QString path;    // absolute
+    int error = 0;   // errno
+    // "Unable to write to PATH: REASON"
+    QString text() const;
+};
+
+// Replaces `name` in the folder `folder` (a descriptor, AT_FDCWD for the
+// working folder) with `content`, synced to the disk before the rename. On
+// failure the name is removed as well, so that no older content stands for
+// what could not be written, and *error says why.
+bool ReplaceFile(int folder, const QString& name, const QByteArray& content, FileError* error);
+
+// Makes an empty file `name` in `folder` the same way and returns its open
+// descriptor for writing (O_CLOEXEC), or -1 with *error.
+int CreateReplacing(int folder, const QString& name, FileError* error);
+
+// Removes `name` from `folder` (a link itself, never its target); true when it
+// is gone or never was. A folder of that name is not removed: EISDIR.
+bool RemoveFile(int folder, const QString& name, FileError* error);
+
+// Proves that files can be made and written in `folder`: a scratch file of
+// `bytes` bytes is written, synced and removed again.
+bool ProbeWritable(int folder, int bytes, FileError* error);
+
+// A folder of our own under the working folder: made when missing, refused
+// when it is a symbolic link, not a folder, or belongs to another user. The
+// open descriptor (O_DIRECTORY, O_CLOEXEC), or -1 with *why.
+int OpenOwnFolder(const QString& name, QString* why);
+
+// Notes the working folder's path, which messages name even after the folder
+// was removed. Call at start, before anything can remove it.
+void NoteWorkingFolder();
+// The absolute path of `name` in the working folder, as messages show it.
+QString PathInWorkingFolder(const QString& name);
+
+} // namespace halvo
