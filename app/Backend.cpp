@@ -1,10 +1,10 @@
 #include "app/Backend.h"
 
 #include "app/AmpList.h"
+#include "app/Output.h"
 #include "link/hidapi/HidapiController.h"
 #include "sim/SimController.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace halvo {
@@ -29,7 +29,7 @@ std::unique_ptr<HidController> MakeBackendOrSayWhyNot(Clock& clock)
     std::string error;
     std::unique_ptr<HidController> controller = MakeBackend(clock, &error);
     if (!controller)
-        std::fprintf(stderr, "halvo-loader: HALVO_SIM: %s\n", error.c_str());
+        Say(QStringLiteral("HALVO_SIM: ") + QString::fromStdString(error));
     return controller;
 }
 

@@ -1,5 +1,7 @@
 #include "app/FileCheck.h"
 
+#include "app/NativePath.h"
+#include "app/Output.h"
 #include "app/ProgramFiles.h"
 
 #include "protocol/Crc16.h"
@@ -39,13 +41,13 @@ QString Hex(uint32_t value, int digits)
 FileCheck CheckFirmwareFile(const QString& path)
 {
     FileCheck check;
-    const QFileInfo info(path);
-    check.size = info.exists() ? info.size() : 0;
+    const std::optional<PathStatus> status = StatPath(path);
+    check.size = status ? status->size : 0;
     if (!ProgrammableExtension(FirmwareExtension(path))) {
         check.refusal = QStringLiteral("its extension is neither .s nor .up (a run would end without a result)");
         return check;
     }
-    if (!info.exists()) {
+    if (!status) {
         check.refusal = QStringLiteral("it does not exist (result -2)");
         return check;
     }
@@ -55,7 +57,7 @@ FileCheck CheckFirmwareFile(const QString& path)
                             .arg(kMaxFirmwareFileSize);
         return check;
     }
-    std::ifstream in(QFile::encodeName(path).toStdString(), std::ios::binary);
+    std::ifstream in(NativeFromPath(path).toStdString(), std::ios::binary);
     if (!in) {
         check.refusal = QStringLiteral("it cannot be read (a run would end without a result)");
         return check;
@@ -95,7 +97,7 @@ FileCheck CheckFirmwareFile(const QString& path)
 
 void PrintFileCheck(QTextStream& out, const QString& path, const FileCheck& check)
 {
-    out << path << ": " << check.size << " bytes";
+    out << EscapeControls(path) << ": " << check.size << " bytes";
     if (check.records > 0 || check.accepted)
         out << ", " << check.records << " records read";
     out << "\n";

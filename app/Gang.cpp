@@ -2,7 +2,10 @@
 
 #include "app/Backend.h"
 #include "app/CommandLine.h"
+#include "app/NativePath.h"
+#include "app/Output.h"
 #include "app/ResultFiles.h"
+#include "app/SafeFiles.h"
 #include "app/Signals.h"
 #include "app/history/TextTable.h"
 #include "link/Clock.h"
@@ -12,7 +15,6 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -58,6 +60,8 @@ QString WorkerOutcome::resultText() const { return result ? QString::number(*res
 
 QString WorkerOutcome::meaning() const
 {
+    if (!notStarted.isEmpty())
+        return notStarted;
     if (signal != 0 && !result)
         return QStringLiteral("worker ended by signal %1").arg(signal);
     if (!result)
@@ -121,19 +125,23 @@ struct Worker {
 // calls only what is safe there.
 bool SpawnWorker(Worker& w, const QByteArray& program, const QList<QByteArray>& args, QString* error)
 {
-    const QByteArray folder = QFile::encodeName(w.outcome.folder);
-    const QByteArray logPath = folder + '/' + kWorkerLogName;
+    // The worker's folder, opened once and entered by its descriptor: what was
+    // checked is what the worker works in, whatever the name points to later.
+    const int folder = OpenOwnFolder(WorkerFolderName(w.outcome.amp.port), error);
+    if (folder < 0)
+        return false;
     int status[2];
     if (pipe2(status, O_CLOEXEC) != 0) {
-        *error = QStringLiteral("no pipe: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        *error = QStringLiteral("no pipe: %1").arg(ErrorText(errno));
+        close(folder);
         return false;
     }
-    const int log = open(logPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    FileError logError;
+    const int log = CreateReplacing(folder, QString::fromLatin1(kWorkerLogName), &logError);
     const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (log < 0 || null < 0) {
-        *error = QStringLiteral("cannot write %1: %2")
-                     .arg(QFile::decodeName(logPath), QString::fromLocal8Bit(std::strerror(errno)));
-        for (int fd : {status[0], status[1], log, null})
+        *error = log < 0 ? logError.text() : QStringLiteral("cannot open /dev/null: %1").arg(ErrorText(errno));
+        for (int fd : {status[0], status[1], log, null, folder})
             if (fd >= 0)
                 close(fd);
         return false;
@@ -151,7 +159,7 @@ bool SpawnWorker(Worker& w, const QByteArray& program, const QList<QByteArray>& 
         if (getppid() != parent)
             _exit(127);
         setpgid(0, 0);
-        if (chdir(folder.constData()) != 0)
+        if (fchdir(folder) != 0)
             _exit(127);
         dup2(null, 0);
         dup2(log, 1);
@@ -167,9 +175,10 @@ bool SpawnWorker(Worker& w, const QByteArray& program, const QList<QByteArray>& 
     close(status[1]);
     close(log);
     close(null);
+    close(folder);
     if (pid < 0) {
         close(status[0]);
-        *error = QStringLiteral("cannot start a worker: %1").arg(QString::fromLocal8Bit(std::strerror(forkErrno)));
+        *error = QStringLiteral("cannot start a worker: %1").arg(ErrorText(forkErrno));
         return false;
     }
     fcntl(status[0], F_SETFL, fcntl(status[0], F_GETFL) | O_NONBLOCK);
@@ -182,7 +191,7 @@ bool SpawnWorker(Worker& w, const QByteArray& program, const QList<QByteArray>& 
 class Supervisor {
 public:
     Supervisor(std::vector<Worker>& workers, HidController& controller, bool terminal)
-        : workers_(workers), terminal_(terminal), out_(stdout)
+        : workers_(workers), terminal_(terminal), out_(&text_)
     {
         for (const Worker& w : workers_)
             ports_.insert(w.outcome.amp.port);
@@ -197,12 +206,13 @@ public:
     {
         TerminationSignals termination([this](int signal) { interrupt(signal); });
         for (Worker& w : workers_) {
-            QList<QByteArray> args = {"--gang-worker", "--amp", w.outcome.amp.port.toLocal8Bit(), "--status-fd", "3"};
+            QList<QByteArray> args = {"--gang-worker", "--amp", NativeFromPath(w.outcome.amp.port), "--status-fd", "3"};
             args += common;
             QString error;
             if (!SpawnWorker(w, program, args, &error)) {
                 w.outcome.exitStatus = kWorkerNotStarted;
-                message(w.outcome.amp.port + QStringLiteral(": ") + error);
+                w.outcome.notStarted = QStringLiteral("not started: ") + error;
+                Say(w.outcome.amp.port + QStringLiteral(": ") + error);
                 continue;
             }
             w.notifier = new QSocketNotifier(w.statusFd, QSocketNotifier::Read);
@@ -311,7 +321,9 @@ private:
                     .arg(port.isEmpty() ? QString::fromStdString(device->location()) : port));
     }
 
-    QString lineOf(const WorkerOutcome& o) const
+    QString lineOf(const WorkerOutcome& o) const { return EscapeControls(plainLineOf(o)); }
+
+    QString plainLineOf(const WorkerOutcome& o) const
     {
         QString text = o.amp.port.leftJustified(widestPort(), u' ') + QStringLiteral("  ");
         if (o.ended())
@@ -348,7 +360,7 @@ private:
         w.shownQuarter = quarter;
         w.shownEnd = o.ended();
         out_ << lineOf(o) << '\n';
-        out_.flush();
+        sendOut();
     }
 
     // On a terminal: one line per amplifier, redrawn in place.
@@ -362,7 +374,7 @@ private:
             out_ << "\r\x1b[2K" << lineOf(w.outcome) << '\n';
         drawn_ = int(workers_.size());
         dirty_ = false;
-        out_.flush();
+        sendOut();
     }
 
     void message(const QString& text)
@@ -371,13 +383,23 @@ private:
             out_ << QStringLiteral("\x1b[%1A\x1b[J").arg(drawn_);
             drawn_ = 0;
         }
-        out_ << text << '\n';
+        out_ << EscapeControls(text) << '\n';
         draw();
+        sendOut();
+    }
+
+    // What was written to out_ goes to standard output.
+    void sendOut()
+    {
         out_.flush();
+        if (!text_.isEmpty())
+            StandardOutput().write(text_.toStdString());
+        text_.clear();
     }
 
     std::vector<Worker>& workers_;
     bool terminal_;
+    QString text_;
     QTextStream out_;
     QEventLoop loop_;
     std::set<QString> ports_;
@@ -393,7 +415,16 @@ int RunGang(int argc, char* argv[], const QString& argument)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("halvo-loader"));
-    QTextStream err(stderr);
+    const QString summaryName = QString::fromLatin1(kGangResultFileName);
+
+    // As a single run with its result files: the stale summary goes first, and
+    // a gang whose summary could not be written does not start.
+    FileError fileError;
+    if (!RemoveFile(AT_FDCWD, summaryName, &fileError) || !ProbeWritable(AT_FDCWD, 4096, &fileError)) {
+        Say(fileError.text());
+        Say(QStringLiteral("nothing was done: the gang could not report its result"));
+        return ExitUsage;
+    }
 
     RealClock clock(&app);
     std::unique_ptr<HidController> controller = LookAtTheBus(clock);
@@ -403,65 +434,64 @@ int RunGang(int argc, char* argv[], const QString& argument)
     std::vector<Worker> workers;
     for (const ListedAmp& amp : ListAmplifiers(*controller)) {
         if (amp.port.isEmpty()) {
-            err << "halvo-loader: the amplifier at " << amp.node << " has no USB port that names it: left out\n";
+            Say(QStringLiteral("the amplifier at %1 has no USB port that names it: left out").arg(amp.node));
             continue;
         }
         Worker w;
         w.outcome.amp = amp;
-        w.outcome.folder = QDir::current().absoluteFilePath(WorkerFolderName(amp.port));
+        w.outcome.folder = PathInWorkingFolder(WorkerFolderName(amp.port));
         workers.push_back(std::move(w));
     }
-    QTextStream out(stdout);
     if (workers.empty()) {
-        err << "halvo-loader: no amplifier found\n";
+        Say(QStringLiteral("no amplifier found"));
     } else {
         QStringList ports;
         for (const Worker& w : workers)
             ports << w.outcome.amp.port;
-        out << QStringLiteral("%1 amplifier(s): %2. Amplifiers that arrive from now on are not picked up.\n")
-                   .arg(workers.size())
-                   .arg(ports.join(QLatin1String(", ")));
-        out.flush();
+        PrintLine(QStringLiteral("%1 amplifier(s): %2. Amplifiers that arrive from now on are not picked up.")
+                      .arg(workers.size())
+                      .arg(ports.join(QLatin1String(", "))));
     }
-    for (Worker& w : workers)
-        if (!QDir().mkpath(w.outcome.folder))
-            err << "halvo-loader: cannot make the folder " << w.outcome.folder << '\n';
 
     // Nobody sees a worker's window, whatever display this session has: Qt's
     // minimal platform draws it at a fraction of the offscreen platform's cost
     // (a worker's share of a core halves). Each worker reads the file from its
     // own folder: the path goes absolute.
     qputenv("QT_QPA_PLATFORM", "minimal");
-    const QString job = IsGetVersionKeyword(argument) ? argument : QFileInfo(argument).absoluteFilePath();
+    const QString job = IsGetVersionKeyword(argument) ? argument : AbsolutePath(argument);
     const QByteArray program = QFile::encodeName(QCoreApplication::applicationFilePath());
     Supervisor supervisor(workers, *controller, isatty(STDOUT_FILENO) == 1);
     if (!workers.empty())
-        supervisor.run(program, {"--", QFile::encodeName(job)});
+        supervisor.run(program, {"--", NativeFromPath(job)});
 
     std::vector<WorkerOutcome> outcomes;
     for (const Worker& w : workers)
         outcomes.push_back(w.outcome);
-    out << '\n';
-    WriteGangSummary(out, outcomes, false);
     int done = 0;
     for (const WorkerOutcome& o : outcomes)
         done += o.succeeded() ? 1 : 0;
-    out << QStringLiteral("%1 of %2 amplifier(s) done%3\n")
-               .arg(done)
-               .arg(outcomes.size())
-               .arg(supervisor.interrupted() ? QStringLiteral(" (interrupted)") : QString());
-    out.flush();
 
-    QSaveFile file(QDir::current().filePath(QString::fromLatin1(kGangResultFileName)));
-    bool written = file.open(QIODevice::WriteOnly);
-    if (written) {
-        QTextStream csv(&file);
-        WriteGangSummary(csv, outcomes, true);
-        csv.flush();
-        written = file.commit();
+    // The file first: a reader of standard output that went must not cost it.
+    QString csv;
+    {
+        QTextStream stream(&csv);
+        WriteGangSummary(stream, outcomes, true);
     }
+    const bool written = ReplaceFile(AT_FDCWD, summaryName, csv.toUtf8(), &fileError);
+
+    QString table;
+    {
+        QTextStream out(&table);
+        out << '\n';
+        WriteGangSummary(out, outcomes, false);
+        out << QStringLiteral("%1 of %2 amplifier(s) done%3\n")
+                   .arg(done)
+                   .arg(outcomes.size())
+                   .arg(supervisor.interrupted() ? QStringLiteral(" (interrupted)") : QString());
+    }
+    StandardOutput().write(table.toStdString());
     if (!written) {
-        err << "halvo-loader: Unable to write to " << file.fileName() << ": " << file.errorString() << '\n';
+        Say(fileError.text());
         return ExitFailed;
     }
     const bool all = !outcomes.empty() && done == int(outcomes.size()) && !supervisor.interrupted();

@@ -30,6 +30,7 @@ struct WorkerOutcome {
     QString ampSerial;                // 32 hexadecimal digits, when it reported one
     QString versionBefore;            // micro version before the result, and after it
     QString versionAfter;
+    QString notStarted;               // why no worker was started for it
     std::optional<int> exitStatus;    // set once it has ended
     int signal = 0;                   // the signal that ended it, if one did
     std::chrono::duration<double> seconds{0};

@@ -1,5 +1,7 @@
 #include "app/Jobs.h"
 
+#include "app/NativePath.h"
+#include "app/Output.h"
 #include "app/ProgramFiles.h"
 #include "app/ResultFiles.h"
 #include "protocol/Crc16.h"
@@ -11,7 +13,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <cstdio>
 #include <fstream>
 
 namespace halvo {
@@ -133,6 +134,21 @@ void Jobs::EndReturnWait(const char* logLine)
     batch_.CloseRequested = true;
 }
 
+void Jobs::Interrupt()
+{
+    if (imageAccepted_) {
+        // The run stands; what is left of it is only the pause for the restart.
+        window_.log(QString::fromLatin1(kAcceptedInterruptText));
+        endPauseNow_ = true;
+        return;
+    }
+    if (returnWaitTicks_ > 0) {
+        EndReturnWait("Interrupted the wait for the amplifier's return");
+        return;
+    }
+    Abort();
+}
+
 void Jobs::ConnectionLost()
 {
     // The service's connection is gone with it: it ends here, not at its time-out.
@@ -163,6 +179,12 @@ void Jobs::Abort()
         // The programming run is over and stands; only the wait for the
         // amplifier's return ends.
         EndReturnWait("Aborted the wait for the amplifier's return");
+        return;
+    }
+    if (imageAccepted_) {
+        // The amplifier holds the new image and is told to boot it: the run
+        // stands, and the finish message must still go out whole.
+        window_.log(QString::fromLatin1(kAcceptedAbortText));
         return;
     }
     abortPressed_ = true;
@@ -227,7 +249,7 @@ void Jobs::RunStartJob()
     if (batch_.BatchMode && !ended && headless_ && !closing_)
         window_.endWithoutResult(
             error.isEmpty()
-                ? QStringLiteral("\"%1\" is neither a .s nor a .up firmware file: nothing was done").arg(batch_.CommandArg)
+                ? QStringLiteral("\"%1\" is neither a .s nor a .up firmware file: nothing was done").arg(ReadablePath(batch_.CommandArg))
                 : error);
 }
 
@@ -361,9 +383,9 @@ bool Jobs::LoadSRecordFile()
     window_.counter(QString());
     events_.phase("loading");
 
-    std::ifstream file(QFile::encodeName(firmwareFileName_).toStdString(), std::ios::binary);
+    std::ifstream file(NativeFromPath(firmwareFileName_).toStdString(), std::ios::binary);
     if (!file)
-        throw std::runtime_error("Cannot open file \"" + firmwareFileName_.toStdString() + "\"");
+        throw std::runtime_error("Cannot open file \"" + ReadablePath(AbsolutePath(firmwareFileName_)).toStdString() + "\"");
     const SRecordLoad load = LoadSRecords(file, *image_);
     if (load.firstOutsideLine != 0)
         window_.log(QStringLiteral("Line %1 holds data outside the firmware image; it was not loaded")
@@ -371,7 +393,7 @@ bool Jobs::LoadSRecordFile()
     switch (load.outcome) {
     case SRecordLoad::Outcome::Complete:
         if (file.bad())
-            throw std::runtime_error("Read error in file \"" + firmwareFileName_.toStdString() + "\"");
+            throw std::runtime_error("Read error in file \"" + ReadablePath(AbsolutePath(firmwareFileName_)).toStdString() + "\"");
         imageCrc_ = Crc16(*image_);
         return true;
     case SRecordLoad::Outcome::OtherRecord:
@@ -403,10 +425,18 @@ void Jobs::ProgramLoadedImage()
     hooks.finishQueued = [this] { arrivalMark_ = ampArrivals_; };
     hooks.serial = [this](const Guid& number) { events_.serial(number); };
     hooks.verifying = [this] { events_.phase("verifying"); };
+    hooks.accepted = [this] { imageAccepted_ = true; };
     hooks.finishing = [this] { events_.phase("finishing"); };
+    hooks.endPause = [this] { return endPauseNow_; };
     ProgramResult result;
     {
         ExchangeGate::Scope scope(gate_);
+        imageAccepted_ = false;
+        endPauseNow_ = false;
+        struct Over {
+            bool& accepted;
+            ~Over() { accepted = false; }
+        } over{imageAccepted_};
         result = ProgramAmplifier(ctx_, serial_, *image_, imageCrc_, abortPressed_, hooks);
     }
     End(result.accepted ? ResultOk : ResultImageRejected);
@@ -433,7 +463,7 @@ void Jobs::BeginJob(JobKind kind, const QString& file)
     jobKind_ = kind;
     JobFacts facts;
     facts.kind = kind;
-    facts.file = file.isEmpty() ? std::string() : QFileInfo(file).absoluteFilePath().toStdString();
+    facts.file = file.isEmpty() ? std::string() : ReadablePath(AbsolutePath(file)).toStdString();
     if (ctx_.conn.AmpDevice)
         facts.amplifier = ctx_.conn.AmpDevice->strings();
     programmed_ = facts.amplifier;
@@ -557,8 +587,9 @@ bool Jobs::TryWriteResult(const char* fileName, const std::vector<std::string>& 
     } catch (const std::exception& e) {
         if (resultFailuresReported_.insert(fileName).second) {
             window_.log(QString::fromLocal8Bit(e.what()));
-            std::fprintf(stderr, "halvo-loader: %s\n", e.what());
+            Say(QString::fromLocal8Bit(e.what()));
         }
+        resultWriteFailed_ = true;
         return false;
     }
 }
@@ -570,7 +601,7 @@ void Jobs::WriteErrorFile()
 
 bool Jobs::Succeeded() const
 {
-    if (!batch_.CloseRequested || batch_.ResultCode != ResultOk || !errorFileWritten_)
+    if (!batch_.CloseRequested || batch_.ResultCode != ResultOk || !errorFileWritten_ || resultWriteFailed_)
         return false;
     return !IsGetVersionKeyword(batch_.CommandArg) || versionsWritten_;
 }

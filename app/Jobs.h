@@ -30,6 +30,10 @@ namespace halvo {
 
 inline constexpr const char* kUpgradeFileName = "KOVUpgrade.up";
 inline constexpr const char* kIncompleteFileText = "Not a complete firmware file, nothing was programmed";
+inline constexpr const char* kAcceptedAbortText =
+    "The amplifier has accepted the image: Abort no longer applies, it is finishing";
+inline constexpr const char* kAcceptedInterruptText =
+    "Interrupted after the amplifier accepted the image: the run ends without the rest of the pause";
 
 struct BatchState {
     QString CommandArg;
@@ -64,8 +68,13 @@ public:
     void LoadClick();
     // The start message: 0 the load-and-program job, 1 the serial-number service.
     void StartMessage(intptr_t lParam);
-    // "Abort".
+    // "Abort". Once the amplifier has accepted the image it changes nothing:
+    // the run ends as it would have.
     void Abort();
+    // A termination signal in batch mode: Abort, except that once the amplifier
+    // has accepted the image the run ends at once with its result, without
+    // the rest of the pause or the wait for the amplifier's return.
+    void Interrupt();
     // An amplifier arrived.
     void AmplifierArrived() { ++ampArrivals_; }
     // The version query of an amplifier that arrived: runs, or waits its turn.
@@ -182,6 +191,9 @@ private:
     bool waitForReturn_ = false;
     int returnWaitTicks_ = 0;      // > 0 while a batch run waits for the return
     bool versionsWritten_ = false;
+    bool resultWriteFailed_ = false;
+    bool imageAccepted_ = false;   // the running programming run's image was accepted
+    bool endPauseNow_ = false;     // a signal asks the finishing pause to end
 };
 
 } // namespace halvo

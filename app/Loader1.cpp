@@ -1,5 +1,6 @@
 #include "app/Loader1.h"
 
+#include "app/Output.h"
 #include "app/PositionFile.h"
 #include "app/ResultFiles.h"
 #include "link/LinkPump.h"
@@ -17,7 +18,6 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include <cstdio>
 
 namespace halvo {
 
@@ -193,10 +193,7 @@ void TForm1::FormCreate(const QStringList& arguments)
 void TForm1::LogLine(const QString& text)
 {
     Memo1->appendPlainText(text);
-    const QByteArray bytes = text.toLocal8Bit();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    PrintLine(text);
 }
 
 template <typename F> void TForm1::Guarded(F&& f)
@@ -216,7 +213,7 @@ void TForm1::ReportError(const QString& text)
 {
     if (batch_.BatchMode || closing_) {
         LogLine(text);
-        std::fprintf(stderr, "halvo-loader: %s\n", qPrintable(text));
+        Say(text);
     } else {
         dialogs_.message(text);
     }
@@ -259,8 +256,8 @@ bool TForm1::event(QEvent* e)
 
 void TForm1::EndWithoutResult(const QString& why)
 {
-    std::fprintf(stderr, "halvo-loader: %s\n", qPrintable(why));
-    std::fprintf(stderr, "halvo-loader: the job ended without a result; no result file was written\n");
+    Say(why);
+    Say(QStringLiteral("the job ended without a result; no result file was written"));
     endedWithoutResult_ = true;
     close();
 }

@@ -78,6 +78,8 @@ public:
     // start message.
     void BtnLoadClick() { jobs_.LoadClick(); }
     void btnAbortClick() { jobs_.Abort(); }
+    // A termination signal in batch mode (Jobs::Interrupt).
+    void Interrupted() { jobs_.Interrupt(); }
     void TmrMotorolaTimer();
     void tmrEndProgTimer() { jobs_.CountdownTick(); }
     void TmrHidTimer() { jobs_.ServiceTick(); }

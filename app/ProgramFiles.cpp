@@ -1,6 +1,7 @@
 #include "app/ProgramFiles.h"
 
 #include "app/Jobs.h"
+#include "app/NativePath.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -26,8 +27,8 @@ bool ProgrammableExtension(const QString& extension)
 
 int32_t FirmwareFileSize(const QString& path)
 {
-    const QFileInfo info(path);
-    return info.exists() ? int32_t(uint32_t(uint64_t(info.size()))) : 0;
+    const std::optional<PathStatus> status = StatPath(path);
+    return status ? int32_t(uint32_t(uint64_t(status->size))) : 0;
 }
 
 bool SizeInWindow(int32_t size)

@@ -1,10 +1,9 @@
 #include "app/ResultFiles.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QSaveFile>
+#include "app/NativePath.h"
+#include "app/SafeFiles.h"
 
+#include <fcntl.h>
 #include <stdexcept>
 
 namespace halvo {
@@ -37,28 +36,32 @@ bool IsGetVersionKeyword(const QString& arg)
 
 void WriteResultLines(const char* fileName, const std::vector<std::string>& lines)
 {
-    const QString path = QDir::current().filePath(QString::fromLatin1(fileName));
     QByteArray content;
     for (const std::string& line : lines) {
         content.append(line.data(), qsizetype(line.size()));
         content.append("\r\n");
     }
-    QSaveFile file(path);
-    // A result file is read by another program right after it appears; no
-    // fallback that writes it in place.
-    file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit())
-        throw std::runtime_error("Unable to write to " + path.toStdString() + ": " +
-                                 file.errorString().toStdString());
+    FileError error;
+    if (!ReplaceFile(AT_FDCWD, QString::fromLatin1(fileName), content, &error))
+        throw std::runtime_error(error.text().toStdString());
 }
 
 void DeleteResultFiles()
 {
-    for (const char* name : {kErrorFileName, kVersionFileName}) {
-        const QFileInfo info(QDir::current().filePath(QString::fromLatin1(name)));
-        if (info.exists() && !info.isDir())
-            QFile::remove(info.filePath());
-    }
+    for (const char* name : {kErrorFileName, kVersionFileName})
+        RemoveFile(AT_FDCWD, QString::fromLatin1(name), nullptr);
+}
+
+std::optional<QString> PrepareResultFolder()
+{
+    FileError error;
+    for (const char* name : {kErrorFileName, kVersionFileName})
+        if (!RemoveFile(AT_FDCWD, QString::fromLatin1(name), &error))
+            return error.text();
+    // The largest result a run writes is AmpVersion.txt's three version lines.
+    if (!ProbeWritable(AT_FDCWD, 256, &error))
+        return QStringLiteral("no result file can be written in %1: %2").arg(error.path, ErrorText(error.error));
+    return std::nullopt;
 }
 
 } // namespace halvo

@@ -2,11 +2,13 @@
 // Batch mode's outcome for a calling program: "LdrError.txt" with a result code
 // and, for "getversion", "AmpVersion.txt" with the versions or a code. Both lie
 // in the current working directory, end every line with CR LF and are replaced
-// whole and atomically, so a caller never reads half a file.
+// whole and atomically (SafeFiles.h), so a caller never reads half a file and a
+// link at either name is replaced, never written through.
 
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,10 +36,16 @@ const char* ResultMeaning(int32_t code);
 bool IsGetVersionKeyword(const QString& arg);
 
 // Replace the file with these lines. Throws std::runtime_error naming the file
-// when it cannot be written.
+// by its absolute path, and the reason, when it cannot be written; the name is
+// then gone, so no older result stands in for this one.
 void WriteResultLines(const char* fileName, const std::vector<std::string>& lines);
 
 // Deletes stale result files; a file that will not go is left alone.
 void DeleteResultFiles();
+
+// What a batch run does before anything else: deletes the stale result files
+// and proves that new ones can be written. Nullopt when it can report; else
+// why not (absolute path and the system's reason), and the run must not start.
+std::optional<QString> PrepareResultFolder();
 
 } // namespace halvo

@@ -1,44 +1,42 @@
 #include "app/StatusReport.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <unistd.h>
+#include <cstring>
 
 namespace halvo {
 
 namespace {
-
 constexpr int kBlocks = 1024;
-
-// Writes all of `text`, as one write where the descriptor allows it, so that
-// lines from several workers on one pipe never interleave.
-void WriteAll(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;   // the reader went: the job goes on without it
-        done += size_t(n);
-    }
-}
-
 } // namespace
 
-StatusReport::StatusReport(int fd, bool terminal, int terminalFd) : fd_(fd), terminal_(terminal), terminalFd_(terminalFd) {}
+StatusReport::StatusReport(int fd, bool terminal, OutputSink* terminalSink)
+    : terminal_(terminal), terminalSink_(terminalSink ? terminalSink : &StandardError())
+{
+    if (fd < 0)
+        return;
+    status_ = std::make_unique<OutputSink>(fd);
+    status_->onFailure([fd](int error) {
+        Say(QStringLiteral("the status descriptor %1 cannot be written (%2): no more status lines")
+                .arg(fd)
+                .arg(QString::fromLocal8Bit(std::strerror(error))));
+    });
+}
 
 void StatusReport::line(const std::string& text)
 {
-    if (fd_ >= 0)
-        WriteAll(fd_, text + "\n");
+    if (status_)
+        status_->write(text + "\n");
+}
+
+void StatusReport::draw(std::string text)
+{
+    terminalSink_->write(std::move(text));
 }
 
 void StatusReport::endProgressLine()
 {
     if (drawing_) {
-        WriteAll(terminalFd_, "\n");
+        draw("\n");
         drawing_ = false;
     }
     firstBlock_.reset();
@@ -61,7 +59,7 @@ void StatusReport::progress(int position, int blocks)
     const auto now = std::chrono::steady_clock::now();
     if (!firstBlock_)
         firstBlock_ = now;
-    WriteAll(terminalFd_, "\r" + ProgressLine(blocks, now - *firstBlock_));
+    draw("\r" + ProgressLine(blocks, now - *firstBlock_));
     drawing_ = true;
     if (blocks >= kBlocks)
         endProgressLine();

@@ -11,18 +11,25 @@
 //   result CODE          a job ended with this result code
 // On a terminal, the programming run's progress as one line on standard error,
 // redrawn in place: percent, blocks sent of 1024, rate and time left.
+//
+// Both go through sinks (Output.h): a reader that stops reading never holds the
+// job, and a status descriptor whose reader went is given up after its first
+// failed write, said once on standard error.
 
 #include "app/JobEvents.h"
+#include "app/Output.h"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 namespace halvo {
 
 class StatusReport : public JobEvents {
 public:
-    // `fd` < 0: no status lines. `terminal`: draw the progress line on `terminalFd`.
-    StatusReport(int fd, bool terminal, int terminalFd = 2);
+    // `fd` < 0: no status lines. `terminal`: draw the progress line on standard
+    // error, or on `terminal` when given.
+    StatusReport(int fd, bool terminal, OutputSink* terminalSink = nullptr);
 
     void phase(const char* name) override;
     void progress(int position, int blocks) override;
@@ -36,10 +43,11 @@ public:
 private:
     void line(const std::string& text);
     void endProgressLine();
+    void draw(std::string text);
 
-    int fd_;
+    std::unique_ptr<OutputSink> status_;
     bool terminal_;
-    int terminalFd_;
+    OutputSink* terminalSink_;
     bool drawing_ = false;
     std::optional<std::chrono::steady_clock::time_point> firstBlock_;
 };

@@ -10,6 +10,10 @@
 #include "app/Gang.h"
 #include "app/JobHistory.h"
 #include "app/Loader1.h"
+#include "app/NativePath.h"
+#include "app/Output.h"
+#include "app/ResultFiles.h"
+#include "app/SafeFiles.h"
 #include "app/Signals.h"
 #include "app/StartMessage.h"
 #include "app/StatusReport.h"
@@ -38,7 +42,8 @@ void ChoosePlatform()
 
 int UsageError(const QString& why)
 {
-    std::fprintf(stderr, "halvo-loader: %s\nTry 'halvo-loader --help' for the usage.\n", qPrintable(why));
+    halvo::Say(why);
+    halvo::StandardError().write("Try 'halvo-loader --help' for the usage.\n");
     return halvo::ExitUsage;
 }
 
@@ -92,11 +97,11 @@ int RunWindow(int argc, char* argv[], const halvo::CommandLine& cl)
     // A gang's supervisor reports each amplifier's versions after programming.
     form.setWaitForReturn(cl.gangWorker);
 
-    // Ctrl-C or SIGTERM: a batch run aborts its job (result -4) and ends; the
-    // window closes the way its close box does.
+    // Ctrl-C, SIGTERM or SIGHUP: a batch run aborts its job (result -4) and
+    // ends; the window closes the way its close box does.
     TerminationSignals termination([&form, batch](int) {
         if (batch)
-            form.btnAbortClick();
+            form.Interrupted();
         else
             form.close();
     });
@@ -104,7 +109,7 @@ int RunWindow(int argc, char* argv[], const halvo::CommandLine& cl)
     form.show();
     controller->start();
     if (selected && selected->devices().empty())
-        std::fprintf(stderr, "halvo-loader: no amplifier matches --amp %s\n", qPrintable(*cl.amp));
+        Say(QStringLiteral("no amplifier matches --amp %1").arg(*cl.amp));
     app.exec();
     return form.exitStatus();
 }
@@ -124,11 +129,13 @@ int ListAmps(int argc, char* argv[], const halvo::CommandLine& cl)
         selected.emplace(*controller, *AmpSelector::Parse(cl.amp->toStdString(), nullptr));
     const std::vector<ListedAmp> amps =
         ListAmplifiers(selected ? static_cast<const HidController&>(*selected) : *controller);
-    QTextStream out(stdout);
+    QString text;
+    QTextStream out(&text);
     WriteAmpList(out, amps, cl.csv);
     out.flush();
+    StandardOutput().write(text.toStdString());
     if (amps.empty())
-        std::fprintf(stderr, "halvo-loader: no amplifier found\n");
+        Say(QStringLiteral("no amplifier found"));
     return amps.empty() ? ExitFailed : ExitOk;
 }
 
@@ -154,15 +161,17 @@ int PrintHistory(int argc, char* argv[], const halvo::CommandLine& cl)
         rows = opened.history->Read(query, &error);
     }
     if (!rows) {
-        std::fprintf(stderr, "halvo-loader: the job history %s cannot be read: %s\n", qPrintable(path),
-                     qPrintable(error));
+        Say(QStringLiteral("the job history %1 cannot be read: %2").arg(path, error));
         return ExitFailed;
     }
-    QTextStream out(stdout);
+    QString text;
+    QTextStream out(&text);
     if (cl.csv)
         WriteHistoryCsv(out, *rows);
     else
         WriteHistoryTable(out, *rows);
+    out.flush();
+    StandardOutput().write(text.toStdString());
     return ExitOk;
 }
 
@@ -171,28 +180,50 @@ int PrintHistory(int argc, char* argv[], const halvo::CommandLine& cl)
 int main(int argc, char* argv[])
 {
     using namespace halvo;
-    EnsureRuntimeFolder();
+    // A signal that comes from here on waits until the program can act on it.
+    HoldTerminationSignals();
+    PrepareOutput();
+    NoteWorkingFolder();
+    // File names are bytes: whatever the file system holds can be named here.
     QStringList args;
     for (int i = 1; i < argc; ++i)
-        args << QString::fromLocal8Bit(argv[i]);
+        args << PathFromNative(QByteArray(argv[i]));
     const CommandLine cl = ParseCommandLine(args);
+    const bool handlesSignals = cl.ok() && (cl.action == CommandLine::Action::Window ||
+                                            cl.action == CommandLine::Action::Job ||
+                                            cl.action == CommandLine::Action::Gang);
+    if (!handlesSignals)
+        ReleaseTerminationSignals();
     if (!cl.ok())
         return UsageError(cl.error);
+    if (cl.action == CommandLine::Action::Job) {
+        // A run that cannot report its result does not start: the stale result
+        // files go first thing, and a new one must be possible.
+        if (const std::optional<QString> why = PrepareResultFolder()) {
+            Say(*why);
+            Say(QStringLiteral("nothing was done: the run could not report its result"));
+            return ExitUsage;
+        }
+    }
+    EnsureRuntimeFolder();
     if (cl.statusFd && fcntl(*cl.statusFd, F_GETFD) == -1)
         return UsageError(QStringLiteral("--status-fd %1 is not an open file descriptor").arg(*cl.statusFd));
 
     switch (cl.action) {
     case CommandLine::Action::Help:
-        std::fputs(qPrintable(UsageText()), stdout);
+        StandardOutput().write(UsageText().toStdString());
         return ExitOk;
     case CommandLine::Action::Version:
-        std::printf("halvo-loader %s\n", HALVO_VERSION);
+        StandardOutput().write(std::string("halvo-loader ") + HALVO_VERSION + "\n");
         return ExitOk;
     case CommandLine::Action::Check: {
         QCoreApplication app(argc, argv);
         const FileCheck check = CheckFirmwareFile(cl.argument);
-        QTextStream out(stdout);
+        QString text;
+        QTextStream out(&text);
         PrintFileCheck(out, cl.argument, check);
+        out.flush();
+        StandardOutput().write(text.toStdString());
         return check.accepted ? ExitOk : ExitFailed;
     }
     case CommandLine::Action::PostStartJob: {

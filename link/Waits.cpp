@@ -40,14 +40,15 @@ void Waits::AwaitReply()
     link_.ReplyReady = false;
 }
 
-void Waits::Pause(int32_t n)
+void Waits::Pause(int32_t n, const std::function<bool()>& endEarly)
 {
     Nest nest(*this);
     WaitTicks = n;
     endProg_.setEnabled(true);
     do {
         pass();
-    } while (WaitTicks != 0);
+    } while (WaitTicks != 0 && !(endEarly && endEarly()));
+    WaitTicks = 0;
 }
 
 void Waits::SpinUntil(const std::function<bool()>& done)

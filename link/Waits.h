@@ -62,8 +62,8 @@ public:
     void AwaitSent();
     // Until ReplyReady is set, which it clears; EUsbError after four ticks.
     void AwaitReply();
-    // Until n countdown ticks have passed.
-    void Pause(int32_t n);
+    // Until n countdown ticks have passed, or `endEarly` (when given) holds.
+    void Pause(int32_t n, const std::function<bool()>& endEarly = {});
     // Makes sure tmrEndProg ticks, for a time-out kept outside the waits.
     void StartCountdownTimer() { endProg_.setEnabled(true); }
     // Until `done` holds, without a limit (waits for the amplifier, not for an

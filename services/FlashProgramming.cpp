@@ -98,6 +98,8 @@ ProgramResult ProgramAmplifier(LinkContext& ctx, SerialState& serial, const Firm
     ProgramResult result;
     result.accepted = VerifyAccepted(link.RxMessage, link.ReplyLength());
     if (result.accepted) {
+        if (hooks.accepted)
+            hooks.accepted();
         link.QueueMessage(BuildFlashFinish(header, link.TxMessage, identCopy));
         if (hooks.finishQueued)
             hooks.finishQueued();
@@ -109,7 +111,7 @@ ProgramResult ProgramAmplifier(LinkContext& ctx, SerialState& serial, const Firm
     if (hooks.finishing)
         hooks.finishing();
     ctx.log("Wait - Finalizing");
-    ctx.waits.Pause(5);
+    ctx.waits.Pause(5, hooks.endPause);
     if (result.accepted)
         ctx.log("Amplifier Programmed Sucessfully");
     ctx.conn.CloseConnection(link);

@@ -21,7 +21,11 @@ struct ProgrammingHooks {
     std::function<void(const Guid&)> serial;
     // The stages after the blocks: the image check, then the finish and pause.
     std::function<void()> verifying;
+    // The amplifier accepted the image: from here on the run ends with success.
+    std::function<void()> accepted;
     std::function<void()> finishing;
+    // Asked during the pause after the finish message: true ends the pause early.
+    std::function<bool()> endPause;
 };
 
 struct ProgramResult {

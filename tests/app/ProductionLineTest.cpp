@@ -263,15 +263,20 @@ TEST(ProductionLineTest, AFolderOrFileThatCannotBeMadeIsSaidAndTheRunFails)
         QStringList args;
         const char* inTheWay;      // a file or folder made first where the program writes
         bool folder;               // it is a folder (else a file)
+        int exitCode;
         const char* says;          // on standard error
-        const char* sim2Result;    // sim-2's line in GangResult.csv, when written
+        const char* sim1Result;    // sim-1's line in GangResult.csv, when written
+        const char* sim2Result;    // sim-2's line
     };
     const Case cases[] = {
-        {"a worker's folder", {QStringLiteral("--all"), QStringLiteral("getversion")}, "sim-1", false,
-         "cannot make the folder", "sim-2,0,done,"},
-        {"the summary", {QStringLiteral("--all"), QStringLiteral("getversion")}, "GangResult.csv", true,
-         "Unable to write to", nullptr},
-        {"the history to read", {QStringLiteral("--history")}, "history.sqlite", false, "cannot be read", nullptr},
+        // The port's own folder is refused; the other amplifier's job still runs.
+        {"a worker's folder", {QStringLiteral("--all"), QStringLiteral("getversion")}, "sim-1", false, 1,
+         "is not a folder: refused", "\nsim-1,,not started: ", "\nsim-2,0,done,"},
+        // A gang that could not write its summary does not start.
+        {"the summary", {QStringLiteral("--all"), QStringLiteral("getversion")}, "GangResult.csv", true, 2,
+         "GangResult.csv: Is a directory", nullptr, nullptr},
+        {"the history to read", {QStringLiteral("--history")}, "history.sqlite", false, 1, "cannot be read", nullptr,
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -282,12 +287,15 @@ TEST(ProductionLineTest, AFolderOrFileThatCannotBeMadeIsSaidAndTheRunFails)
             p.Write(QString::fromLatin1(c.inTheWay), "in the way, and no database");
         p.Start();
         const ProcessRun run = p.Finish();
-        EXPECT_EQ(run.exitCode, 1) << run.out.constData();
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out.constData();
         EXPECT_TRUE(run.err.contains(c.says)) << run.err.constData();
         if (c.sim2Result) {
             const QByteArray summary = p.File(kGangResultFileName);
-            EXPECT_TRUE(summary.contains(QByteArray("\n") + c.sim2Result)) << summary.constData();
-            EXPECT_TRUE(summary.contains("\nsim-1,,ended without a result,")) << summary.constData();
+            EXPECT_TRUE(summary.contains(c.sim1Result)) << summary.constData();
+            EXPECT_TRUE(summary.contains(c.sim2Result)) << summary.constData();
+        }
+        if (c.exitCode == 2) {
+            EXPECT_FALSE(QFileInfo::exists(p.work.filePath(QStringLiteral("sim-1")))) << "a worker ran";
         }
     }
 }

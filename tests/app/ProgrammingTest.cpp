@@ -143,6 +143,45 @@ TEST_F(ProgrammingTest, AbortDuringABlockStopsAfterIt)
     EXPECT_FALSE(form->JvThreadTimer1().isEnabled());
 }
 
+// Once the amplifier has accepted the image, Abort changes nothing: the finish
+// message goes out whole, the pause runs out, and the run ends with success,
+// in the window and in batch mode alike.
+TEST_F(ProgrammingTest, AbortAfterTheImageWasAcceptedLeavesTheRunItsSuccess)
+{
+    for (const bool batch : {false, true}) {
+        SCOPED_TRACE(batch ? "batch" : "window");
+        const QString file = WriteFirmware(QStringLiteral("fw.s"));
+        if (batch)
+            Start("1", {file});
+        else
+            Start("1");
+        ASSERT_TRUE(WaitForArrival());
+        bool pressed = false;
+        QObject::connect(Memo1(), &QPlainTextEdit::textChanged, &context, [this, &pressed] {
+            if (!pressed && LogHas("Wait - Finalizing")) {
+                pressed = true;
+                QTimer::singleShot(0, btnAbort(), &QPushButton::click);
+            }
+        });
+        if (batch) {
+            ASSERT_TRUE(RunUntilClosed(kRunMs));
+            EXPECT_EQ(ResultFile(kErrorFileName), "0\r\n");
+        } else {
+            ClickLoad(file);
+            ASSERT_TRUE(RunUntil([this] { return BtnLoad()->isEnabled(); }, kRunMs));
+        }
+        EXPECT_TRUE(pressed);
+        EXPECT_TRUE(LogHas(kAcceptedAbortText));
+        EXPECT_FALSE(LogHas("Aborting...."));
+        EXPECT_TRUE(LogHas("Amplifier Programmed Sucessfully"));
+        EXPECT_EQ(form->batch().ResultCode, 0);
+        EXPECT_EQ(Received(MsgFlashFinish).size(), 1u);
+        EXPECT_TRUE(FlashHolds(SampleImage({})));
+        form.reset();
+        QObject::disconnect(&context, nullptr, nullptr, nullptr);
+    }
+}
+
 // A batch run from start to its result file, one row per outcome: the file
 // (its size, name and content), the amplifier, and what the run must leave.
 enum class FileKind { Sample, Missing, BadChecksum, HeaderInTheMiddle };
