@@ -1,93 +1,81 @@
 #include "link/TickTimer.h"
 
-#include <QCoreApplication>
-#include <QEvent>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 namespace halvo {
 
 namespace {
-const QEvent::Type kTickEvent = QEvent::Type(QEvent::registerEventType());
+
+timespec ToTimespec(std::chrono::nanoseconds d)
+{
+    timespec t{};
+    t.tv_sec = time_t(d.count() / 1000000000);
+    t.tv_nsec = long(d.count() % 1000000000);
+    return t;
 }
 
-TickTimer::TickTimer(std::chrono::milliseconds interval, QThread::Priority priority,
-                     std::function<void()> handler, QObject* parent)
+} // namespace
+
+TickTimer::TickTimer(std::chrono::milliseconds interval, QThread::Priority priority, std::function<void()> handler,
+                     QObject* parent)
     : QObject(parent), interval_(interval), priority_(priority), handler_(std::move(handler))
 {
-    thread_ = QThread::create([this] { run(); });
-    thread_->start(priority_);
+    fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd_ < 0)
+        throw std::runtime_error(std::string("no timerfd: ") + std::strerror(errno));
+    notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, [this] { expired(); });
 }
 
 TickTimer::~TickTimer()
 {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    cv_.notify_all();
-    thread_->wait();
-    delete thread_;
+    delete notifier_;
+    ::close(fd_);
 }
 
 void TickTimer::setEnabled(bool on)
 {
-    {
-        std::lock_guard lock(mutex_);
-        enabled_ = on;
+    if (on == enabled_)
+        return;
+    enabled_ = on;
+    itimerspec spec{};
+    if (on) {
+        // The first deadline one interval from now, then every interval on the
+        // same grid: a handler's run time never stretches the period.
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const auto first = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) + interval_;
+        spec.it_value = ToTimespec(first);
+        spec.it_interval = ToTimespec(interval_);
     }
-    cv_.notify_all();
-}
-
-bool TickTimer::isEnabled() const
-{
-    std::lock_guard lock(mutex_);
-    return enabled_;
-}
-
-void TickTimer::run()
-{
-    using Clock = std::chrono::steady_clock;
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-        cv_.wait(lock, [this] { return enabled_ || stopping_; });
-        auto next = Clock::now() + interval_;
-        while (enabled_ && !stopping_) {
-            if (cv_.wait_until(lock, next, [this] { return !enabled_ || stopping_; }))
-                break;
-            tickPending_ = true;
-            QCoreApplication::postEvent(this, new QEvent(kTickEvent), Qt::HighEventPriority);
-            // Wait for the main thread to run the tick; stopping also releases us, so
-            // a main thread that waits for this thread to end never deadlocks.
-            cv_.wait(lock, [this] { return !tickPending_ || stopping_; });
-            // The next deadline counts from this tick's own, so the handler's run time
-            // is taken off the next wait; a late tick is not made up twice.
-            next += interval_;
-            const auto now = Clock::now();
-            if (next < now)
-                next = now;
-        }
+    ::timerfd_settime(fd_, on ? TFD_TIMER_ABSTIME : 0, &spec, nullptr);
+    if (!on) {
+        // An expiry already counted must not tick after the switch-off.
+        uint64_t expiries = 0;
+        [[maybe_unused]] ssize_t n = ::read(fd_, &expiries, sizeof expiries);
     }
 }
 
-bool TickTimer::event(QEvent* e)
+void TickTimer::expired()
 {
-    if (e->type() != kTickEvent)
-        return QObject::event(e);
-    struct Release {
-        TickTimer* t;
-        ~Release()
-        {
-            {
-                std::lock_guard lock(t->mutex_);
-                t->tickPending_ = false;
-            }
-            t->cv_.notify_all();
-        }
-    } release{this};
-    if (isEnabled()) {
-        ++ticks_;
-        handler_();
-    }
-    return true;
+    // However many deadlines passed since the last look, this is one tick.
+    uint64_t expiries = 0;
+    if (::read(fd_, &expiries, sizeof expiries) != ssize_t(sizeof expiries) || !enabled_ || running_)
+        return;
+    running_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{running_};
+    ++ticks_;
+    handler_();
 }
 
 } // namespace halvo

@@ -1,19 +1,23 @@
 #pragma once
-// A timer whose thread sleeps to absolute deadlines on the monotonic clock and
-// hands each tick to the main thread, waiting until the handler has run. Ticks
-// never pile up, and a 1 ms interval really gives close to 1000 ticks a second
-// (a Qt::PreciseTimer gives noticeably fewer). Disabled, the thread sleeps.
+// A fast timer that ticks on the main thread to absolute deadlines on the
+// monotonic clock: a timerfd that the main thread's event loop watches. Each
+// expiry wakes the loop once and runs the handler once, so ticks never pile
+// up (a tick the loop was too busy to take is not made up later), a handler
+// still running is never entered again, and a 1 ms interval really gives close
+// to 1000 ticks a second (a Qt::PreciseTimer counts from each tick's end and
+// gives noticeably fewer). No thread of its own: a tick costs one wake-up of
+// the main thread and nothing else. Disabled, the timerfd is disarmed.
 
 #include "link/Clock.h"
 
 #include <QObject>
 #include <QThread>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <functional>
-#include <mutex>
+
+class QSocketNotifier;
 
 namespace halvo {
 
@@ -24,29 +28,25 @@ public:
     ~TickTimer() override;
 
     void setEnabled(bool on) override;
-    bool isEnabled() const override;
+    bool isEnabled() const override { return enabled_; }
 
     std::chrono::milliseconds interval() const override { return interval_; }
+    // What the timer's ticks are to the program; they all run on the main thread.
     QThread::Priority priority() const override { return priority_; }
     // Ticks handed to the handler so far.
-    uint64_t ticks() const { return ticks_.load(); }
-
-protected:
-    bool event(QEvent* e) override;
+    uint64_t ticks() const { return ticks_; }
 
 private:
-    void run();
+    void expired();
 
     const std::chrono::milliseconds interval_;
     const QThread::Priority priority_;
     std::function<void()> handler_;
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
+    int fd_ = -1;
+    QSocketNotifier* notifier_ = nullptr;
     bool enabled_ = false;
-    bool stopping_ = false;
-    bool tickPending_ = false;
-    std::atomic<uint64_t> ticks_{0};
-    QThread* thread_ = nullptr;
+    bool running_ = false;
+    uint64_t ticks_ = 0;
 };
 
 } // namespace halvo
