@@ -1,7 +1,7 @@
 #include "app/Backend.h"
 
-#include "app/AmpList.h"
-#include "app/Output.h"
+#include "line/AmpList.h"
+#include "core/Output.h"
 #include "link/hidapi/HidapiController.h"
 #include "sim/SimController.h"
 

@@ -5,6 +5,8 @@
 // "--" alone ends the options, so a file whose name starts with "--" can still
 // be given.
 
+#include "core/ResultFiles.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -43,12 +45,5 @@ CommandLine ParseCommandLine(const QStringList& arguments);
 
 // What --help prints.
 QString UsageText();
-
-// Exit statuses of the process.
-enum ExitCode : int {
-    ExitOk = 0,          // the job did what was asked; the window closed; help, version
-    ExitFailed = 1,      // the job ended with a result code other than success; a file --check refuses
-    ExitUsage = 2,       // a usage error, or a run that ended without any result
-};
 
 } // namespace halvo

@@ -1,13 +1,8 @@
 #include "app/Loader1.h"
 
-#include "app/Output.h"
 #include "app/PositionFile.h"
-#include "app/ResultFiles.h"
-#include "link/LinkPump.h"
-#include "services/SerialService.h"
 
 #include <QCloseEvent>
-#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QFrame>
 #include <QLabel>
@@ -32,70 +27,29 @@ bool IsHeadlessPlatform()
     return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
 }
 
-TForm1::TForm1(Clock& clock, HidController& controller, Dialogs& dialogs, const QStringList& arguments,
-               JobEvents* events, const QString& amp, QWidget* parent)
-    : QWidget(parent),
-      clock_(clock),
-      controller_(controller),
-      dialogs_(dialogs),
-      jvThreadTimer1_(clock.makeTimer(std::chrono::milliseconds(1), QThread::HighestPriority,
-                                      [this] { Guarded([this] { TmrMotorolaTimer(); }); })),
-      tmrEndProg_(clock.makeTimer(std::chrono::milliseconds(1000), QThread::LowestPriority,
-                                  [this] { Guarded([this] { tmrEndProgTimer(); }); })),
-      tmrHid_(clock.makeTimer(std::chrono::milliseconds(1), QThread::NormalPriority,
-                              [this] { Guarded([this] { TmrHidTimer(); }); })),
-      timer1_(clock.makeTimer(std::chrono::milliseconds(200), QThread::LowestPriority,
-                              [this] { Guarded([this] { Timer1Timer(); }); })),
-      conn_(controller),
-      waits_(link_, *tmrEndProg_, eventPump_),
-      ctx_{conn_, link_, header_, waits_, *jvThreadTimer1_, [this](const std::string& s) { LogLine(QString::fromStdString(s)); }},
-      jobs_(ctx_, dialogs, versions_, serial_, batch_, *tmrHid_, *tmrEndProg_, MakeJobWindow(),
-            events ? *events : noEvents_),
-      discovery_(conn_, link_, *jvThreadTimer1_, jobs_, [this](const QString& s) { LogLine(s); })
+TForm1::TForm1(AmpCore& core, QWidget* parent) : QWidget(parent), core_(core)
 {
-    waits_.cancelled = [this] { return closing_; };
     BuildControls();
-    // Timer1 is the one timer running from the start.
-    timer1_->setEnabled(true);
-    FormCreate(arguments);
-
-    controller_.setEvents({
-        [this](const HidDevicePtr& d) { Guarded([&] { JvHidDeviceController1Arrival(d); }); },
-        [this](const HidDevicePtr& d) { Guarded([&] { JvHidDeviceController1Removal(d); }); },
-        [this](const HidDevicePtr& d) { Guarded([&] { PassedOver(d); }); },
-    });
-    startServer_ = std::make_unique<StartMessageServer>(
-        this, [this](const QString& line) { LogLine(QStringLiteral("Ignored a start message that is not one: ") + line); },
-        amp);
-}
-
-TForm1::~TForm1()
-{
-    // The timers stop before the state they tick on goes away.
-    jvThreadTimer1_.reset();
-    tmrHid_.reset();
-    tmrEndProg_.reset();
-    timer1_.reset();
-}
-
-JobWindow TForm1::MakeJobWindow()
-{
-    JobWindow w;
-    w.log = [this](const QString& text) { LogLine(text); };
-    w.progress = [this](int position) { ProgressBar1->setValue(position); };
-    w.counter = [this](const QString& text) { EdtCount->setText(text); };
-    w.enableLoad = [this](bool on) { BtnLoad->setEnabled(on); };
-    w.toFront = [this] {
+    ProgressBar1->setValue(0);
+    CoreView view;
+    view.log = [this](const QString& text) { Memo1->appendPlainText(text); };
+    view.progress = [this](int position) { ProgressBar1->setValue(position); };
+    view.counter = [this](const QString& text) { EdtCount->setText(text); };
+    view.loadEnabled = [this](bool on) { BtnLoad->setEnabled(on); };
+    view.toFront = [this] {
         if (!IsHeadlessPlatform()) {
             raise();
             activateWindow();
         }
     };
-    w.endWithoutResult = [this](const QString& why) { EndWithoutResult(why); };
-    w.later = [this](std::function<void()> fn) {
-        QTimer::singleShot(0, this, [this, fn = std::move(fn)] { Guarded(fn); });
-    };
-    return w;
+    view.close = [this] { close(); };
+    core_.setView(std::move(view));
+}
+
+TForm1::~TForm1()
+{
+    // The core outlives its window: it shows nothing from now on.
+    core_.setView({});
 }
 
 void TForm1::BuildControls()
@@ -149,12 +103,12 @@ void TForm1::BuildControls()
     BtnLoad = new QPushButton(QStringLiteral("Load File"), Panel1);
     BtnLoad->setObjectName(QStringLiteral("BtnLoad"));
     BtnLoad->setGeometry(8, 16, 75, 25);
-    connect(BtnLoad, &QPushButton::clicked, this, [this] { Guarded([this] { BtnLoadClick(); }); });
+    connect(BtnLoad, &QPushButton::clicked, this, [this] { BtnLoadClick(); });
 
     btnAbort = new QPushButton(QStringLiteral("Abort"), Panel1);
     btnAbort->setObjectName(QStringLiteral("btnAbort"));
     btnAbort->setGeometry(8, 56, 75, 25);
-    connect(btnAbort, &QPushButton::clicked, this, [this] { Guarded([this] { btnAbortClick(); }); });
+    connect(btnAbort, &QPushButton::clicked, this, [this] { btnAbortClick(); });
 
     ProgressBar1 = new QProgressBar(this);
     ProgressBar1->setObjectName(QStringLiteral("ProgressBar1"));
@@ -167,108 +121,6 @@ void TForm1::BuildControls()
     setTabOrder(EdtCount, BtnLoad);
     setTabOrder(BtnLoad, btnAbort);
     setTabOrder(btnAbort, ProgressBar1);
-}
-
-void TForm1::FormCreate(const QStringList& arguments)
-{
-    link_.SendState = SendStep::Announce;
-    link_.ReceiveState = ReceiveStep::Idle;
-    serial_.SerialStep = SerialStepKind::Evaluate;
-    link_.SendPending = false;
-    link_.ReplyReady = false;
-    link_.SerialSent = SerialSending::None;
-    batch_.StartDelayTicks = 3;
-    batch_.CloseRequested = false;
-    batch_.CommandArg.clear();
-    conn_.AmpFound = false;
-    batch_.BatchMode = false;
-    ProgressBar1->setValue(0);
-    DeleteResultFiles();
-    if (arguments.size() > 1) {
-        batch_.CommandArg = arguments.at(1);
-        batch_.BatchMode = true;
-    }
-}
-
-void TForm1::LogLine(const QString& text)
-{
-    Memo1->appendPlainText(text);
-    PrintLine(text);
-}
-
-template <typename F> void TForm1::Guarded(F&& f)
-{
-    try {
-        f();
-    } catch (const ERunCancelled&) {
-        // The window closed under a running operation: nothing left to report.
-    } catch (const std::exception& e) {
-        ReportError(QString::fromLocal8Bit(e.what()));
-    } catch (...) {
-        ReportError(QStringLiteral("Unexpected error"));
-    }
-}
-
-void TForm1::ReportError(const QString& text)
-{
-    if (batch_.BatchMode || closing_) {
-        LogLine(text);
-        Say(text);
-    } else {
-        dialogs_.message(text);
-    }
-}
-
-// --- Timers ---
-
-void TForm1::TmrMotorolaTimer()
-{
-    MainPumpTick(link_, conn_.AmpDevice.get(), conn_.DeviceOpen, ctx_.log);
-}
-
-// Batch mode: the start on the third tick, the close once a job asked for it.
-void TForm1::Timer1Timer()
-{
-    jobs_.BatchTick();
-    if (batch_.BatchMode && batch_.StartDelayTicks > 0) {
-        if (--batch_.StartDelayTicks == 0)
-            QCoreApplication::postEvent(this, new StartJobEvent(0, 0));
-    }
-    if (batch_.CloseRequested) {
-        // A result file that cannot be written is reported once; the run still
-        // ends, or a calling program would wait for ever.
-        jobs_.WriteErrorFile();
-        close();
-    }
-}
-
-// --- Start message ---
-
-bool TForm1::event(QEvent* e)
-{
-    if (e->type() == StartJobEvent::kType) {
-        const auto& start = static_cast<const StartJobEvent&>(*e);
-        Guarded([&] { jobs_.StartMessage(start.lParam); });
-        return true;
-    }
-    return QWidget::event(e);
-}
-
-void TForm1::EndWithoutResult(const QString& why)
-{
-    Say(why);
-    Say(QStringLiteral("the job ended without a result; no result file was written"));
-    endedWithoutResult_ = true;
-    close();
-}
-
-int TForm1::exitStatus() const
-{
-    if (!batch_.BatchMode)
-        return ExitOk;
-    if (endedWithoutResult_ || !batch_.CloseRequested)
-        return ExitUsage;
-    return jobs_.Succeeded() ? ExitOk : ExitFailed;
 }
 
 // --- Window events ---
@@ -319,27 +171,25 @@ void TForm1::paintEvent(QPaintEvent*)
 
 void TForm1::closeEvent(QCloseEvent* e)
 {
-    Guarded([this] { FormClose(); });
+    core_.Guarded([this] { FormClose(); });
     e->accept();
 }
 
 void TForm1::FormClose()
 {
-    // A run still waiting inside the event loop ends at its next pass, before it
-    // can touch the device handed back below; nothing held starts any more.
-    closing_ = true;
-    jobs_.WindowClosing();
+    // A run still waiting inside the event loop ends at its next pass, before
+    // anything below can run inside a box's loop.
+    core_.Close();
     const QString path = PositionFilePath();
     if (!WritePosition(path, x(), y()) && !positionFailureReported_) {
         // Reported once; the window closes and the device goes back all the same.
         positionFailureReported_ = true;
         const QString text = QStringLiteral("Unable to write to %1").arg(path);
-        if (batch_.BatchMode)
-            LogLine(text);
+        if (core_.batch().BatchMode)
+            core_.LogLine(text);
         else
-            dialogs_.message(text);
+            core_.dialogs().message(text);
     }
-    conn_.HandBack();
 }
 
 } // namespace halvo

@@ -4,7 +4,8 @@
 // window posts it to itself; other programs of the same user reach it through a
 // local socket, one text line "WM_START_JOB <lParam>" per message.
 
-#include <QEvent>
+#include "core/StartJob.h"
+
 #include <QObject>
 #include <QString>
 
@@ -14,16 +15,6 @@
 class QLocalServer;
 
 namespace halvo {
-
-constexpr int WM_START_JOB = 0x800A;
-
-class StartJobEvent : public QEvent {
-public:
-    static constexpr QEvent::Type kType = QEvent::Type(WM_START_JOB);
-    StartJobEvent(intptr_t wParam, intptr_t lParam) : QEvent(kType), wParam(wParam), lParam(lParam) {}
-    const intptr_t wParam;
-    const intptr_t lParam;
-};
 
 // Gives the process a private runtime folder when the session has none
 // (XDG_RUNTIME_DIR unset, as under cron or a service). Call before Qt starts.

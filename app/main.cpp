@@ -2,21 +2,21 @@
 // gives it a serial number; interactive, or driven by another program. The
 // forms of the command line are in UsageText() (halvo-loader --help).
 
-#include "app/AmpList.h"
+#include "line/AmpList.h"
 #include "app/Backend.h"
 #include "app/CommandLine.h"
-#include "app/Dialogs.h"
-#include "app/FileCheck.h"
-#include "app/Gang.h"
-#include "app/JobHistory.h"
+#include "app/QtDialogs.h"
+#include "core/FileCheck.h"
+#include "line/Gang.h"
+#include "core/JobHistory.h"
 #include "app/Loader1.h"
-#include "app/NativePath.h"
-#include "app/Output.h"
-#include "app/ResultFiles.h"
-#include "app/SafeFiles.h"
-#include "app/Signals.h"
+#include "core/NativePath.h"
+#include "core/Output.h"
+#include "core/ResultFiles.h"
+#include "core/SafeFiles.h"
+#include "core/Signals.h"
 #include "app/StartMessage.h"
-#include "app/StatusReport.h"
+#include "core/StatusReport.h"
 #include "app/history/HistoryPrint.h"
 #include "link/Selection.h"
 
@@ -31,7 +31,15 @@
 
 namespace {
 
-// Without a display, Qt's offscreen platform keeps batch use working on a
+// A screen to show a window on: a display, and no platform that has none.
+bool HasDisplay()
+{
+    const bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    return display && platform != "offscreen" && platform != "minimal";
+}
+
+// Without a display, Qt's offscreen platform keeps the window working on a
 // headless machine.
 void ChoosePlatform()
 {
@@ -39,6 +47,13 @@ void ChoosePlatform()
     if (!display && !std::getenv("QT_QPA_PLATFORM"))
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
 }
+
+// The dialogs of a run nobody sees: batch mode shows no box and chooses no file.
+class NoDialogs : public halvo::Dialogs {
+public:
+    void message(const QString& text) override { halvo::Say(text); }
+    std::optional<QString> openFile(const QString&, const QString&, const QString&) override { return std::nullopt; }
+};
 
 int UsageError(const QString& why)
 {
@@ -49,16 +64,25 @@ int UsageError(const QString& why)
 
 QString SelectorText(const halvo::CommandLine& cl) { return cl.amp.value_or(QString()); }
 
-// The window, and in batch mode its one job.
-int RunWindow(int argc, char* argv[], const halvo::CommandLine& cl)
+// One amplifier's core: shown in the window, or for a batch run without a
+// display (and for every gang worker) alone, with no window and no Qt platform
+// plugin at all.
+int RunAmplifier(int argc, char* argv[], const halvo::CommandLine& cl)
 {
     using namespace halvo;
-    ChoosePlatform();
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("halvo-loader"));
-    QApplication::setApplicationDisplayName(QString::fromLatin1(kWindowCaption));
+    const bool batch = cl.action == CommandLine::Action::Job;
+    const bool headless = batch && (cl.gangWorker || !HasDisplay());
+    std::unique_ptr<QCoreApplication> app;
+    if (headless) {
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    } else {
+        ChoosePlatform();
+        app = std::make_unique<QApplication>(argc, argv);
+        QApplication::setApplicationDisplayName(QString::fromLatin1(kWindowCaption));
+    }
+    QCoreApplication::setApplicationName(QStringLiteral("halvo-loader"));
 
-    RealClock clock(&app);
+    RealClock clock(app.get());
     std::unique_ptr<HidController> backend = MakeBackendOrSayWhyNot(clock);
     if (!backend)
         return ExitUsage;
@@ -70,48 +94,54 @@ int RunWindow(int argc, char* argv[], const halvo::CommandLine& cl)
         controller = selected.get();
     }
 
-    const bool batch = cl.action == CommandLine::Action::Job;
-    QStringList arguments{QApplication::applicationFilePath()};
+    QStringList arguments{QCoreApplication::applicationFilePath()};
     if (batch)
         arguments << cl.argument;
 
-    JobEventList events;
     // Progress on a terminal is for batch runs: the window shows its own.
     StatusReport status(cl.statusFd.value_or(-1), batch && isatty(STDERR_FILENO));
-    events.add(&status);
-    TForm1* window = nullptr;
-    JobRecorder recorder(HistoryPath(), [&window](const QString& why) {
-        if (window)
-            window->LogLine(QStringLiteral("The job history is not kept: ") + why);
-    });
-    const JobMode mode = cl.gangWorker ? JobMode::Gang : batch ? JobMode::Batch : JobMode::Window;
-    JobHistory history(mode, recorder);
-    events.add(&history);
-
-    QtDialogs dialogs;
-    TForm1 form(clock, *controller, dialogs, arguments, &events, SelectorText(cl));
-    window = &form;
-    dialogs.setParent(&form);
-    // On a platform without a screen nobody can close a window left open.
-    form.setHeadless(IsHeadlessPlatform());
+    std::unique_ptr<Dialogs> dialogs;
+    QtDialogs* qtDialogs = nullptr;
+    if (headless) {
+        dialogs = std::make_unique<NoDialogs>();
+    } else {
+        auto d = std::make_unique<QtDialogs>();
+        qtDialogs = d.get();
+        dialogs = std::move(d);
+    }
+    AmpCore core(clock, *controller, *dialogs, arguments, &status);
+    core.keepHistory(cl.gangWorker ? JobMode::Gang : batch ? JobMode::Batch : JobMode::Window, HistoryPath());
     // A gang's supervisor reports each amplifier's versions after programming.
-    form.setWaitForReturn(cl.gangWorker);
+    core.setWaitForReturn(cl.gangWorker);
+    StartMessageServer startMessages(
+        &core,
+        [&core](const QString& line) { core.LogLine(QStringLiteral("Ignored a start message that is not one: ") + line); },
+        SelectorText(cl));
+    // Ctrl-C, SIGTERM or SIGHUP: a batch run interrupts its job and ends; the
+    // window closes the way its close box does.
+    TerminationSignals termination([&core](int) { core.Interrupted(); });
 
-    // Ctrl-C, SIGTERM or SIGHUP: a batch run aborts its job (result -4) and
-    // ends; the window closes the way its close box does.
-    TerminationSignals termination([&form, batch](int) {
-        if (batch)
-            form.Interrupted();
-        else
-            form.close();
-    });
-
-    form.show();
+    std::unique_ptr<TForm1> form;
+    if (headless) {
+        core.setHeadless(true);
+        CoreView view;
+        view.close = [&core] {
+            core.Close();
+            QCoreApplication::quit();
+        };
+        core.setView(std::move(view));
+    } else {
+        form = std::make_unique<TForm1>(core);
+        qtDialogs->setParent(form.get());
+        // On a platform without a screen nobody can close a window left open.
+        core.setHeadless(IsHeadlessPlatform());
+        form->show();
+    }
     controller->start();
     if (selected && selected->devices().empty())
         Say(QStringLiteral("no amplifier matches --amp %1").arg(*cl.amp));
-    app.exec();
-    return form.exitStatus();
+    app->exec();
+    return core.exitStatus();
 }
 
 // --list: the amplifiers present.
@@ -235,10 +265,10 @@ int main(int argc, char* argv[])
     case CommandLine::Action::History:
         return PrintHistory(argc, argv, cl);
     case CommandLine::Action::Gang:
-        return RunGang(argc, argv, cl.argument);
+        return RunGang(argc, argv, cl.argument, [](Clock& clock) { return LookAtTheBus(clock); });
     case CommandLine::Action::Window:
     case CommandLine::Action::Job:
         break;
     }
-    return RunWindow(argc, argv, cl);
+    return RunAmplifier(argc, argv, cl);
 }

@@ -82,3 +82,36 @@ function(halvo_add_layering_check name target header expect)
       "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/layering/${name}"
       -P "${PROJECT_SOURCE_DIR}/cmake/CheckLayerInclude.cmake")
 endfunction()
+
+# halvo_no_gui_headers(<target>)
+# The target links Qt Core alone, and the build proves it: Qt's umbrella include
+# folder would still resolve <QtGui/...> and <QtWidgets/...>, so the target gets
+# a folder searched before it that holds, for every header of those modules, one
+# of the same name that stops the compile with a message. A target that needs a
+# window cannot include one by mistake.
+function(halvo_no_gui_headers target)
+  set(root "${PROJECT_BINARY_DIR}/include/no-gui")
+  if(NOT EXISTS "${root}/.made")
+    get_target_property(qt_includes Qt6::Core INTERFACE_INCLUDE_DIRECTORIES)
+    set(umbrella "")
+    foreach(dir IN LISTS qt_includes)
+      if(EXISTS "${dir}/QtCore/QtCore" AND EXISTS "${dir}/QtWidgets")
+        set(umbrella "${dir}")
+      endif()
+    endforeach()
+    if(umbrella STREQUAL "")
+      message(FATAL_ERROR "No Qt include folder with QtWidgets beside QtCore was found")
+    endif()
+    foreach(module QtGui QtWidgets QtOpenGL QtOpenGLWidgets)
+      file(GLOB headers RELATIVE "${umbrella}/${module}" "${umbrella}/${module}/*")
+      foreach(header IN LISTS headers)
+        if(NOT IS_DIRECTORY "${umbrella}/${module}/${header}")
+          file(WRITE "${root}/${module}/${header}"
+            "#error \"Qt Core only here: ${module}/${header} belongs to a window\"\n")
+        endif()
+      endforeach()
+    endforeach()
+    file(WRITE "${root}/.made" "")
+  endif()
+  target_include_directories(${target} BEFORE PRIVATE "${root}")
+endfunction()

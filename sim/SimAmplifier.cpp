@@ -3,7 +3,7 @@
 #include "link/Reports.h"
 #include "protocol/ByteOrder.h"
 #include "protocol/Crc16.h"
-#include "sim/SampleImage.h"
+#include "protocol/SampleImage.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -33,7 +33,7 @@ std::string VersionText(const SampleFirmwareOptions& options)
 {
     if (options.version)
         return *options.version;
-    return options.kind == sim::SampleKind::BootUpgrade ? kDefaultUpgradeVersion
+    return options.kind == SampleKind::BootUpgrade ? kDefaultUpgradeVersion
                                                         : kDefaultFirmwareVersion;
 }
 
@@ -82,9 +82,9 @@ size_t MaxSampleFileSize()
 FirmwareImage SampleImage(const SampleFirmwareOptions& options)
 {
     const std::string version = VersionText(options);
-    if (version.size() > sim::kSampleVersionSize)
+    if (version.size() > kSampleVersionSize)
         throw std::invalid_argument("version text \"" + version + "\" is longer than " +
-                                    std::to_string(sim::kSampleVersionSize) + " characters");
+                                    std::to_string(kSampleVersionSize) + " characters");
 
     FirmwareImage image{};
     uint64_t state = options.seed;
@@ -94,10 +94,10 @@ FirmwareImage SampleImage(const SampleFirmwareOptions& options)
             image[i + k] = uint8_t(r >> (8 * k));
     }
 
-    std::copy(sim::kSampleMagic.begin(), sim::kSampleMagic.end(), image.begin());
-    image[sim::kSampleKindOffset] = uint8_t(options.kind);
-    std::fill_n(image.begin() + sim::kSampleVersionOffset, sim::kSampleVersionSize, uint8_t(0));
-    std::copy(version.begin(), version.end(), image.begin() + sim::kSampleVersionOffset);
+    std::copy(kSampleMagic.begin(), kSampleMagic.end(), image.begin());
+    image[kSampleKindOffset] = uint8_t(options.kind);
+    std::fill_n(image.begin() + kSampleVersionOffset, kSampleVersionSize, uint8_t(0));
+    std::copy(version.begin(), version.end(), image.begin() + kSampleVersionOffset);
     return image;
 }
 

@@ -5,7 +5,7 @@
 // size window of the load-and-program driver can thus be probed on both edges.
 
 #include "protocol/SRecord.h"
-#include "sim/SampleImage.h"
+#include "protocol/SampleImage.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +22,7 @@ enum class RecordChecksumRule {
 struct SampleFirmwareOptions {
     // Exact file size in bytes; nullopt gives records of 32 data bytes.
     std::optional<size_t> fileSize;
-    sim::SampleKind kind = sim::SampleKind::Firmware;
+    SampleKind kind = SampleKind::Firmware;
     // Micro version text carried in the tag; nullopt gives the kind's default.
     std::optional<std::string> version;
     uint64_t seed = 0x48414C564F;

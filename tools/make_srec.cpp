@@ -63,9 +63,9 @@ int main(int argc, char** argv)
             options.fileSize = size;
         } else if (arg == "--kind") {
             if (value == "firmware")
-                options.kind = halvo::sim::SampleKind::Firmware;
+                options.kind = halvo::SampleKind::Firmware;
             else if (value == "upgrade")
-                options.kind = halvo::sim::SampleKind::BootUpgrade;
+                options.kind = halvo::SampleKind::BootUpgrade;
             else
                 return Fail("bad kind \"" + std::string(value) + "\"");
         } else if (arg == "--version") {

@@ -27,9 +27,14 @@ void AppTest::TearDown()
     if (form) {
         form->close();
         RunFor(10);
+    } else if (core) {
+        core->Close();
+        RunFor(10);
     }
-    // The window's timers belong to the clock: the window goes first.
+    // The core's timers belong to the clock: the core goes first.
+    startMessages.reset();
     form.reset();
+    core.reset();
     controller.reset();
     virtualClock = nullptr;
     clock.reset();
@@ -41,7 +46,9 @@ void AppTest::Start(const std::string& knobs, const QStringList& args)
     std::string error;
     auto options = sim::SimOptions::Parse(knobs, &error);
     ASSERT_TRUE(options) << error;
+    startMessages.reset();
     form.reset();
+    core.reset();
     controller.reset();
     if (!clock) {
         if (realTime) {
@@ -59,15 +66,31 @@ void AppTest::Start(const std::string& knobs, const QStringList& args)
 
 void AppTest::StartAgain(const QStringList& args)
 {
-    if (form) {
+    if (form)
         form->close();
-        form.reset();
-    }
+    else if (core)
+        core->Close();
+    startMessages.reset();
+    form.reset();
+    core.reset();
+    coreLog.clear();
     QStringList arguments{QStringLiteral("halvo-loader")};
     arguments += args;
     startedAt = clock->now();
-    form = std::make_unique<TForm1>(*clock, *controller, dialogs, arguments, events);
-    form->show();
+    core = std::make_unique<AmpCore>(*clock, *controller, dialogs, arguments, events);
+    startMessages = std::make_unique<StartMessageServer>(core.get(), [this](const QString& line) {
+        core->LogLine(QStringLiteral("Ignored a start message that is not one: ") + line);
+    });
+    if (headless) {
+        core->setHeadless(true);
+        CoreView view;
+        view.log = [this](const QString& line) { coreLog << line; };
+        view.close = [this] { core->Close(); };
+        core->setView(std::move(view));
+    } else {
+        form = std::make_unique<TForm1>(*core);
+        form->show();
+    }
     controller->start();
 }
 
@@ -101,12 +124,12 @@ void AppTest::RunFor(int ms)
 
 bool AppTest::WaitForArrival(int timeoutMs)
 {
-    return RunUntil([this] { return form->conn().AmpFound && !form->jobs().exchangeRunning(); }, timeoutMs);
+    return RunUntil([this] { return core->conn().AmpFound && !core->jobs().exchangeRunning(); }, timeoutMs);
 }
 
 bool AppTest::RunUntilClosed(int timeoutMs)
 {
-    return RunUntil([this] { return !form->isVisible(); }, timeoutMs);
+    return RunUntil([this] { return form ? !form->isVisible() : core->closing(); }, timeoutMs);
 }
 
 QString AppTest::WriteFirmware(const QString& name, const SampleFirmwareOptions& options)
@@ -122,7 +145,7 @@ QString AppTest::WriteFirmware(const QString& name, const SampleFirmwareOptions&
 void AppTest::EnsureUpgradeFile()
 {
     SampleFirmwareOptions upgrade;
-    upgrade.kind = sim::SampleKind::BootUpgrade;
+    upgrade.kind = SampleKind::BootUpgrade;
     const std::string text = MakeSRecordFile(upgrade);
     // Test programs may run side by side: each writes the same bytes atomically.
     QSaveFile file(QDir(QCoreApplication::applicationDirPath()).filePath(QString::fromLatin1(kUpgradeFileName)));
@@ -142,8 +165,8 @@ std::optional<std::string> AppTest::ResultFile(const char* name) const
 std::vector<std::string> AppTest::Log() const
 {
     std::vector<std::string> lines;
-    const QString text = Memo1()->toPlainText();
-    for (const QString& line : text.split(u'\n'))
+    const QStringList text = form ? Memo1()->toPlainText().split(u'\n') : coreLog;
+    for (const QString& line : text)
         lines.push_back(line.toStdString());
     return lines;
 }

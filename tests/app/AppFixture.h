@@ -1,10 +1,13 @@
 #pragma once
-// Whole-program tests: a real TForm1 on Qt's offscreen platform against the
-// simulated amplifier, on virtual time unless a test asks for the machine's
-// own; dialogs are answered by the test.
+// Whole-program tests: a real amplifier core shown in a real TForm1 on Qt's
+// offscreen platform, against the simulated amplifier, on virtual time unless
+// a test asks for the machine's own; dialogs are answered by the test. A test
+// may run the core alone, as a headless run does.
 
-#include "app/Dialogs.h"
 #include "app/Loader1.h"
+#include "app/StartMessage.h"
+#include "core/AmpCore.h"
+#include "core/Dialogs.h"
 #include "link/QtGlue.h"
 #include "sim/SimController.h"
 #include "tests/support/VirtualClock.h"
@@ -58,8 +61,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Creates the window with these knobs and command-line arguments (after the
-    // program name), shows it and lets the controller announce the amplifier.
+    // Creates the core and its window with these knobs and command-line
+    // arguments (after the program name), shows it and lets the controller
+    // announce the amplifier.
     void Start(const std::string& knobs, const QStringList& args = {});
     // A new window on the same amplifier, as the next process of a calling
     // program would find it.
@@ -70,7 +74,7 @@ protected:
     bool RunUntil(const std::function<bool()>& done, int timeoutMs);
     // Runs the event loop for a while.
     void RunFor(int ms);
-    // Until the window has closed itself (batch mode).
+    // Until the core has closed (batch mode): its window, when it has one.
     bool RunUntilClosed(int timeoutMs);
     // The window's controls, by their names.
     template <typename T> T* Control(const char* name) const
@@ -105,8 +109,11 @@ protected:
 
     // Set before Start() for a test that must run on the machine's time.
     bool realTime = false;
-    // What the window's jobs tell, when a test listens.
+    // What the core's jobs tell, when a test listens.
     JobEvents* events = nullptr;
+    // Set before Start() to run the core without a window, as a headless run
+    // does; the log is then what the core logged.
+    bool headless = false;
 
     QTemporaryDir dir;
     QString oldCwd;
@@ -115,7 +122,10 @@ protected:
     std::chrono::steady_clock::time_point startedAt;
     std::unique_ptr<sim::SimController> controller;
     ScriptedDialogs dialogs;
+    std::unique_ptr<AmpCore> core;
     std::unique_ptr<TForm1> form;
+    std::unique_ptr<StartMessageServer> startMessages;
+    QStringList coreLog;   // headless: the lines the core logged
     QObject context;
 };
 

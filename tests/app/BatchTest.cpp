@@ -1,7 +1,7 @@
 // Batch mode: the start, the "getversion" job and its result files, the start
 // message from other programs.
 
-#include "app/ResultFiles.h"
+#include "core/ResultFiles.h"
 #include "app/StartMessage.h"
 #include "tests/app/AppFixture.h"
 
@@ -76,25 +76,25 @@ TEST_F(AppTest, StartIsPostedOnceOnTheThirdTick)
         }
     } spy;
     spy.count = &starts;
-    form->installEventFilter(&spy);
-    RunUntil([&] { return form->batch().StartDelayTicks == 1; }, 2000);
+    core->installEventFilter(&spy);
+    RunUntil([&] { return core->batch().StartDelayTicks == 1; }, 2000);
     EXPECT_EQ(starts, 0);
     ASSERT_TRUE(RunUntil([&] { return starts > 0; }, 1000));
     RunFor(1000);
     EXPECT_EQ(starts, 1);
-    EXPECT_EQ(form->batch().StartDelayTicks, 0);
+    EXPECT_EQ(core->batch().StartDelayTicks, 0);
     // "getversion.s" is a file name, not the keyword: no version file, and a
     // missing file is -2.
     EXPECT_EQ(ResultFile(kVersionFileName), std::nullopt);
-    form->removeEventFilter(&spy);
+    core->removeEventFilter(&spy);
 }
 
 TEST_F(AppTest, InteractiveModePostsNothingAndWritesNoResultFile)
 {
     Start("absent");
     RunFor(1000);
-    EXPECT_EQ(form->batch().StartDelayTicks, 3);
-    EXPECT_FALSE(form->batch().BatchMode);
+    EXPECT_EQ(core->batch().StartDelayTicks, 3);
+    EXPECT_FALSE(core->batch().BatchMode);
     EXPECT_EQ(ResultFile(kErrorFileName), std::nullopt);
 }
 
@@ -110,7 +110,7 @@ TEST_F(AppTest, StaleResultFilesAreDeletedAtStart)
 TEST_F(AppTest, OnlyTheFirstArgumentCounts)
 {
     Start("absent", {QStringLiteral("getversion"), QStringLiteral("other.s")});
-    EXPECT_EQ(form->batch().CommandArg, QStringLiteral("getversion"));
+    EXPECT_EQ(core->batch().CommandArg, QStringLiteral("getversion"));
     ASSERT_TRUE(RunUntilClosed(3000));
     EXPECT_EQ(ResultFile(kVersionFileName), "-1\r\n");
 }
@@ -192,10 +192,10 @@ TEST_F(AppTest, AHeadlessBatchRunWithoutAResultEndsTheProcess)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Start("micro=1.105", {c.argument});
-        form->setHeadless(c.headless);
+        core->setHeadless(c.headless);
         EXPECT_EQ(RunUntilClosed(3000), c.ends);
         // Closed by the operator, a window left without a result ends the same way.
-        EXPECT_EQ(form->exitStatus(), ExitUsage);
+        EXPECT_EQ(core->exitStatus(), ExitUsage);
         EXPECT_EQ(ResultFile(kErrorFileName), std::nullopt);
         form.reset();
     }
@@ -287,7 +287,7 @@ TEST_F(AppTest, StartMessageThroughTheSocketRunsTheDriver)
     ASSERT_TRUE(socket.waitForBytesWritten(2000));
     ASSERT_TRUE(RunUntil([this] { return !dialogs.messages.empty(); }, 3000));
     EXPECT_EQ(dialogs.messages, (std::vector<QString>{QStringLiteral("Amplifier was not found, could not program")}));
-    EXPECT_EQ(form->batch().ResultCode, -1);
+    EXPECT_EQ(core->batch().ResultCode, -1);
     EXPECT_TRUE(LogHas("Ignored a start message that is not one: DELETE everything%0A"));
     EXPECT_EQ(LogCount("Ignored a start message that is not one: DELETE everything%0A"), 1);
     EXPECT_FALSE(BtnLoad()->isEnabled()); // the start message's run leaves it off

@@ -2,8 +2,8 @@
 // a window.
 
 #include "app/CommandLine.h"
-#include "app/FileCheck.h"
-#include "app/StatusReport.h"
+#include "core/FileCheck.h"
+#include "core/StatusReport.h"
 #include "tools/SampleFirmware.h"
 
 #include <QDir>

@@ -28,12 +28,12 @@ TEST_P(ArrivalTest, LogsRecognisesAndParses)
     const ArrivalCase& c = GetParam();
     Start(c.knobs);
     RunFor(300); // the arrival, and the version query it starts
-    ASSERT_TRUE(RunUntil([this] { return !form->jobs().exchangeRunning(); }, 8000));
+    ASSERT_TRUE(RunUntil([this] { return !core->jobs().exchangeRunning(); }, 8000));
     const auto log = Log();
     ASSERT_GE(log.size(), c.firstLines.size());
     EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + c.firstLines.size()), c.firstLines);
-    EXPECT_EQ(form->conn().AmpFound, c.found);
-    EXPECT_FLOAT_EQ(form->conn().UsbVersion, c.usbVersion);
+    EXPECT_EQ(core->conn().AmpFound, c.found);
+    EXPECT_FLOAT_EQ(core->conn().UsbVersion, c.usbVersion);
     EXPECT_EQ(Amp().counters().byId.count(MsgGetVersion) > 0, c.queried);
 }
 
@@ -66,7 +66,7 @@ TEST_F(AppTest, VersionThatIsNoNumberStopsTheArrivalAndIsReported)
         ASSERT_TRUE(RunUntil([this] { return !dialogs.messages.empty(); }, 3000));
         EXPECT_EQ(dialogs.messages[0], QStringLiteral("'%1' is not a valid floating point value").arg(QLatin1String(version)));
         EXPECT_EQ(Log(), (std::vector<std::string>{"Halvo USB Amplifier"}));
-        EXPECT_EQ(form->conn().UsbVersion, 0.0f);
+        EXPECT_EQ(core->conn().UsbVersion, 0.0f);
         EXPECT_EQ(Amp().counters().messages, 0);
         form.reset();
     }
@@ -86,7 +86,7 @@ TEST_F(AppTest, CommaAsTheUsersDecimalSeparatorStillParsesAndStaysInForce)
 
     Start("product=Ver 1.005");
     ASSERT_TRUE(WaitForArrival(5000));
-    EXPECT_FLOAT_EQ(form->conn().UsbVersion, 1.005f);
+    EXPECT_FLOAT_EQ(core->conn().UsbVersion, 1.005f);
     EXPECT_STREQ(std::localeconv()->decimal_point, ",");
     std::setlocale(LC_NUMERIC, "C");
 }
@@ -94,31 +94,31 @@ TEST_F(AppTest, CommaAsTheUsersDecimalSeparatorStillParsesAndStaysInForce)
 TEST_F(AppTest, RemovalOfAnyDeviceClosesAnOpenConnection)
 {
     Start("1");
-    ASSERT_TRUE(RunUntil([this] { return form->conn().DeviceOpen && !form->jobs().exchangeRunning(); }, 5000));
+    ASSERT_TRUE(RunUntil([this] { return core->conn().DeviceOpen && !core->jobs().exchangeRunning(); }, 5000));
     // The version query leaves the connection open; a mouse leaving closes it.
     auto mouse = std::make_shared<FakeHidDevice>();
-    form->JvHidDeviceController1Removal(mouse);
-    EXPECT_FALSE(form->conn().DeviceOpen);
-    EXPECT_FALSE(form->conn().AmpFound);
-    EXPECT_EQ(form->conn().AmpDevice, nullptr);
-    EXPECT_FALSE(form->JvThreadTimer1().isEnabled());
+    core->JvHidDeviceController1Removal(mouse);
+    EXPECT_FALSE(core->conn().DeviceOpen);
+    EXPECT_FALSE(core->conn().AmpFound);
+    EXPECT_EQ(core->conn().AmpDevice, nullptr);
+    EXPECT_FALSE(core->JvThreadTimer1().isEnabled());
 
     // With no connection open, a removal leaves what is known alone.
     auto device = std::make_shared<FakeHidDevice>();
-    form->conn().AmpDevice = device;
-    form->conn().AmpFound = true;
-    form->JvThreadTimer1().setEnabled(true);
-    form->JvHidDeviceController1Removal(mouse);
-    EXPECT_EQ(form->conn().AmpDevice, device);
-    EXPECT_TRUE(form->conn().AmpFound);
-    EXPECT_FALSE(form->JvThreadTimer1().isEnabled());
+    core->conn().AmpDevice = device;
+    core->conn().AmpFound = true;
+    core->JvThreadTimer1().setEnabled(true);
+    core->JvHidDeviceController1Removal(mouse);
+    EXPECT_EQ(core->conn().AmpDevice, device);
+    EXPECT_TRUE(core->conn().AmpFound);
+    EXPECT_FALSE(core->JvThreadTimer1().isEnabled());
 }
 
 TEST_F(AppTest, SecondAmplifierIsLeftAloneWhileTheFirstIsConnected)
 {
     Start("1");
-    ASSERT_TRUE(RunUntil([this] { return form->conn().DeviceOpen && !form->jobs().exchangeRunning(); }, 5000));
-    const HidDevicePtr first = form->conn().AmpDevice;
+    ASSERT_TRUE(RunUntil([this] { return core->conn().DeviceOpen && !core->jobs().exchangeRunning(); }, 5000));
+    const HidDevicePtr first = core->conn().AmpDevice;
     const int messages = Amp().counters().messages;
     // Its strings are logged as they are; its version, even one that would not
     // parse, changes nothing of the connected amplifier and raises no box.
@@ -137,11 +137,11 @@ TEST_F(AppTest, SecondAmplifierIsLeftAloneWhileTheFirstIsConnected)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const size_t before = Log().size();
-        form->JvHidDeviceController1Arrival(std::make_shared<FakeHidDevice>(false, c.strings));
+        core->JvHidDeviceController1Arrival(std::make_shared<FakeHidDevice>(false, c.strings));
         const auto log = Log();
         EXPECT_EQ(std::vector<std::string>(log.begin() + long(before), log.end()), c.lines);
-        EXPECT_EQ(form->conn().AmpDevice, first);
-        EXPECT_FLOAT_EQ(form->conn().UsbVersion, 1.005f);
+        EXPECT_EQ(core->conn().AmpDevice, first);
+        EXPECT_FLOAT_EQ(core->conn().UsbVersion, 1.005f);
         EXPECT_TRUE(dialogs.messages.empty());
     }
     RunFor(100);
@@ -153,14 +153,14 @@ TEST_F(AppTest, OpenConnectionTwiceHandsOutOnceAndCloseWithoutConnectionDoesNoth
     Start("absent");
     LinkState link;
     link.ReplyReady = true;
-    form->conn().CloseConnection(link); // nothing open: nothing happens
+    core->conn().CloseConnection(link); // nothing open: nothing happens
     EXPECT_TRUE(link.ReplyReady);
     controller->plug();
     ASSERT_TRUE(WaitForArrival(5000));
-    EXPECT_TRUE(form->conn().DeviceOpen);
-    const HidDevicePtr device = form->conn().AmpDevice;
-    EXPECT_EQ(form->conn().OpenConnection(), Connection::OpenOutcome::AlreadyOpen);
-    EXPECT_EQ(form->conn().AmpDevice, device);
+    EXPECT_TRUE(core->conn().DeviceOpen);
+    const HidDevicePtr device = core->conn().AmpDevice;
+    EXPECT_EQ(core->conn().OpenConnection(), Connection::OpenOutcome::AlreadyOpen);
+    EXPECT_EQ(core->conn().AmpDevice, device);
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 // its log line within its time, and the next run (the same window, or the next
 // process of a calling program) on the same amplifier succeeds.
 
-#include "app/ResultFiles.h"
+#include "core/ResultFiles.h"
 #include "protocol/ByteOrder.h"
 #include "tests/app/AppFixture.h"
 #include "tests/support/FakeHidDevice.h"
@@ -122,14 +122,14 @@ protected:
     // The window has nothing left to do: no job, no exchange, nothing waiting.
     bool Settled() const
     {
-        return !form->jobs().jobRunning() && !form->jobs().exchangeRunning() && form->jobs().gate().held() == 0 &&
-               !form->jobs().serialServiceRunning();
+        return !core->jobs().jobRunning() && !core->jobs().exchangeRunning() && core->jobs().gate().held() == 0 &&
+               !core->jobs().serialServiceRunning();
     }
     // Or, after a failed upgrade pass, the Load button waits for the amplifier to
     // come back, as an operator would make it.
     bool SettledOrWaitingForReturn() const
     {
-        return Settled() || (form->jobs().waitingForReturn() && !form->jobs().exchangeRunning() && form->jobs().gate().held() == 0);
+        return Settled() || (core->jobs().waitingForReturn() && !core->jobs().exchangeRunning() && core->jobs().gate().held() == 0);
     }
 
     void ArmAction()
@@ -146,15 +146,15 @@ protected:
         case Action::None:
             break;
         case Action::StartOneAtBlock100:
-            atBlock100([this] { QCoreApplication::postEvent(form.get(), new StartJobEvent(0, 1)); });
+            atBlock100([this] { QCoreApplication::postEvent(core.get(), new StartJobEvent(0, 1)); });
             break;
         case Action::StartZeroAtBlock100:
             // In the window the job asks for a file once it gets its turn.
             dialogs.fileAnswers.push_back(file);
-            atBlock100([this] { QCoreApplication::postEvent(form.get(), new StartJobEvent(0, 0)); });
+            atBlock100([this] { QCoreApplication::postEvent(core.get(), new StartJobEvent(0, 0)); });
             break;
         case Action::StartOneSoon:
-            clock->post(300, [this] { QCoreApplication::postEvent(form.get(), new StartJobEvent(0, 1)); });
+            clock->post(300, [this] { QCoreApplication::postEvent(core.get(), new StartJobEvent(0, 1)); });
             break;
         case Action::AbortWhileJobsAreHeld:
             clock->post(1000, [this] {
@@ -162,9 +162,9 @@ protected:
                     BtnLoad()->click();
                     heldLoadButtonOff = !BtnLoad()->isEnabled();
                 }
-                QCoreApplication::postEvent(form.get(), new StartJobEvent(0, 1));
+                QCoreApplication::postEvent(core.get(), new StartJobEvent(0, 1));
                 clock->post(10, [this] {
-                    heldBeforeAbort = form->jobs().gate().held();
+                    heldBeforeAbort = core->jobs().gate().held();
                     btnAbort()->click();
                 });
             });
@@ -172,7 +172,7 @@ protected:
         case Action::SecondAmplifierAtBlock100:
             atBlock100([this] {
                 // A second amplifier whose strings would not even parse.
-                form->JvHidDeviceController1Arrival(
+                core->JvHidDeviceController1Arrival(
                     std::make_shared<FakeHidDevice>(false, DeviceStrings{"HALVO", "Ver x.yz", "Ver 0.100", "second"}));
             });
             break;
@@ -185,7 +185,7 @@ protected:
         switch (Row().action) {
         case Action::AbortWhileJobsAreHeld:
             EXPECT_EQ(heldBeforeAbort, 2u) << "the Load click or batch start, and the service";
-            EXPECT_EQ(form->jobs().gate().held(), 0u);
+            EXPECT_EQ(core->jobs().gate().held(), 0u);
             EXPECT_TRUE(Received(MsgFlashBegin).empty()) << "a dropped job must not touch the flash";
             EXPECT_EQ(LogCount("Not started: the serial-number service"), 1);
             if (GetMode() == Mode::Window) {
@@ -195,7 +195,7 @@ protected:
             break;
         case Action::SecondAmplifierAtBlock100:
             EXPECT_TRUE(dialogs.messages.empty());
-            EXPECT_FLOAT_EQ(form->conn().UsbVersion, 1.005f);
+            EXPECT_FLOAT_EQ(core->conn().UsbVersion, 1.005f);
             break;
         case Action::StartZeroAtBlock100:
             if (GetMode() == Mode::Window) {
@@ -220,7 +220,7 @@ protected:
             Start(Row().knobs);
             ArmAction();
             if (ClicksLoad()) {
-                ASSERT_TRUE(RunUntil([this] { return form->conn().AmpFound && Settled(); }, 6000));
+                ASSERT_TRUE(RunUntil([this] { return core->conn().AmpFound && Settled(); }, 6000));
                 WatchForTheWaitForReturn(expect);
                 dialogs.fileAnswers.push_front(file);
                 BtnLoad()->click();
@@ -231,10 +231,10 @@ protected:
             if (!secondPass)
                 faultEndedAtMs = ElapsedMs();
             EXPECT_LE(faultEndedAtMs, expect.boundMs);
-            EXPECT_EQ(secondPass ? faultResult : form->batch().ResultCode, *expect.result);
+            EXPECT_EQ(secondPass ? faultResult : core->batch().ResultCode, *expect.result);
         }
         EXPECT_TRUE(LogHas(expect.logLine)) << expect.logLine;
-        EXPECT_EQ(form->link().SerialSent, SerialSending::None);
+        EXPECT_EQ(core->link().SerialSent, SerialSending::None);
         CheckAction();
     }
 
@@ -245,15 +245,15 @@ protected:
     void WatchForTheWaitForReturn(const Expect& expect)
     {
         watch = [this, expect] {
-            if (form->jobs().waitingForReturn() && !form->jobs().exchangeRunning() && form->jobs().gate().held() == 0) {
+            if (core->jobs().waitingForReturn() && !core->jobs().exchangeRunning() && core->jobs().gate().held() == 0) {
                 secondPass = true;
-                faultResult = form->batch().ResultCode;
+                faultResult = core->batch().ResultCode;
                 faultEndedAtMs = ElapsedMs();
                 EXPECT_TRUE(LogHas(expect.logLine)) << expect.logLine;
                 Mend();
                 return;
             }
-            if (form->jobs().jobRunning())
+            if (core->jobs().jobRunning())
                 clock->post(50, watch);
         };
         clock->post(50, watch);
@@ -285,15 +285,15 @@ protected:
             }
         } else if (secondPass) {
             // The second pass after the re-plug ran already.
-            EXPECT_EQ(form->batch().ResultCode, 0);
+            EXPECT_EQ(core->batch().ResultCode, 0);
             EXPECT_GE(LogCount(kSucceeded), 1);
         } else {
-            const uint64_t arrivals = form->jobs().ampArrivals();
+            const uint64_t arrivals = core->jobs().ampArrivals();
             Mend();
-            ASSERT_TRUE(RunUntil([&] { return form->jobs().ampArrivals() > arrivals && form->conn().AmpFound && Settled(); }, 8000));
+            ASSERT_TRUE(RunUntil([&] { return core->jobs().ampArrivals() > arrivals && core->conn().AmpFound && Settled(); }, 8000));
             if (Row().job == Job::GetVersion) {
                 const int before = LogCount("Amplifier has a Serial Number");
-                QCoreApplication::postEvent(form.get(), new StartJobEvent(0, 1));
+                QCoreApplication::postEvent(core.get(), new StartJobEvent(0, 1));
                 ASSERT_TRUE(
                     RunUntil([&] { return LogCount("Amplifier has a Serial Number") > before && Settled(); }, 8000));
                 return;
@@ -304,9 +304,9 @@ protected:
             if (BtnLoad()->isEnabled())
                 BtnLoad()->click();
             else
-                QCoreApplication::postEvent(form.get(), new StartJobEvent(0, 0));
+                QCoreApplication::postEvent(core.get(), new StartJobEvent(0, 0));
             ASSERT_TRUE(RunUntil([&] { return Settled() && LogCount(kSucceeded) > succeededBefore; }, 30000));
-            EXPECT_EQ(form->batch().ResultCode, 0);
+            EXPECT_EQ(core->batch().ResultCode, 0);
             EXPECT_EQ(LogCount(kSucceeded), succeededBefore + 1);
         }
         const FirmwareImage image = SampleImage({});

@@ -2,8 +2,8 @@
 // amplifier, with which file, and how it ended; a programmed amplifier's new
 // version once it is back. And a gang worker's wait for that return.
 
-#include "app/JobHistory.h"
-#include "app/ResultFiles.h"
+#include "core/JobHistory.h"
+#include "core/ResultFiles.h"
 #include "tests/app/AppFixture.h"
 
 #include <QCoreApplication>
@@ -74,9 +74,9 @@ TEST_F(JobHistoryTest, EveryKindOfJobInTheWindowIsOneRowWithWhatItLearned)
     ASSERT_TRUE(RunUntil([this] { return BtnLoad()->isEnabled(); }, 2 * kRunMs));
     ASSERT_TRUE(RunUntil([this] { return Amp().counters().restarts == 2 && WaitForArrival(); }, 8000));
     // The serial-number service on the start message.
-    QCoreApplication::postEvent(form.get(), new StartJobEvent(0, 1));
+    QCoreApplication::postEvent(core.get(), new StartJobEvent(0, 1));
     RunFor(100);
-    ASSERT_TRUE(RunUntil([this] { return !form->jobs().serialServiceRunning(); }, 10000));
+    ASSERT_TRUE(RunUntil([this] { return !core->jobs().serialServiceRunning(); }, 10000));
 
     const std::vector<HistoryRow> rows = Rows();
     ASSERT_EQ(rows.size(), 3u);
@@ -152,7 +152,7 @@ TEST_F(JobHistoryTest, AGangWorkerWaitsForTheReturnAndNeverLetsItChangeTheResult
         Listen(JobMode::Gang);
         const QString file = WriteFirmware(QStringLiteral("fw.s"));
         Start(c.knobs, {file});
-        form->setWaitForReturn(true);
+        core->setWaitForReturn(true);
         ASSERT_TRUE(RunUntil([this] { return Amp().counters().restarts == 1; }, kRunMs));
         if (c.abort) {
             RunFor(2000);
@@ -160,7 +160,7 @@ TEST_F(JobHistoryTest, AGangWorkerWaitsForTheReturnAndNeverLetsItChangeTheResult
         }
         ASSERT_TRUE(RunUntilClosed(60000));
         EXPECT_EQ(ResultFile(kErrorFileName), "0\r\n");
-        EXPECT_EQ(form->exitStatus(), 0);
+        EXPECT_EQ(core->exitStatus(), 0);
         const std::vector<HistoryRow> rows = Rows();
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0].mode, QStringLiteral("gang"));

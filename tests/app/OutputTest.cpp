@@ -2,9 +2,9 @@
 // hold or end, file names as bytes, and files replaced rather than written
 // through a name someone else may have placed.
 
-#include "app/NativePath.h"
-#include "app/Output.h"
-#include "app/SafeFiles.h"
+#include "core/NativePath.h"
+#include "core/Output.h"
+#include "core/SafeFiles.h"
 
 #include <QDir>
 #include <QFile>

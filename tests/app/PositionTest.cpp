@@ -36,12 +36,12 @@ TEST_F(AppTest, PositionIsRestoredAtShowAndSavedAtEveryClose)
     QFile::remove(path);
     ASSERT_TRUE(QDir().mkpath(path));
     Start("1");
-    ASSERT_TRUE(RunUntil([this] { return form->conn().DeviceOpen && !form->jobs().exchangeRunning(); }, 5000));
+    ASSERT_TRUE(RunUntil([this] { return core->conn().DeviceOpen && !core->jobs().exchangeRunning(); }, 5000));
     form->close();
     form->close();
     EXPECT_FALSE(form->isVisible());
     EXPECT_EQ(dialogs.messages, (std::vector<QString>{QStringLiteral("Unable to write to ") + path}));
-    EXPECT_EQ(form->conn().AmpDevice, nullptr);
+    EXPECT_EQ(core->conn().AmpDevice, nullptr);
     form.reset();
 
     // In batch mode the same report is a log line, not a box.

@@ -2,8 +2,8 @@
 // one, listing them, programming all at once, and the history of every job. The
 // real program as a process, on the machine's own time.
 
-#include "app/Gang.h"
-#include "app/ResultFiles.h"
+#include "line/Gang.h"
+#include "core/ResultFiles.h"
 #include "tests/app/ProgramRunner.h"
 #include "tools/SampleFirmware.h"
 

@@ -3,7 +3,7 @@
 // runs that do not depend on each other run side by side, each in a folder of
 // its own.
 
-#include "app/ResultFiles.h"
+#include "core/ResultFiles.h"
 #include "tests/app/ProgramRunner.h"
 #include "tools/SampleFirmware.h"
 

@@ -1,7 +1,7 @@
 // The load-and-program driver end to end: files, the flash programming
 // sequence, the boot-loader upgrade, errors and result codes.
 
-#include "app/ResultFiles.h"
+#include "core/ResultFiles.h"
 #include "protocol/ByteOrder.h"
 #include "protocol/Crc16.h"
 #include "tests/app/AppFixture.h"
@@ -119,7 +119,7 @@ TEST_F(ProgrammingTest, BlankSerialIsAssignedOnTheWayAndCarriedInTheFinish)
     const std::vector<uint8_t> carried(finish[0].begin() + 27, finish[0].begin() + 43);
     EXPECT_EQ(carried, std::vector<uint8_t>(Amp().serialNumber().begin(), Amp().serialNumber().end()));
     EXPECT_NE(carried, std::vector<uint8_t>(16, 0xFF));
-    EXPECT_EQ(form->link().SerialSent, SerialSending::None);
+    EXPECT_EQ(core->link().SerialSent, SerialSending::None);
 }
 
 TEST_F(ProgrammingTest, AbortDuringABlockStopsAfterIt)
@@ -137,10 +137,10 @@ TEST_F(ProgrammingTest, AbortDuringABlockStopsAfterIt)
     EXPECT_TRUE(LogHas("\"Abort\", pressed, terminated"));
     EXPECT_EQ(EdtCount()->text(), QStringLiteral("10"));
     EXPECT_EQ(ProgressBar1()->value(), 9); // 10 * 256 * 1000 / 262144
-    EXPECT_EQ(form->batch().ResultCode, -4);
+    EXPECT_EQ(core->batch().ResultCode, -4);
     EXPECT_TRUE(Received(MsgFlashVerify).empty());
     EXPECT_FALSE(LogHas("Wait - Finalizing"));
-    EXPECT_FALSE(form->JvThreadTimer1().isEnabled());
+    EXPECT_FALSE(core->JvThreadTimer1().isEnabled());
 }
 
 // Once the amplifier has accepted the image, Abort changes nothing: the finish
@@ -174,7 +174,7 @@ TEST_F(ProgrammingTest, AbortAfterTheImageWasAcceptedLeavesTheRunItsSuccess)
         EXPECT_TRUE(LogHas(kAcceptedAbortText));
         EXPECT_FALSE(LogHas("Aborting...."));
         EXPECT_TRUE(LogHas("Amplifier Programmed Sucessfully"));
-        EXPECT_EQ(form->batch().ResultCode, 0);
+        EXPECT_EQ(core->batch().ResultCode, 0);
         EXPECT_EQ(Received(MsgFlashFinish).size(), 1u);
         EXPECT_TRUE(FlashHolds(SampleImage({})));
         form.reset();
@@ -204,7 +204,7 @@ struct BatchCase {
 
 class BatchOutcomeTest : public ProgrammingTest, public ::testing::WithParamInterface<BatchCase> {
 public:
-    TForm1& Form() { return *form; }
+    AmpCore& Core() { return *core; }
     std::vector<std::vector<uint8_t>> ReceivedOf(uint16_t id) { return Received(id); }
 };
 
@@ -263,11 +263,11 @@ INSTANTIATE_TEST_SUITE_P(
                   [](ProgrammingTest& t) {
                       auto& test = static_cast<BatchOutcomeTest&>(t);
                       EXPECT_TRUE(test.ReceivedOf(MsgFlashFinish).empty());
-                      EXPECT_FALSE(test.Form().conn().DeviceOpen);
+                      EXPECT_FALSE(test.Core().conn().DeviceOpen);
                   }},
         BatchCase{"RemovalDuringTheRun", FileKind::Sample, 655360, "fw.s", "unplug=100", "-3\r\n", true, false, true,
                   {"USB Error, Programming terminated"}, {}, [](ProgrammingTest& t) {
-                      EXPECT_FALSE(static_cast<BatchOutcomeTest&>(t).Form().JvThreadTimer1().isEnabled());
+                      EXPECT_FALSE(static_cast<BatchOutcomeTest&>(t).Core().JvThreadTimer1().isEnabled());
                   }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -280,7 +280,7 @@ TEST_F(ProgrammingTest, BatchUpgradeForMicro1003ProgramsOnlyTheUpgrade)
     EXPECT_TRUE(LogHas("New Boot Loader needed"));
     EXPECT_TRUE(LogHas("Uploading new boot loader"));
     SampleFirmwareOptions upgrade;
-    upgrade.kind = sim::SampleKind::BootUpgrade;
+    upgrade.kind = SampleKind::BootUpgrade;
     EXPECT_TRUE(FlashHolds(SampleImage(upgrade)));
     EXPECT_EQ(Amp().microVersion(), "1.004");
 }
@@ -309,10 +309,10 @@ TEST_F(ProgrammingTest, InteractiveUpgradeThenTheOperatorsFileAfterTheReturn)
     EXPECT_EQ(LogCount("New Boot Loader needed"), 1);
     EXPECT_EQ(dialogs.fileInitials.size(), 1u); // the second pass shows no dialog
     EXPECT_EQ(dialogs.fileTitle, QStringLiteral("HEX file"));
-    EXPECT_TRUE(form->jobs().PendingFileName().isEmpty());
-    EXPECT_EQ(form->jobs().FirmwareFileName(), file);
+    EXPECT_TRUE(core->jobs().PendingFileName().isEmpty());
+    EXPECT_EQ(core->jobs().FirmwareFileName(), file);
     EXPECT_TRUE(FlashHolds(SampleImage({})));
-    EXPECT_EQ(form->versions().MicroVersionNumber, 1004); // from the return's query
+    EXPECT_EQ(core->versions().MicroVersionNumber, 1004); // from the return's query
     EXPECT_EQ(Amp().counters().restarts, 2);
 }
 
@@ -326,8 +326,8 @@ TEST_F(ProgrammingTest, OldUsbInterfaceRefusesSRecordsOnTheUpgradePath)
     int32_t resultBeforeAbort = 0;
     QString pendingBeforeAbort;
     clock->post(1500, [&] {
-        resultBeforeAbort = form->batch().ResultCode;
-        pendingBeforeAbort = form->jobs().PendingFileName();
+        resultBeforeAbort = core->batch().ResultCode;
+        pendingBeforeAbort = core->jobs().PendingFileName();
         btnAbort()->click();
     });
     ClickLoad(file);
@@ -338,7 +338,7 @@ TEST_F(ProgrammingTest, OldUsbInterfaceRefusesSRecordsOnTheUpgradePath)
     EXPECT_EQ(resultBeforeAbort, -2);
     EXPECT_EQ(pendingBeforeAbort, file);
     // Abort ended the two passes: the next click starts over, with the dialog.
-    EXPECT_TRUE(form->jobs().PendingFileName().isEmpty());
+    EXPECT_TRUE(core->jobs().PendingFileName().isEmpty());
     EXPECT_EQ(Amp().counters().byId.count(MsgDeviceInfo), 0u);
 }
 
@@ -351,16 +351,16 @@ TEST_F(ProgrammingTest, AnAmplifierArrivingWhileTheDialogIsOpenDecidesTheUpgrade
     const QString file = WriteFirmware(QStringLiteral("fw.s"));
     Start("micro=1.003");
     ASSERT_TRUE(WaitForArrival());
-    ASSERT_EQ(form->versions().MicroVersionNumber, 1003);
+    ASSERT_EQ(core->versions().MicroVersionNumber, 1003);
     dialogs.whileFileDialogOpen = [this] {
-        const uint64_t arrivals = form->jobs().ampArrivals();
+        const uint64_t arrivals = core->jobs().ampArrivals();
         controller->unplug();
         Amp().setMicroVersion("1.105");
         controller->plug();
-        ASSERT_TRUE(RunUntil([&] { return form->jobs().ampArrivals() > arrivals && !form->jobs().exchangeRunning(); }, 2000));
+        ASSERT_TRUE(RunUntil([&] { return core->jobs().ampArrivals() > arrivals && !core->jobs().exchangeRunning(); }, 2000));
     };
     ClickLoad(file);
-    EXPECT_EQ(form->versions().MicroVersionNumber, 1105);
+    EXPECT_EQ(core->versions().MicroVersionNumber, 1105);
     EXPECT_FALSE(LogHas("New Boot Loader needed"));
     EXPECT_TRUE(FlashHolds(SampleImage({})));
 }
@@ -375,18 +375,18 @@ TEST_F(ProgrammingTest, AnAbortedUpgradePassStartsOverWithTheNextClick)
             QTimer::singleShot(0, btnAbort(), &QPushButton::click);
     });
     ClickLoad(file);
-    EXPECT_EQ(form->batch().ResultCode, -4);
-    EXPECT_TRUE(form->jobs().PendingFileName().isEmpty());
+    EXPECT_EQ(core->batch().ResultCode, -4);
+    EXPECT_TRUE(core->jobs().PendingFileName().isEmpty());
     EXPECT_TRUE(BtnLoad()->isEnabled());
 
     // Plugged in again, the next click asks for the file again and decides the
     // upgrade afresh, instead of putting the operator's file onto the old boot
     // loader.
     QObject::disconnect(EdtCount(), nullptr, &context, nullptr);
-    const uint64_t arrivals = form->jobs().ampArrivals();
+    const uint64_t arrivals = core->jobs().ampArrivals();
     controller->unplug();
     controller->plug();
-    ASSERT_TRUE(RunUntil([&] { return form->jobs().ampArrivals() > arrivals && !form->jobs().exchangeRunning(); }, 2000));
+    ASSERT_TRUE(RunUntil([&] { return core->jobs().ampArrivals() > arrivals && !core->jobs().exchangeRunning(); }, 2000));
     const int upgradesBefore = LogCount("New Boot Loader needed");
     QObject::connect(EdtCount(), &QLineEdit::textChanged, &context, [this](const QString& text) {
         if (text == QLatin1String("9"))
@@ -414,8 +414,8 @@ TEST_F(ProgrammingTest, AnIncompleteFileInTheWindowShowsABoxAndKeepsTheWindow)
     ClickLoad(file);
     EXPECT_EQ(dialogs.messages, (std::vector<QString>{QStringLiteral("Not a complete firmware file, nothing was programmed")}));
     EXPECT_TRUE(LogHas("Not a complete firmware file, nothing was programmed"));
-    EXPECT_EQ(form->batch().ResultCode, -2);
-    EXPECT_FALSE(form->batch().CloseRequested);
+    EXPECT_EQ(core->batch().ResultCode, -2);
+    EXPECT_FALSE(core->batch().CloseRequested);
     RunFor(1000);
     EXPECT_TRUE(form->isVisible());
     EXPECT_EQ(ResultFile(kErrorFileName), std::nullopt);
@@ -462,13 +462,13 @@ TEST_F(ProgrammingTest, OneClickWaitsWhileAnExchangeRunsWithItsButtonOff)
     bool runningThen = false, buttonOff = false, clickHeld = false;
     size_t heldThen = 0, dialogsThen = 99;
     clock->post(500, [&] {
-        runningThen = form->jobs().exchangeRunning();
+        runningThen = core->jobs().exchangeRunning();
         BtnLoad()->click();
         buttonOff = !BtnLoad()->isEnabled();
         BtnLoad()->click();   // on the disabled button: nothing
         form->BtnLoadClick();     // one that slipped through all the same
-        heldThen = form->jobs().gate().held();
-        clickHeld = form->jobs().gate().holds(ExchangeGate::Kind::LoadClick);
+        heldThen = core->jobs().gate().held();
+        clickHeld = core->jobs().gate().holds(ExchangeGate::Kind::LoadClick);
         dialogsThen = dialogs.fileInitials.size();
     });
     // Once the query has timed out, the one click runs: its dialog.
@@ -535,7 +535,7 @@ TEST_F(ProgrammingTest, CancelledDialogEndsTheRunSilently)
     EXPECT_TRUE(BtnLoad()->isEnabled());
     EXPECT_EQ(dialogs.fileInitials.size(), 1u);
     EXPECT_TRUE(dialogs.messages.empty());
-    EXPECT_EQ(form->batch().ResultCode, 0);
+    EXPECT_EQ(core->batch().ResultCode, 0);
 }
 
 TEST_F(ProgrammingTest, NoAmplifierInteractiveShowsABox)
@@ -543,7 +543,7 @@ TEST_F(ProgrammingTest, NoAmplifierInteractiveShowsABox)
     Start("absent");
     BtnLoad()->click();
     EXPECT_EQ(dialogs.messages, (std::vector<QString>{QStringLiteral("Amplifier was not found, could not program")}));
-    EXPECT_EQ(form->batch().ResultCode, -1);
+    EXPECT_EQ(core->batch().ResultCode, -1);
 }
 
 TEST_F(ProgrammingTest, ClosingTheWindowDuringARunEndsItQuietly)
@@ -562,7 +562,7 @@ TEST_F(ProgrammingTest, ClosingTheWindowDuringARunEndsItQuietly)
     RunFor(300);
     EXPECT_EQ(Amp().counters().messages, messages);
     EXPECT_LT(Received(MsgFlashBlock).size(), 60u);
-    EXPECT_EQ(form->conn().AmpDevice, nullptr);
+    EXPECT_EQ(core->conn().AmpDevice, nullptr);
     EXPECT_TRUE(dialogs.messages.empty());
 }
 

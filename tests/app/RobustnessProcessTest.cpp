@@ -6,8 +6,8 @@
 // process, started by fork and exec so that every descriptor is the test's to
 // arrange; runs that do not depend on each other go side by side.
 
-#include "app/Gang.h"
-#include "app/ResultFiles.h"
+#include "line/Gang.h"
+#include "core/ResultFiles.h"
 #include "app/history/History.h"
 #include "tools/SampleFirmware.h"
 

@@ -16,12 +16,12 @@ class SerialServiceTest : public AppTest {
 protected:
     void StartService()
     {
-        QCoreApplication::postEvent(form.get(), new StartJobEvent(0, 1));
+        QCoreApplication::postEvent(core.get(), new StartJobEvent(0, 1));
     }
     bool ServiceDone(int timeoutMs)
     {
         RunFor(100);
-        return RunUntil([this] { return !form->TmrHid().isEnabled() && !form->jobs().exchangeRunning(); }, timeoutMs);
+        return RunUntil([this] { return !core->TmrHid().isEnabled() && !core->jobs().exchangeRunning(); }, timeoutMs);
     }
 };
 
@@ -44,10 +44,10 @@ TEST_F(SerialServiceTest, BlankSerialGetsAFreshOne)
     EXPECT_EQ(std::vector<uint8_t>(m.begin() + 27, m.begin() + 43), std::vector<uint8_t>(16, 0xFF));
     const std::vector<uint8_t> fresh(m.begin() + 62, m.begin() + 78);
     EXPECT_NE(fresh, std::vector<uint8_t>(16, 0xFF));
-    EXPECT_EQ(std::vector<uint8_t>(form->serial().DeviceIdent.begin() + 2, form->serial().DeviceIdent.end()), fresh);
+    EXPECT_EQ(std::vector<uint8_t>(core->serial().DeviceIdent.begin() + 2, core->serial().DeviceIdent.end()), fresh);
     EXPECT_EQ(std::vector<uint8_t>(Amp().serialNumber().begin(), Amp().serialNumber().end()), fresh);
-    EXPECT_EQ(form->header().DestAddress, 0x1234);
-    EXPECT_EQ(form->link().SerialSent, SerialSending::None);
+    EXPECT_EQ(core->header().DestAddress, 0x1234);
+    EXPECT_EQ(core->link().SerialSent, SerialSending::None);
 }
 
 TEST_F(SerialServiceTest, SetSerialIsLeftAlone)
@@ -73,7 +73,7 @@ TEST_F(SerialServiceTest, UsbInterfaceBelowOneIsRefused)
     EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()),
               (std::vector<std::string>{"Need USB Ver 1.000 or greater", "To program Serial number"}));
     EXPECT_EQ(Amp().counters().messages, before);
-    EXPECT_FALSE(form->TmrHid().isEnabled());
+    EXPECT_FALSE(core->TmrHid().isEnabled());
 }
 
 TEST_F(SerialServiceTest, AbortStopsItOnTheNextTick)
@@ -81,12 +81,12 @@ TEST_F(SerialServiceTest, AbortStopsItOnTheNextTick)
     Start("no-reply");
     ASSERT_TRUE(WaitForArrival(8000));
     StartService();
-    ASSERT_TRUE(RunUntil([this] { return form->TmrHid().isEnabled(); }, 2000));
+    ASSERT_TRUE(RunUntil([this] { return core->TmrHid().isEnabled(); }, 2000));
     RunFor(100);
     btnAbort()->click();
     ASSERT_TRUE(ServiceDone(1000));
     EXPECT_EQ(LogCount("Serial number checking aborted"), 1);
-    EXPECT_EQ(form->batch().ResultCode, -4);
+    EXPECT_EQ(core->batch().ResultCode, -4);
 }
 
 TEST_F(SerialServiceTest, WaitsForTheAmplifierToArrive)
@@ -95,7 +95,7 @@ TEST_F(SerialServiceTest, WaitsForTheAmplifierToArrive)
     bool enabledBeforeArrival = true;
     // The service waits inside the event loop: the amplifier arrives from there.
     clock->post(300, [&] {
-        enabledBeforeArrival = form->TmrHid().isEnabled();
+        enabledBeforeArrival = core->TmrHid().isEnabled();
         controller->plug();
     });
     StartService();
@@ -129,16 +129,16 @@ TEST_F(SerialServiceTest, EndsByEveryWayOut)
         ASSERT_TRUE(WaitForArrival());
         dialogs.messages.clear();
         StartService();
-        ASSERT_TRUE(RunUntil([this] { return form->jobs().serialServiceRunning(); }, 1000));
+        ASSERT_TRUE(RunUntil([this] { return core->jobs().serialServiceRunning(); }, 1000));
         const int64_t started = ElapsedMs();
         if (c.during)
             clock->post(1000, [&] { c.during(*controller, *form); });
-        ASSERT_TRUE(RunUntil([this] { return !form->jobs().serialServiceRunning(); }, 10000));
+        ASSERT_TRUE(RunUntil([this] { return !core->jobs().serialServiceRunning(); }, 10000));
         EXPECT_LE(ElapsedMs() - started, c.endsByMs);
         EXPECT_EQ(LogCount(c.logLine), 1);
-        EXPECT_FALSE(form->TmrHid().isEnabled());
-        EXPECT_FALSE(form->jobs().exchangeRunning());
-        EXPECT_EQ(form->link().SerialSent, SerialSending::None);
+        EXPECT_FALSE(core->TmrHid().isEnabled());
+        EXPECT_FALSE(core->jobs().exchangeRunning());
+        EXPECT_EQ(core->link().SerialSent, SerialSending::None);
         EXPECT_TRUE(Received(MsgAssignSerial).empty());
         EXPECT_TRUE(dialogs.messages.empty());
         form.reset();
@@ -151,11 +151,11 @@ TEST_F(SerialServiceTest, StartingItStopsTheMainPumpAVersionQueryLeftRunning)
     // link would take each other's statuses.
     Start("no-reply");
     ASSERT_TRUE(WaitForArrival());
-    ASSERT_TRUE(form->JvThreadTimer1().isEnabled());
+    ASSERT_TRUE(core->JvThreadTimer1().isEnabled());
     StartService();
-    ASSERT_TRUE(RunUntil([this] { return form->jobs().serialServiceRunning(); }, 1000));
-    EXPECT_FALSE(form->JvThreadTimer1().isEnabled());
-    EXPECT_TRUE(form->TmrHid().isEnabled());
+    ASSERT_TRUE(RunUntil([this] { return core->jobs().serialServiceRunning(); }, 1000));
+    EXPECT_FALSE(core->JvThreadTimer1().isEnabled());
+    EXPECT_TRUE(core->TmrHid().isEnabled());
 }
 
 TEST_F(SerialServiceTest, AnAssignmentLostWhileProgrammingIsNotTakenForTheServicesOwn)
@@ -166,17 +166,17 @@ TEST_F(SerialServiceTest, AnAssignmentLostWhileProgrammingIsNotTakenForTheServic
     ASSERT_TRUE(WaitForArrival());
     dialogs.fileAnswers.push_back(file);
     BtnLoad()->click();
-    ASSERT_EQ(form->batch().ResultCode, -3);
-    EXPECT_EQ(form->link().SerialSent, SerialSending::None);
+    ASSERT_EQ(core->batch().ResultCode, -3);
+    EXPECT_EQ(core->link().SerialSent, SerialSending::None);
     ASSERT_EQ(Received(MsgAssignSerial).size(), 1u);
 
     // Back, and asked for its serial number: the service evaluates the reply and
     // assigns, instead of taking the request's acknowledgement for the end of
     // an assignment.
     Amp().clearFaults();
-    const uint64_t arrivals = form->jobs().ampArrivals();
+    const uint64_t arrivals = core->jobs().ampArrivals();
     controller->plug();
-    ASSERT_TRUE(RunUntil([&] { return form->jobs().ampArrivals() > arrivals && !form->jobs().exchangeRunning(); }, 2000));
+    ASSERT_TRUE(RunUntil([&] { return core->jobs().ampArrivals() > arrivals && !core->jobs().exchangeRunning(); }, 2000));
     StartService();
     ASSERT_TRUE(ServiceDone(5000));
     EXPECT_EQ(LogCount("Programming Serial Number"), 1);

@@ -74,29 +74,29 @@ TEST_F(AppTest, WindowHasItsDesignOnTheOffscreenPlatform)
 TEST_F(AppTest, TimersAndStartValues)
 {
     Start("absent");
-    EXPECT_EQ(form->JvThreadTimer1().interval(), std::chrono::milliseconds(1));
-    EXPECT_EQ(form->JvThreadTimer1().priority(), QThread::HighestPriority);
-    EXPECT_EQ(form->TmrHid().interval(), std::chrono::milliseconds(1));
-    EXPECT_EQ(form->tmrEndProg().interval(), std::chrono::milliseconds(1000));
-    EXPECT_EQ(form->tmrEndProg().priority(), QThread::LowestPriority);
-    EXPECT_EQ(form->Timer1().interval(), std::chrono::milliseconds(200));
-    EXPECT_FALSE(form->JvThreadTimer1().isEnabled());
-    EXPECT_FALSE(form->TmrHid().isEnabled());
-    EXPECT_FALSE(form->tmrEndProg().isEnabled());
-    EXPECT_TRUE(form->Timer1().isEnabled());
-    EXPECT_FALSE(form->batch().BatchMode);
-    EXPECT_EQ(form->batch().StartDelayTicks, 3);
-    EXPECT_EQ(form->batch().ResultCode, 0);
-    EXPECT_FALSE(form->conn().AmpFound);
-    EXPECT_EQ(form->versions().MicroVersionNumber, 0);
+    EXPECT_EQ(core->JvThreadTimer1().interval(), std::chrono::milliseconds(1));
+    EXPECT_EQ(core->JvThreadTimer1().priority(), QThread::HighestPriority);
+    EXPECT_EQ(core->TmrHid().interval(), std::chrono::milliseconds(1));
+    EXPECT_EQ(core->tmrEndProg().interval(), std::chrono::milliseconds(1000));
+    EXPECT_EQ(core->tmrEndProg().priority(), QThread::LowestPriority);
+    EXPECT_EQ(core->Timer1().interval(), std::chrono::milliseconds(200));
+    EXPECT_FALSE(core->JvThreadTimer1().isEnabled());
+    EXPECT_FALSE(core->TmrHid().isEnabled());
+    EXPECT_FALSE(core->tmrEndProg().isEnabled());
+    EXPECT_TRUE(core->Timer1().isEnabled());
+    EXPECT_FALSE(core->batch().BatchMode);
+    EXPECT_EQ(core->batch().StartDelayTicks, 3);
+    EXPECT_EQ(core->batch().ResultCode, 0);
+    EXPECT_FALSE(core->conn().AmpFound);
+    EXPECT_EQ(core->versions().MicroVersionNumber, 0);
 }
 
 TEST_F(AppTest, LogLineAddsLinesAndEmptyLines)
 {
     Start("absent");
-    form->LogLine(QStringLiteral("first"));
-    form->LogLine(QString());
-    form->LogLine(QStringLiteral("third"));
+    core->LogLine(QStringLiteral("first"));
+    core->LogLine(QString());
+    core->LogLine(QStringLiteral("third"));
     EXPECT_EQ(Log(), (std::vector<std::string>{"first", "", "third"}));
 }
 

@@ -68,15 +68,15 @@ TEST(SampleFirmware, DefaultFileUsesRecordsOf32DataBytes)
 TEST(SampleFirmware, ImageNamesItself)
 {
     struct Case {
-        sim::SampleKind kind;
+        SampleKind kind;
         std::optional<std::string> version;
         std::string expectedVersion;
     };
     const std::vector<Case> cases = {
-        {sim::SampleKind::Firmware, std::nullopt, "1.110"},
-        {sim::SampleKind::BootUpgrade, std::nullopt, "1.004"},
-        {sim::SampleKind::Firmware, "1.2345678901234", "1.2345678901234"},
-        {sim::SampleKind::Firmware, "0123456789ABCDEF", "0123456789ABCDEF"},
+        {SampleKind::Firmware, std::nullopt, "1.110"},
+        {SampleKind::BootUpgrade, std::nullopt, "1.004"},
+        {SampleKind::Firmware, "1.2345678901234", "1.2345678901234"},
+        {SampleKind::Firmware, "0123456789ABCDEF", "0123456789ABCDEF"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expectedVersion);
@@ -85,12 +85,12 @@ TEST(SampleFirmware, ImageNamesItself)
         options.version = c.version;
         const auto image = std::make_unique<FirmwareImage>(SampleImage(options));
 
-        EXPECT_TRUE(std::equal(sim::kSampleMagic.begin(), sim::kSampleMagic.end(), image->begin()));
-        EXPECT_EQ((*image)[sim::kSampleKindOffset], uint8_t(c.kind));
-        std::string tag(image->begin() + sim::kSampleVersionOffset,
-                        image->begin() + sim::kSampleVersionOffset + sim::kSampleVersionSize);
+        EXPECT_TRUE(std::equal(kSampleMagic.begin(), kSampleMagic.end(), image->begin()));
+        EXPECT_EQ((*image)[kSampleKindOffset], uint8_t(c.kind));
+        std::string tag(image->begin() + kSampleVersionOffset,
+                        image->begin() + kSampleVersionOffset + kSampleVersionSize);
         std::string padded = c.expectedVersion;
-        padded.resize(sim::kSampleVersionSize, '\0');
+        padded.resize(kSampleVersionSize, '\0');
         EXPECT_EQ(tag, padded);
     }
 }

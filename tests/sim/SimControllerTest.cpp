@@ -2,7 +2,7 @@
 // gone and back again after a restart, with every event through the scheduler.
 
 #include "protocol/Crc16.h"
-#include "sim/SampleImage.h"
+#include "protocol/SampleImage.h"
 #include "sim/SimController.h"
 #include "SimTestHost.h"
 

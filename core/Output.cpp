@@ -1,4 +1,4 @@
-#include "app/Output.h"
+#include "core/Output.h"
 
 #include <cerrno>
 #include <condition_variable>

@@ -1,11 +1,10 @@
 #pragma once
-// Message boxes and the file-open prompt, behind a seam that tests answer.
+// Message boxes and the file-open prompt, behind a seam: the window answers
+// them with Qt's dialogs (app/QtDialogs.h), tests with scripted answers.
 
 #include <QString>
 
 #include <optional>
-
-class QWidget;
 
 namespace halvo {
 
@@ -17,17 +16,6 @@ public:
     // The open-file prompt; nullopt when cancelled.
     virtual std::optional<QString> openFile(const QString& title, const QString& filter,
                                             const QString& initialFile) = 0;
-};
-
-class QtDialogs : public Dialogs {
-public:
-    void setParent(QWidget* parent) { parent_ = parent; }
-    void message(const QString& text) override;
-    std::optional<QString> openFile(const QString& title, const QString& filter,
-                                    const QString& initialFile) override;
-
-private:
-    QWidget* parent_ = nullptr;
 };
 
 } // namespace halvo

@@ -1,12 +1,12 @@
-#include "app/FileCheck.h"
+#include "core/FileCheck.h"
 
-#include "app/NativePath.h"
-#include "app/Output.h"
-#include "app/ProgramFiles.h"
+#include "core/NativePath.h"
+#include "core/Output.h"
+#include "core/ProgramFiles.h"
 
 #include "protocol/Crc16.h"
 #include "protocol/SRecord.h"
-#include "sim/SampleImage.h"
+#include "protocol/SampleImage.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -23,10 +23,10 @@ namespace {
 // A sample image names itself in its first bytes; other images name nothing.
 void ReadImageName(const FirmwareImage& image, FileCheck& check)
 {
-    const std::optional<sim::SampleName> name = sim::ReadSampleName(image);
+    const std::optional<SampleName> name = ReadSampleName(image);
     if (!name)
         return;
-    check.kind = name->kind == sim::SampleKind::Firmware ? QStringLiteral("firmware")
+    check.kind = name->kind == SampleKind::Firmware ? QStringLiteral("firmware")
                                                           : QStringLiteral("boot-loader upgrade");
     check.version = QString::fromStdString(name->version);
 }

@@ -1,4 +1,4 @@
-#include "app/StatusReport.h"
+#include "core/StatusReport.h"
 
 #include <cstdio>
 #include <cstring>

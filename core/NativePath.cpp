@@ -1,4 +1,4 @@
-#include "app/NativePath.h"
+#include "core/NativePath.h"
 
 #include <QDir>
 

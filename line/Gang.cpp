@@ -1,12 +1,10 @@
-#include "app/Gang.h"
+#include "line/Gang.h"
 
-#include "app/Backend.h"
-#include "app/CommandLine.h"
-#include "app/NativePath.h"
-#include "app/Output.h"
-#include "app/ResultFiles.h"
-#include "app/SafeFiles.h"
-#include "app/Signals.h"
+#include "core/NativePath.h"
+#include "core/Output.h"
+#include "core/ResultFiles.h"
+#include "core/SafeFiles.h"
+#include "core/Signals.h"
 #include "app/history/TextTable.h"
 #include "link/Clock.h"
 #include "link/Connection.h"
@@ -411,7 +409,7 @@ private:
 
 } // namespace
 
-int RunGang(int argc, char* argv[], const QString& argument)
+int RunGang(int argc, char* argv[], const QString& argument, const BusLook& look)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("halvo-loader"));
@@ -427,7 +425,7 @@ int RunGang(int argc, char* argv[], const QString& argument)
     }
 
     RealClock clock(&app);
-    std::unique_ptr<HidController> controller = LookAtTheBus(clock);
+    std::unique_ptr<HidController> controller = look(clock);
     if (!controller)
         return ExitUsage;
 

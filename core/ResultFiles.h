@@ -29,6 +29,13 @@ enum ResultCode : int32_t {
     ResultImageRejected = -7,
 };
 
+// Exit statuses of the process.
+enum ExitCode : int {
+    ExitOk = 0,          // the job did what was asked; the window closed; help, version
+    ExitFailed = 1,      // the job ended with a result code other than success; a file --check refuses
+    ExitUsage = 2,       // a usage error, or a run that ended without any result
+};
+
 // What a result code means, in a few words ("done", "image rejected").
 const char* ResultMeaning(int32_t code);
 

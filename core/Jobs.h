@@ -7,9 +7,9 @@
 // time (ExchangeGate). Every run ends in one place, End(), which sets the
 // result code and, in batch mode, asks for the close.
 
-#include "app/Dialogs.h"
-#include "app/ExchangeGate.h"
-#include "app/JobEvents.h"
+#include "core/Dialogs.h"
+#include "core/ExchangeGate.h"
+#include "core/JobEvents.h"
 #include "link/Clock.h"
 #include "protocol/SRecord.h"
 #include "services/Exchange.h"

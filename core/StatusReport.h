@@ -16,8 +16,8 @@
 // job, and a status descriptor whose reader went is given up after its first
 // failed write, said once on standard error.
 
-#include "app/JobEvents.h"
-#include "app/Output.h"
+#include "core/JobEvents.h"
+#include "core/Output.h"
 
 #include <chrono>
 #include <memory>

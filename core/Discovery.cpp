@@ -1,4 +1,4 @@
-#include "app/Discovery.h"
+#include "core/Discovery.h"
 
 namespace halvo {
 

@@ -1,4 +1,4 @@
-#include "app/ExchangeGate.h"
+#include "core/ExchangeGate.h"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 // Every job into the history: a row when it begins, completed when it ends, and
 // for a programming run the version its amplifier reports on its return.
 
-#include "app/JobEvents.h"
+#include "core/JobEvents.h"
 #include "app/history/History.h"
 
 #include <optional>

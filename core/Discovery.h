@@ -3,7 +3,7 @@
 // its strings are logged, its USB interface version is read from them, and an
 // amplifier that states that version has its firmware versions asked.
 
-#include "app/Jobs.h"
+#include "core/Jobs.h"
 #include "link/Connection.h"
 
 #include <QString>

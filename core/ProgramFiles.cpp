@@ -1,7 +1,7 @@
-#include "app/ProgramFiles.h"
+#include "core/ProgramFiles.h"
 
-#include "app/Jobs.h"
-#include "app/NativePath.h"
+#include "core/Jobs.h"
+#include "core/NativePath.h"
 
 #include <QCoreApplication>
 #include <QDir>

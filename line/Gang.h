@@ -7,11 +7,14 @@
 // workers' status lines, shows one line per amplifier, and at the end prints a
 // summary and writes GangResult.csv into the working folder.
 
-#include "app/AmpList.h"
+#include "line/AmpList.h"
+#include "link/Clock.h"
 
 #include <QString>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -54,9 +57,13 @@ QString WorkerFolderName(const QString& port);
 // meaning, usb_serial, amp_serial, version_before, version_after, seconds.
 void WriteGangSummary(QTextStream& out, const std::vector<WorkerOutcome>& outcomes, bool csv);
 
+// The controller's first look at the bus, started and settled; null when no
+// controller can be made (said on standard error).
+using BusLook = std::function<std::unique_ptr<HidController>(Clock& clock)>;
+
 // Runs the gang; the process's exit status: 0 only when every amplifier's job did
 // what was asked, 1 otherwise (also when no amplifier is present), 2 for a
 // usage error.
-int RunGang(int argc, char* argv[], const QString& argument);
+int RunGang(int argc, char* argv[], const QString& argument, const BusLook& look);
 
 } // namespace halvo

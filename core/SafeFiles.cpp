@@ -1,6 +1,6 @@
-#include "app/SafeFiles.h"
+#include "core/SafeFiles.h"
 
-#include "app/NativePath.h"
+#include "core/NativePath.h"
 
 #include <QRandomGenerator>
 

@@ -1,7 +1,7 @@
-#include "app/ResultFiles.h"
+#include "core/ResultFiles.h"
 
-#include "app/NativePath.h"
-#include "app/SafeFiles.h"
+#include "core/NativePath.h"
+#include "core/SafeFiles.h"
 
 #include <fcntl.h>
 #include <stdexcept>

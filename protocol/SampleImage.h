@@ -1,8 +1,9 @@
 #pragma once
 // Sample firmware images made by tools/halvo-make-srec name themselves in their
-// first bytes, so that the simulated amplifier can act on what it was given: a
+// first bytes, so that the simulated amplifier can act on what it was given (a
 // boot-loader upgrade raises its micro version to 1.004, a firmware image brings
-// the micro version text it carries. Images without the tag change nothing.
+// the micro version text it carries) and the program can say what an image is.
+// Images without the tag name nothing and change nothing.
 
 #include <algorithm>
 #include <array>
@@ -12,7 +13,7 @@
 #include <span>
 #include <string>
 
-namespace halvo::sim {
+namespace halvo {
 
 constexpr std::array<uint8_t, 8> kSampleMagic{'H', 'A', 'L', 'V', 'O', 'I', 'M', 'G'};
 constexpr size_t kSampleKindOffset = 8;      // one byte, SampleKind
@@ -43,4 +44,4 @@ inline std::optional<SampleName> ReadSampleName(std::span<const uint8_t> image)
     return SampleName{SampleKind(kind), std::string(first, last)};
 }
 
-} // namespace halvo::sim
+} // namespace halvo

@@ -1,4 +1,4 @@
-#include "app/JobHistory.h"
+#include "core/JobHistory.h"
 
 namespace halvo {
 

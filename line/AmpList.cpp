@@ -1,4 +1,4 @@
-#include "app/AmpList.h"
+#include "line/AmpList.h"
 
 #include "app/history/TextTable.h"
 #include "link/Connection.h"

@@ -1,0 +1,21 @@
+#pragma once
+// The dialogs of the window: Qt's message box and file-open dialog.
+
+#include "core/Dialogs.h"
+
+class QWidget;
+
+namespace halvo {
+
+class QtDialogs : public Dialogs {
+public:
+    void setParent(QWidget* parent) { parent_ = parent; }
+    void message(const QString& text) override;
+    std::optional<QString> openFile(const QString& title, const QString& filter,
+                                    const QString& initialFile) override;
+
+private:
+    QWidget* parent_ = nullptr;
+};
+
+} // namespace halvo
