@@ -14,12 +14,16 @@ std::unique_ptr<HidController> MakeBackend(Clock& clock, std::string* error)
     const char* simSpec = std::getenv("HALVO_SIM");
     if (simSpec && *simSpec) {
         // The whole set, even in a worker that drives one amplifier of it: each
-        // worker picks its own port from the same deterministic set.
+        // worker picks its own port from the same deterministic set, and follows
+        // the bus its supervisor began.
         auto amplifiers = sim::SimOptions::ParseSet(simSpec, error);
         if (!amplifiers)
             return nullptr;
+        auto bus = sim::SimBus::ForThisProcess(simSpec, clock.now(), error);
+        if (!bus)
+            return nullptr;
         return std::make_unique<sim::SimController>(std::move(*amplifiers), clock,
-                                                    [&clock] { return clock.now(); });
+                                                    [&clock] { return clock.now(); }, std::move(bus));
     }
     return std::make_unique<HidapiController>();
 }

@@ -156,7 +156,8 @@ SimAmplifier::SimAmplifier(SimOptions options, Clock clock)
     , clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); }))
     , link_(std::make_shared<Link>())
 {
-    unplugged_ = options_.absent;
+    // Not on the bus before it is plugged in.
+    unplugged_ = options_.absent || options_.arriveMs > 0;
     // An amplifier fresh from the factory has erased flash.
     flash_.fill(0xFF);
     micro_ = options_.micro;

@@ -18,6 +18,9 @@ namespace {
 // longer texts could not be told to the host at all.
 constexpr size_t kMaxTextChars = 127;
 
+// The longest time a knob may name on the bus: a day's shift.
+constexpr uint64_t kMaxBusMs = 24ull * 3600 * 1000;
+
 std::string_view Trim(std::string_view s)
 {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -140,6 +143,19 @@ const std::map<std::string_view, Knob>& Knobs()
         {"product", Text(&SimOptions::product, true)},
         {"serial", Text(&SimOptions::usbSerial, true)},
         {"absent", Flag(&SimOptions::absent)},
+        // Of absent and arrive, the later in the list decides: "absent,2:arrive=500"
+        // brings in amplifier 2 alone.
+        {"arrive", Knob{true, [](SimOptions& o, std::string_view v) {
+             auto ms = ParseCount(v, 0, kMaxBusMs);
+             if (!ms)
+                 return false;
+             o.arriveMs = *ms;
+             o.absent = false;
+             return true;
+         }}},
+        {"unplug-after", Count(&SimOptions::unplugAfterMs, 0, kMaxBusMs)},
+        {"replug-after", Count(&SimOptions::replugAfterMs, 0, kMaxBusMs)},
+        {"replugs", Count(&SimOptions::replugs, 0, 1000000)},
         {"busy", Count(&SimOptions::busy, 0, 1000000)},
         {"no-accept", Flag(&SimOptions::noAccept)},
         {"no-ack", Flag(&SimOptions::noAck)},

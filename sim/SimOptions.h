@@ -46,7 +46,18 @@ struct SimOptions : SimFaults {
     std::string manufacturer = "HALVO Audio Systems";
     std::string product = "Ver 1.005";
     std::string usbSerial;          // knob serial=TEXT; with amps=N, "SIM0001" ... by default
-    bool absent = false;            // no amplifier at start
+
+    // Its life on the bus. Times count in milliseconds from the start of the
+    // simulated bus, which every process of one run shares.
+    bool absent = false;            // never plugged in but by hand (the controller's plug())
+    int arriveMs = 0;               // plugged in this long after the bus started
+    // The operator: unplugs it this long after every program that took it
+    // during this plug-in has ended (kNever: leaves it in), and plugs it in
+    // again this long after it was pulled out, at most `replugs` times.
+    static constexpr int kNever = -1;
+    int unplugAfterMs = kNever;
+    int replugAfterMs = kNever;
+    int replugs = 1;
 
     std::string tracePath;          // append a line per message received (PATH.K in a set)
 

@@ -10,8 +10,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace halvo::sim::test {
@@ -19,7 +21,7 @@ namespace {
 
 struct Bus {
     explicit Bus(const std::string& knobs)
-        : controller(KnobSet(knobs), scheduler)
+        : controller(KnobSet(knobs), scheduler, scheduler.clock())
     {
         HidController::Events events;
         events.arrival = [this](const HidDevicePtr& d) { arrivals.push_back(d); };
@@ -103,6 +105,23 @@ TEST(SimControllerBus, StartAnnouncesThroughTheScheduler)
     EXPECT_FALSE(first);
     EXPECT_FALSE(bus.arrivals[0]->isOpen()) << "check-in closes the handle";
     EXPECT_TRUE(bus.controller.checkOutByProductName("Ver 1.005"));
+}
+
+TEST(SimControllerBus, StartedAgainAnnouncesWhatIsThere)
+{
+    // A program that starts anew on the same bus hears of every amplifier there.
+    Bus bus("amps=3,2:absent,3:arrive=100");
+    bus.controller.start();
+    bus.scheduler.runDue();
+    ASSERT_EQ(bus.arrivals.size(), 1u);
+    bus.scheduler.advance(100);
+    ASSERT_EQ(bus.arrivals.size(), 2u);
+    bus.controller.start();
+    bus.scheduler.runDue();
+    ASSERT_EQ(bus.arrivals.size(), 4u);
+    EXPECT_EQ(bus.arrivals[2], bus.arrivals[0]) << "the same attachment, in port order";
+    EXPECT_EQ(bus.arrivals[3], bus.arrivals[1]);
+    EXPECT_EQ(bus.controller.devices(), (std::vector<HidDevicePtr>{bus.arrivals[0], bus.arrivals[1]}));
 }
 
 TEST(SimControllerBus, AbsentAmplifierArrivesOnlyWhenPlugged)
@@ -423,6 +442,215 @@ TEST(SimControllerSet, SameValueGivesTheSameSet)
     EXPECT_TRUE(a.controller.amplifier(4)->serialBlank());
     EXPECT_TRUE(a.controller.amplifier(3)->options().reject);
     EXPECT_FALSE(a.controller.amplifier(2)->options().reject);
+}
+
+std::vector<std::string> Ports(const std::vector<HidDevicePtr>& devices)
+{
+    std::vector<std::string> ports;
+    for (const HidDevicePtr& d : devices)
+        ports.push_back(d->port());
+    return ports;
+}
+
+using Ports_ = std::vector<std::string>;
+
+TEST(SimControllerBus, KnobsPlugAmplifiersInLate)
+{
+    Bus bus("amps=3,2:arrive=1500,3:arrive=400,unplug-after=100,replug-after=100");
+    bus.controller.start();
+    bus.scheduler.runDue();
+    EXPECT_EQ(Ports(bus.arrivals), Ports_{"sim-1"});
+    EXPECT_TRUE(bus.controller.amplifier(2)->unplugged()) << "not on the bus before it is plugged in";
+    EXPECT_FALSE(bus.controller.checkOut(OnPort("sim-2")));
+    bus.scheduler.advance(399);
+    EXPECT_EQ(Ports(bus.arrivals), Ports_{"sim-1"});
+    bus.scheduler.advance(1);
+    EXPECT_EQ(Ports(bus.arrivals), (Ports_{"sim-1", "sim-3"}));
+    bus.scheduler.advance(1099);
+    EXPECT_EQ(bus.arrivals.size(), 2u);
+    bus.scheduler.advance(1);
+    EXPECT_EQ(Ports(bus.arrivals), (Ports_{"sim-1", "sim-3", "sim-2"}));
+    EXPECT_EQ(bus.controller.devices(), bus.arrivals) << "in the order they arrived";
+
+    // In one process, the program that took an amplifier runs as long as its
+    // controller: the operator waits for good. The others were never taken.
+    HidDevicePtr taken = bus.controller.checkOut(OnPort("sim-1"));
+    ASSERT_TRUE(taken);
+    bus.controller.checkIn(taken);
+    bus.scheduler.advance(600000);
+    EXPECT_TRUE(bus.removals.empty());
+    EXPECT_EQ(bus.arrivals.size(), 3u);
+}
+
+// One process of a run: its own copy of the set and its own controller on the
+// run's bus, started at once.
+struct Process {
+    Process(const std::string& knobs, ManualScheduler& scheduler, std::unique_ptr<SimBus> bus)
+        : controller(KnobSet(knobs), scheduler, scheduler.clock(), std::move(bus))
+    {
+        HidController::Events events;
+        events.arrival = [this](const HidDevicePtr& d) { arrivals.push_back(d); };
+        events.removal = [this](const HidDevicePtr& d) { removals.push_back(d); };
+        controller.setEvents(events);
+        controller.start();
+    }
+    SimController controller;
+    std::vector<HidDevicePtr> arrivals;
+    std::vector<HidDevicePtr> removals;
+};
+
+// A run on one time line: the first process makes the bus, the others join it.
+struct RunBus {
+    explicit RunBus(std::string knobText) : knobs(std::move(knobText)) {}
+
+    std::unique_ptr<SimBus> found()
+    {
+        std::string error;
+        auto bus = SimBus::Found(folder.path.string(), knobs, scheduler.clock()(), &error);
+        if (!bus)
+            throw std::runtime_error(error);
+        busFolder = bus->folder();
+        return bus;
+    }
+    std::unique_ptr<SimBus> join()
+    {
+        std::string error;
+        auto bus = SimBus::Join(busFolder, knobs, &error);
+        if (!bus)
+            throw std::runtime_error(error);
+        return bus;
+    }
+
+    std::string knobs;
+    TempFolder folder{"halvo-sim-run"};
+    ManualScheduler scheduler;
+    std::string busFolder;
+};
+
+TEST(SimControllerSharedBus, ARestartAndALateArrivalAreSeenByEveryProcess)
+{
+    RunBus run("amps=2,restart-delay=1000,2:arrive=2000");
+    Process supervisor(run.knobs, run.scheduler, run.found());
+    Process worker(run.knobs, run.scheduler, run.join());
+    run.scheduler.runDue();
+    ASSERT_EQ(Ports(supervisor.arrivals), Ports_{"sim-1"});
+    ASSERT_EQ(Ports(worker.arrivals), Ports_{"sim-1"});
+
+    HidDevicePtr device = worker.controller.checkOut(OnPort("sim-1"));
+    ASSERT_TRUE(device && device->open());
+    ProgramOneBlock(*device, 0x5A);
+    run.scheduler.runDue();
+    EXPECT_EQ(worker.removals.size(), 1u) << "the worker's copy restarted";
+    EXPECT_TRUE(supervisor.removals.empty()) << "the supervisor has not looked yet";
+    run.scheduler.advance(SimController::kLookMs);
+    ASSERT_EQ(supervisor.removals.size(), 1u);
+    EXPECT_EQ(supervisor.removals[0], supervisor.arrivals[0]);
+    EXPECT_TRUE(supervisor.controller.amplifier(1)->unplugged()) << "off the bus in its copy too";
+    EXPECT_TRUE(supervisor.controller.devices().empty());
+
+    run.scheduler.advance(1000 - SimController::kLookMs - 1);
+    EXPECT_EQ(supervisor.arrivals.size(), 1u);
+    EXPECT_EQ(worker.arrivals.size(), 1u);
+    run.scheduler.advance(1);
+    EXPECT_EQ(Ports(supervisor.arrivals), (Ports_{"sim-1", "sim-1"})) << "back after the restart delay";
+    EXPECT_EQ(Ports(worker.arrivals), (Ports_{"sim-1", "sim-1"})) << "in every process at once";
+    EXPECT_NE(supervisor.arrivals[1], supervisor.arrivals[0]) << "a new attachment";
+    // Only presence is shared: the flash and the restart are the worker's.
+    EXPECT_EQ(worker.controller.amplifier(1)->counters().restarts, 1);
+    EXPECT_EQ(supervisor.controller.amplifier(1)->counters().restarts, 0);
+
+    run.scheduler.advance(999);
+    EXPECT_EQ(supervisor.arrivals.size(), 2u);
+    run.scheduler.advance(1);
+    EXPECT_EQ(Ports(supervisor.arrivals), (Ports_{"sim-1", "sim-1", "sim-2"})) << "plugged in late";
+    EXPECT_EQ(Ports(worker.arrivals), (Ports_{"sim-1", "sim-1", "sim-2"}));
+
+    // A worker started later finds what is there, the restarted one included.
+    run.scheduler.advance(500);
+    Process late(run.knobs, run.scheduler, run.join());
+    run.scheduler.runDue();
+    EXPECT_EQ(Ports(late.arrivals), (Ports_{"sim-1", "sim-2"}));
+    EXPECT_TRUE(late.controller.checkOut(OnPort("sim-1")));
+    EXPECT_TRUE(late.removals.empty());
+}
+
+TEST(SimControllerSharedBus, TheOperatorUnplugsOnlyAfterTheWorkerEndedThenPlugsInAgain)
+{
+    RunBus run("amps=2,unplug-after=500,replug-after=300");
+    Process supervisor(run.knobs, run.scheduler, run.found());
+    std::optional<Process> worker;
+    worker.emplace(run.knobs, run.scheduler, run.join());
+    run.scheduler.runDue();
+    HidDevicePtr device = worker->controller.checkOut(OnPort("sim-1"));
+    ASSERT_TRUE(device);
+    // Handed back between two exchanges: the worker still runs its job.
+    worker->controller.checkIn(device);
+    run.scheduler.advance(10000);
+    EXPECT_TRUE(supervisor.removals.empty()) << "the job's program still runs";
+
+    worker.reset();   // the worker ends at 10000 ms
+    run.scheduler.advance(499);
+    EXPECT_TRUE(supervisor.removals.empty());
+    run.scheduler.advance(1);
+    EXPECT_EQ(Ports(supervisor.removals), Ports_{"sim-1"});
+    run.scheduler.advance(299);
+    EXPECT_EQ(supervisor.arrivals.size(), 2u);
+    run.scheduler.advance(1);
+    ASSERT_EQ(Ports(supervisor.arrivals), (Ports_{"sim-1", "sim-2", "sim-1"})) << "plugged in again";
+    EXPECT_NE(supervisor.arrivals[2], supervisor.arrivals[0]);
+
+    // The job of the second plug-in; after it the operator pulls the amplifier
+    // out for good: one re-plug by default.
+    worker.emplace(run.knobs, run.scheduler, run.join());
+    run.scheduler.runDue();
+    ASSERT_TRUE(worker->controller.checkOut(OnPort("sim-1")));
+    worker.reset();
+    run.scheduler.advance(SimController::kLookMs + 500);
+    EXPECT_EQ(Ports(supervisor.removals), (Ports_{"sim-1", "sim-1"}));
+    run.scheduler.advance(600000);
+    EXPECT_EQ(supervisor.arrivals.size(), 3u);
+    EXPECT_EQ(Ports(supervisor.controller.devices()), Ports_{"sim-2"}) << "never taken: left in";
+}
+
+TEST(SimControllerSharedBus, AProgramThatStoppedWithoutAWordLetsGo)
+{
+    RunBus run("unplug-after=500");
+    Process supervisor(run.knobs, run.scheduler, run.found());
+    run.scheduler.runDue();
+    // A worker took the amplifier and was killed: its line is all that is left of it.
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string killed = std::to_string(child) + ".1";
+    auto journal = run.join();
+    ASSERT_TRUE(journal->append(BusEvent{0, killed, BusEvent::Kind::Taken, 1}.text()));
+
+    // Noticed at the supervisor's next look, at 200 ms.
+    run.scheduler.advance(SimController::kLookMs + 499);
+    EXPECT_TRUE(supervisor.removals.empty());
+    run.scheduler.advance(1);
+    EXPECT_EQ(supervisor.removals.size(), 1u);
+    const std::vector<std::string> lines = journal->readNew();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "200 " + killed + " ended") << "said for every other process";
+}
+
+TEST(SimControllerSharedBus, AProcessThatOnlyLooksWritesNothing)
+{
+    RunBus run("amps=2,unplug-after=500,2:arrive=300");
+    auto supervisor = std::make_unique<Process>(run.knobs, run.scheduler, run.found());
+    auto journal = run.join();
+    {
+        Process looker(run.knobs, run.scheduler, run.join());
+        run.scheduler.advance(1000);
+        EXPECT_EQ(Ports(looker.controller.devices()), (Ports_{"sim-1", "sim-2"}));
+    }
+    EXPECT_TRUE(journal->readNew().empty());
+    EXPECT_TRUE(std::filesystem::exists(run.busFolder)) << "the bus stays with the process that made it";
+    supervisor.reset();
+    EXPECT_FALSE(std::filesystem::exists(run.busFolder));
 }
 
 } // namespace

@@ -23,6 +23,10 @@ TEST(SimOptionsParse, AcceptedKnobs)
              EXPECT_EQ(o.micro, defaults.micro);
              EXPECT_FALSE(o.absent || o.noAccept || o.noAck || o.stall || o.wrongId ||
                           o.noReply || o.reject || o.blankSerial);
+             EXPECT_EQ(o.arriveMs, 0) << "there from the start";
+             EXPECT_EQ(o.unplugAfterMs, SimOptions::kNever);
+             EXPECT_EQ(o.replugAfterMs, SimOptions::kNever);
+             EXPECT_EQ(o.replugs, 1);
          }},
         {"manufacturer=ACME,product=Ver 1.010,serial=Ver 0.900", [](const SimOptions& o) {
              EXPECT_EQ(o.manufacturer, "ACME");
@@ -40,6 +44,19 @@ TEST(SimOptionsParse, AcceptedKnobs)
              EXPECT_EQ(o.unplugAt, 7);
              EXPECT_EQ(o.restartDelayMs, 0);
          }},
+        {"arrive=1500,unplug-after=0,replug-after=86400000,replugs=3", [](const SimOptions& o) {
+             EXPECT_EQ(o.arriveMs, 1500);
+             EXPECT_EQ(o.unplugAfterMs, 0);
+             EXPECT_EQ(o.replugAfterMs, 86400000);
+             EXPECT_EQ(o.replugs, 3);
+         }},
+        // The later of absent and arrive decides.
+        {"absent,arrive=20", [](const SimOptions& o) {
+             EXPECT_FALSE(o.absent);
+             EXPECT_EQ(o.arriveMs, 20);
+         }},
+        {"arrive=20,absent", [](const SimOptions& o) { EXPECT_TRUE(o.absent); }},
+        {"replugs=0", [](const SimOptions& o) { EXPECT_EQ(o.replugs, 0); }},
         {"trace=/tmp/t.txt,flash-out=/tmp/f.bin", [](const SimOptions& o) {
              EXPECT_EQ(o.tracePath, "/tmp/t.txt");
              EXPECT_EQ(o.flashOutPath, "/tmp/f.bin");
@@ -104,6 +121,14 @@ TEST(SimOptionsParse, RejectedKnobsAreNamed)
         {"amp-serial=1234", "amp-serial"},
         {"amp-serial=0001020304050607080910111213141G", "amp-serial"},
         {"restart-delay=soon", "restart-delay"},
+        {"arrive", "arrive"},
+        {"arrive=-1", "arrive"},
+        {"arrive=1s", "arrive"},
+        {"unplug-after=86400001", "unplug-after"},
+        {"unplug-after=", "unplug-after"},
+        {"replug-after=later", "replug-after"},
+        {"replugs=-1", "replugs"},
+        {"replugs", "replugs"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -162,6 +187,22 @@ TEST(SimOptionsParseSet, AmplifiersAndTheirOwnKnobs)
              std::vector<SimOptions> v{SetMember(1), SetMember(2)};
              v[0].usbSerial = "LINE-A";
              v[1].usbSerial = "LINE-B";
+             v[1].absent = true;
+             return v;
+         }},
+        // Amplifiers that come later, and an operator for one of them.
+        {"amps=3,absent,2:arrive=500,3:arrive=0,3:unplug-after=2000,3:replug-after=100,3:replugs=2", [] {
+             std::vector<SimOptions> v{SetMember(1), SetMember(2), SetMember(3)};
+             v[0].absent = true;
+             v[1].arriveMs = 500;
+             v[2].unplugAfterMs = 2000;
+             v[2].replugAfterMs = 100;
+             v[2].replugs = 2;
+             return v;
+         }},
+        {"amps=2,arrive=700,2:absent", [] {
+             std::vector<SimOptions> v{SetMember(1), SetMember(2)};
+             v[0].arriveMs = v[1].arriveMs = 700;
              v[1].absent = true;
              return v;
          }},

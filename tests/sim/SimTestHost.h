@@ -15,13 +15,30 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace halvo::sim::test {
+
+// A folder of the test's own, gone with it.
+struct TempFolder {
+    explicit TempFolder(const std::string& name)
+        : path(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid())))
+    {
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+    }
+    ~TempFolder() { std::filesystem::remove_all(path); }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    std::filesystem::path path;
+};
 
 struct ManualClock {
     std::chrono::steady_clock::time_point now =
@@ -40,27 +57,35 @@ public:
         items_.push_back({now_ + delayMs, order_++, std::move(fn)});
     }
     // Runs everything due by now, including work posted while running.
-    int runDue()
+    int runDue() { return advance(0); }
+    // Moves time on by `ms`, running each piece of work at its own moment (the
+    // clock below shows that moment while it runs), work posted meanwhile too.
+    int advance(int ms)
     {
+        const long until = now_ + ms;
         int ran = 0;
         for (;;) {
             auto it = std::min_element(items_.begin(), items_.end(), [](const Item& a, const Item& b) {
                 return a.due != b.due ? a.due < b.due : a.order < b.order;
             });
-            if (it == items_.end() || it->due > now_)
-                return ran;
+            if (it == items_.end() || it->due > until)
+                break;
+            now_ = std::max(now_, it->due);
             auto fn = std::move(it->fn);
             items_.erase(it);
             fn();
             ++ran;
         }
-    }
-    int advance(int ms)
-    {
-        now_ += ms;
-        return runDue();
+        now_ = until;
+        return ran;
     }
     size_t pending() const { return items_.size(); }
+    // The time the scheduler has reached, as the controller's clock: work posted
+    // for a moment runs when the clock shows it.
+    SimAmplifier::Clock clock()
+    {
+        return [this] { return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(now_); };
+    }
 
 private:
     struct Item {
