@@ -3,6 +3,7 @@
 // program through a status descriptor, a person at a terminal, the history.
 
 #include "app/history/History.h"
+#include "core/StatusLine.h"
 #include "link/HidDevice.h"
 #include "protocol/Message.h"
 
@@ -28,14 +29,13 @@ public:
     virtual void jobStarted(const JobFacts& /*facts*/) {}
     // The image that goes to the amplifier: the file's size and the image's CRC.
     virtual void image(int64_t /*fileSize*/, uint16_t /*crc*/) {}
-    // A stage of a job begins: "start", "versions", "upgrade", "loading",
-    // "programming", "verifying", "finishing", "serial".
-    virtual void phase(const char* /*name*/) {}
+    // A stage of a job begins.
+    virtual void phase(Phase /*phase*/) {}
     // A block went out: the progress bar's position (0 to 1000) and the blocks
     // sent so far in this run (of 1024).
     virtual void progress(int /*position*/, int /*blocks*/) {}
-    // A version the amplifier reported: "micro", "flash" or "boot".
-    virtual void version(const char* /*name*/, const std::string& /*text*/) {}
+    // A version the amplifier reported.
+    virtual void version(VersionKind /*kind*/, const std::string& /*text*/) {}
     // The amplifier's own serial number, as found or as assigned.
     virtual void serial(const Guid& /*number*/) {}
     // A load-and-program run (or "getversion") ended with this result code.
@@ -58,9 +58,9 @@ public:
 
     void jobStarted(const JobFacts& facts) override { each(&JobEvents::jobStarted, facts); }
     void image(int64_t fileSize, uint16_t crc) override { each(&JobEvents::image, fileSize, crc); }
-    void phase(const char* name) override { each(&JobEvents::phase, name); }
+    void phase(Phase phase) override { each(&JobEvents::phase, phase); }
     void progress(int position, int blocks) override { each(&JobEvents::progress, position, blocks); }
-    void version(const char* name, const std::string& text) override { each(&JobEvents::version, name, text); }
+    void version(VersionKind kind, const std::string& text) override { each(&JobEvents::version, kind, text); }
     void serial(const Guid& number) override { each(&JobEvents::serial, number); }
     void result(int code) override { each(&JobEvents::result, code); }
     void jobEnded(int code) override { each(&JobEvents::jobEnded, code); }

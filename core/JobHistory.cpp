@@ -30,10 +30,10 @@ void JobHistory::image(int64_t fileSize, uint16_t crc)
     end_.fileCrc = crc;
 }
 
-void JobHistory::version(const char* name, const std::string& text)
+void JobHistory::version(VersionKind kind, const std::string& text)
 {
     // What "getversion" reads is the version the amplifier runs at its end.
-    if (open_ && kind_ == JobKind::GetVersion && std::string_view(name) == "micro")
+    if (open_ && kind_ == JobKind::GetVersion && kind == VersionKind::Micro)
         end_.versionAfter = Text(text);
 }
 

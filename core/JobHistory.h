@@ -15,7 +15,7 @@ public:
 
     void jobStarted(const JobFacts& facts) override;
     void image(int64_t fileSize, uint16_t crc) override;
-    void version(const char* name, const std::string& text) override;
+    void version(VersionKind kind, const std::string& text) override;
     void serial(const Guid& number) override;
     void jobEnded(int code) override;
     void versionAfter(const std::string& micro) override;

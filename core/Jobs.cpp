@@ -89,12 +89,12 @@ void Jobs::QueryVersionsNow()
     ShownVersions shown;
     {
         ExchangeGate::Scope scope(gate_);
-        events_.phase("versions");
+        events_.phase(Phase::Versions);
         shown = ShowAmpVersion(ctx_, versions_);
         if (shown.read) {
-            events_.version("micro", versions_.MicroVersion);
+            events_.version(VersionKind::Micro, versions_.MicroVersion);
             if (shown.flashAvailable)
-                events_.version("flash", versions_.FlashVersion);
+                events_.version(VersionKind::Flash, versions_.FlashVersion);
         }
     }
     // The programmed amplifier is back from its restart.
@@ -257,7 +257,7 @@ void Jobs::LoadAndProgram()
 {
     window_.enableLoad(false);
     window_.toFront();
-    events_.phase("start");
+    events_.phase(Phase::Start);
     loadHalted_ = false;
     // Abort means "pressed during this run": an earlier press must not stop it.
     abortPressed_ = false;
@@ -346,7 +346,7 @@ void Jobs::DecideUpgrade()
     window_.log(QString());
     window_.log(QStringLiteral("New Boot Loader needed"));
     window_.log(QStringLiteral("Uploading new boot loader"));
-    events_.phase("upgrade");
+    events_.phase(Phase::Upgrade);
     pendingFileName_ = firmwareFileName_;
     firmwareFileName_ = UpgradeFilePath();
 }
@@ -381,7 +381,7 @@ bool Jobs::LoadSRecordFile()
     }
     window_.progress(0);
     window_.counter(QString());
-    events_.phase("loading");
+    events_.phase(Phase::Loading);
 
     std::ifstream file(NativeFromPath(firmwareFileName_).toStdString(), std::ios::binary);
     if (!file)
@@ -411,7 +411,7 @@ bool Jobs::LoadSRecordFile()
 // The loaded image into the amplifier: the one exchange of a programming run.
 void Jobs::ProgramLoadedImage()
 {
-    events_.phase("programming");
+    events_.phase(Phase::Programming);
     int position = 0;
     ProgrammingHooks hooks;
     hooks.progress = [this, &position](int p) {
@@ -424,9 +424,9 @@ void Jobs::ProgramLoadedImage()
     };
     hooks.finishQueued = [this] { arrivalMark_ = ampArrivals_; };
     hooks.serial = [this](const Guid& number) { events_.serial(number); };
-    hooks.verifying = [this] { events_.phase("verifying"); };
+    hooks.verifying = [this] { events_.phase(Phase::Verifying); };
     hooks.accepted = [this] { imageAccepted_ = true; };
-    hooks.finishing = [this] { events_.phase("finishing"); };
+    hooks.finishing = [this] { events_.phase(Phase::Finishing); };
     hooks.endPause = [this] { return endPauseNow_; };
     ProgramResult result;
     {
@@ -523,7 +523,7 @@ bool Jobs::QueryVersionToFile()
     BatchVersions result;
     {
         ExchangeGate::Scope scope(gate_);
-        events_.phase("versions");
+        events_.phase(Phase::Versions);
         result = QueryVersions(ctx_, versions_);
     }
     switch (result.outcome) {
@@ -534,9 +534,10 @@ bool Jobs::QueryVersionToFile()
         TryWriteResult(kVersionFileName, {std::to_string(ResultVersionQueryFailed)});
         return false;
     case BatchVersions::Outcome::Read: {
-        static const char* const kNames[] = {"micro", "boot", "flash"};
-        for (size_t i = 0; i < result.lines.size() && i < std::size(kNames); ++i)
-            events_.version(kNames[i], result.lines[i]);
+        // The lines of AmpVersion.txt: the micro version, the second text, the flash.
+        static constexpr VersionKind kLines[] = {VersionKind::Micro, VersionKind::Boot, VersionKind::Flash};
+        for (size_t i = 0; i < result.lines.size() && i < std::size(kLines); ++i)
+            events_.version(kLines[i], result.lines[i]);
         versionsWritten_ = TryWriteResult(kVersionFileName, result.lines);
         return true;
     }
@@ -560,7 +561,7 @@ void Jobs::StartSerialService()
     // The exchange lasts until the service ends; a start that fails or finds the
     // USB interface too old ends it at once.
     BeginJob(JobKind::Serial, QString());
-    events_.phase("serial");
+    events_.phase(Phase::Serial);
     gate_.begin();
     bool started = false;
     struct EndUnlessStarted {

@@ -22,10 +22,10 @@ StatusReport::StatusReport(int fd, bool terminal, OutputSink* terminalSink)
     });
 }
 
-void StatusReport::line(const std::string& text)
+void StatusReport::line(const StatusLine& status)
 {
     if (status_)
-        status_->write(text + "\n");
+        status_->write(FormatStatusLine(status) + "\n");
 }
 
 void StatusReport::draw(std::string text)
@@ -42,18 +42,18 @@ void StatusReport::endProgressLine()
     firstBlock_.reset();
 }
 
-void StatusReport::phase(const char* name)
+void StatusReport::phase(Phase phase)
 {
-    if (std::string(name) == "programming")
+    if (phase == Phase::Programming)
         firstBlock_.reset();
     else if (drawing_)
         endProgressLine();
-    line(std::string("phase ") + name);
+    line(StatusLine::OfPhase(phase));
 }
 
 void StatusReport::progress(int position, int blocks)
 {
-    line("progress " + std::to_string(position) + "/1000");
+    line(StatusLine::OfProgress(position));
     if (!terminal_)
         return;
     const auto now = std::chrono::steady_clock::now();
@@ -81,26 +81,20 @@ std::string StatusReport::ProgressLine(int blocks, std::chrono::duration<double>
     return text;
 }
 
-void StatusReport::version(const char* name, const std::string& text)
+void StatusReport::version(VersionKind kind, const std::string& text)
 {
-    line(std::string("version ") + name + " " + text);
+    line(StatusLine::OfVersion(kind, text));
 }
 
 void StatusReport::serial(const Guid& number)
 {
-    static const char* digits = "0123456789ABCDEF";
-    std::string hex;
-    for (uint8_t b : number) {
-        hex += digits[b >> 4];
-        hex += digits[b & 15];
-    }
-    line("serial " + hex);
+    line(StatusLine::OfSerial(number));
 }
 
 void StatusReport::result(int code)
 {
     endProgressLine();
-    line("result " + std::to_string(code));
+    line(StatusLine::OfResult(code));
 }
 
 } // namespace halvo

@@ -1,15 +1,8 @@
 #pragma once
 // The job's events for a calling program and for a person at a terminal.
 //
-// With a status descriptor, one line per event, each written whole with one
-// write(2):
-//   phase NAME           start, versions, upgrade, loading, programming,
-//                        verifying, finishing, serial
-//   progress N/1000      after every block, the progress bar's position
-//   version NAME TEXT    micro, flash or boot, as the amplifier reported it
-//   serial HEX           the amplifier's serial number, 32 hexadecimal digits
-//   result CODE          a job ended with this result code
-// On a terminal, the programming run's progress as one line on standard error,
+// With a status descriptor, one line per event (core/StatusLine.h), each
+// written whole with one write(2). On a terminal, the programming run's progress as one line on standard error,
 // redrawn in place: percent, blocks sent of 1024, rate and time left.
 //
 // Both go through sinks (Output.h): a reader that stops reading never holds the
@@ -31,9 +24,9 @@ public:
     // error, or on `terminal` when given.
     StatusReport(int fd, bool terminal, OutputSink* terminalSink = nullptr);
 
-    void phase(const char* name) override;
+    void phase(Phase phase) override;
     void progress(int position, int blocks) override;
-    void version(const char* name, const std::string& text) override;
+    void version(VersionKind kind, const std::string& text) override;
     void serial(const Guid& number) override;
     void result(int code) override;
 
@@ -41,7 +34,7 @@ public:
     static std::string ProgressLine(int blocks, std::chrono::duration<double> elapsed);
 
 private:
-    void line(const std::string& text);
+    void line(const StatusLine& status);
     void endProgressLine();
     void draw(std::string text);
 

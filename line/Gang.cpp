@@ -1,6 +1,7 @@
 #include "line/Gang.h"
 
 #include "core/NativePath.h"
+#include "core/StatusLine.h"
 #include "core/Output.h"
 #include "core/ResultFiles.h"
 #include "core/SafeFiles.h"
@@ -30,27 +31,30 @@
 
 namespace halvo {
 
-void WorkerOutcome::statusLine(const QString& line)
+void WorkerOutcome::statusLine(const QString& text)
 {
-    const QString word = line.section(u' ', 0, 0);
-    const QString rest = line.section(u' ', 1);
-    bool ok = false;
-    if (word == QLatin1String("phase")) {
-        phase = rest;
-    } else if (word == QLatin1String("progress")) {
-        const int n = rest.section(u'/', 0, 0).toInt(&ok);
-        if (ok)
-            progress = std::clamp(n, 0, 1000);
-    } else if (word == QLatin1String("result")) {
-        const int code = rest.toInt(&ok);
-        if (ok)
-            result = code;
-    } else if (word == QLatin1String("serial")) {
-        ampSerial = rest;
-    } else if (word == QLatin1String("version") && rest.section(u' ', 0, 0) == QLatin1String("micro")) {
+    const std::optional<StatusLine> line = ParseStatusLine(text.toStdString());
+    if (!line)
+        return;
+    switch (line->kind) {
+    case StatusLine::Kind::Phase:
+        phase = QString::fromLatin1(PhaseName(line->phase));
+        break;
+    case StatusLine::Kind::Progress:
+        progress = line->progress;
+        break;
+    case StatusLine::Kind::Result:
+        result = line->code;
+        break;
+    case StatusLine::Kind::Serial:
+        ampSerial = QString::fromStdString(line->text);
+        break;
+    case StatusLine::Kind::Version:
         // The versions read before the job's result are those it began with;
         // those after it, the ones the amplifier reports on its return.
-        (result ? versionAfter : versionBefore) = rest.section(u' ', 1);
+        if (line->version == VersionKind::Micro)
+            (result ? versionAfter : versionBefore) = QString::fromStdString(line->text);
+        break;
     }
 }
 

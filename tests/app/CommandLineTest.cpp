@@ -3,6 +3,7 @@
 
 #include "app/CommandLine.h"
 #include "core/FileCheck.h"
+#include "core/StatusLine.h"
 #include "core/StatusReport.h"
 #include "tools/SampleFirmware.h"
 
@@ -214,10 +215,10 @@ TEST(StatusReportTest, OneWholeLinePerEvent)
     ASSERT_EQ(pipe(fds), 0);
     {
         StatusReport status(fds[1], false);
-        status.phase("programming");
+        status.phase(Phase::Programming);
         status.progress(0, 1);
         status.progress(1000, 1024);
-        status.version("micro", "1.110");
+        status.version(VersionKind::Micro, "1.110");
         Guid number{};
         for (size_t i = 0; i < number.size(); ++i)
             number[i] = uint8_t(0xA0 + i);
@@ -237,6 +238,32 @@ TEST(StatusReportTest, OneWholeLinePerEvent)
                    "version micro 1.110\n"
                    "serial A0A1A2A3A4A5A6A7A8A9AAABACADAEAF\n"
                    "result -7\n");
+}
+
+// Every line the writer makes, the reader takes back as the same event; what
+// no worker writes is passed over.
+TEST(StatusLineTest, WhatIsWrittenIsReadBackAndNothingElse)
+{
+    Guid number{};
+    for (size_t i = 0; i < number.size(); ++i)
+        number[i] = uint8_t(0x0F * i);
+    const StatusLine written[] = {
+        StatusLine::OfPhase(Phase::Start),       StatusLine::OfPhase(Phase::Serial),
+        StatusLine::OfProgress(0),               StatusLine::OfProgress(1000),
+        StatusLine::OfVersion(VersionKind::Flash, "1.0.12.255"), StatusLine::OfVersion(VersionKind::Boot, "two words"),
+        StatusLine::OfVersion(VersionKind::Micro, ""), StatusLine::OfSerial(number), StatusLine::OfResult(-7),
+        StatusLine::OfResult(0),
+    };
+    for (const StatusLine& line : written) {
+        const std::string text = FormatStatusLine(line);
+        EXPECT_EQ(ParseStatusLine(text), line) << text;
+        EXPECT_EQ(ParseStatusLine(text + "\r\n"), line) << text;
+    }
+    EXPECT_EQ(FormatStatusLine(StatusLine::OfSerial(number)), "serial 000F1E2D3C4B5A69788796A5B4C3D2E1");
+    for (const char* junk : {"", "phase", "phase flashing", "progress 1001/1000", "progress 5/100", "progress x/1000",
+                             "version mini 1.0", "serial 0011", "serial 000f1e2d3c4b5a69788796a5b4c3d2e1",
+                             "result", "result 1.5", "results 0", "PHASE start"})
+        EXPECT_EQ(ParseStatusLine(junk), std::nullopt) << junk;
 }
 
 TEST(StatusReportTest, TheTerminalLineShowsPercentBlocksRateAndTimeLeft)

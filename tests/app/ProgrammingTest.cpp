@@ -488,15 +488,15 @@ TEST_F(ProgrammingTest, TheWindowTellsTheSameEventsAsABatchRun)
 {
     struct Recorder : JobEvents {
         std::vector<std::string> seen;
-        void phase(const char* name) override { seen.push_back(std::string("phase ") + name); }
+        void phase(Phase phase) override { seen.push_back(std::string("phase ") + PhaseName(phase)); }
         void progress(int position, int blocks) override
         {
             if (blocks == 1 || blocks == 1024)
                 seen.push_back("progress " + std::to_string(position) + " " + std::to_string(blocks));
         }
-        void version(const char* name, const std::string& text) override
+        void version(VersionKind kind, const std::string& text) override
         {
-            seen.push_back(std::string("version ") + name + " " + text);
+            seen.push_back(std::string("version ") + VersionName(kind) + " " + text);
         }
         void serial(const Guid&) override { seen.push_back("serial"); }
         void result(int code) override { seen.push_back("result " + std::to_string(code)); }
