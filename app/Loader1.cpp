@@ -64,9 +64,7 @@ TForm1::TForm1(Clock& clock, HidController& controller, Dialogs& dialogs, const 
         [this](const HidDevicePtr& d) { Guarded([&] { JvHidDeviceController1Removal(d); }); },
         [this](const HidDevicePtr& d) { Guarded([&] { PassedOver(d); }); },
     });
-    startServer_ = std::make_unique<StartMessageServer>(
-        this, [this](const QString& line) { LogLine(QStringLiteral("Ignored a start message that is not one: ") + line); },
-        amp);
+    startServer_ = std::make_unique<StartMessageServer>(this, [this](const QString& line) { LogLine(line); }, amp);
 }
 
 TForm1::~TForm1()
