@@ -45,6 +45,10 @@ void WorkerOutcome::statusLine(const QString& line)
         const int code = rest.toInt(&ok);
         if (ok)
             result = code;
+    } else if (word == QLatin1String("in-use")) {
+        const int pid = rest.toInt(&ok);
+        if (ok)
+            inUseBy = pid;
     } else if (word == QLatin1String("serial")) {
         ampSerial = rest;
     } else if (word == QLatin1String("version") && rest.section(u' ', 0, 0) == QLatin1String("micro")) {
@@ -64,6 +68,10 @@ QString WorkerOutcome::meaning() const
         return ended() ? QStringLiteral("ended without a result") : QStringLiteral("running");
     if (*result == ResultOk && exitStatus && *exitStatus != 0)
         return QStringLiteral("result file not written");
+    // Another program drives the amplifier: no fault of the amplifier's.
+    if (*result == ResultNoAmplifier && inUseBy)
+        return *inUseBy > 0 ? QStringLiteral("in use by process %1").arg(*inUseBy)
+                            : QStringLiteral("in use by another process");
     return QString::fromLatin1(ResultMeaning(*result));
 }
 

@@ -105,4 +105,9 @@ void StatusReport::result(int code)
     line("result " + std::to_string(code));
 }
 
+void StatusReport::inUse(int pid)
+{
+    line("in-use " + std::to_string(pid));
+}
+
 } // namespace halvo

@@ -9,6 +9,8 @@
 //   version NAME TEXT    micro, flash or boot, as the amplifier reported it
 //   serial HEX           the amplifier's serial number, 32 hexadecimal digits
 //   result CODE          a job ended with this result code
+//   in-use PID           the amplifier is held by process PID (0: by one that
+//                        cannot be told), and is absent to this program
 // On a terminal, the programming run's progress as one line on standard error,
 // redrawn in place: percent, blocks sent of 1024, rate and time left.
 
@@ -29,6 +31,7 @@ public:
     void version(const char* name, const std::string& text) override;
     void serial(const Guid& number) override;
     void result(int code) override;
+    void inUse(int pid) override;
 
     // The progress line as drawn after `blocks` blocks, `elapsed` after the first.
     static std::string ProgressLine(int blocks, std::chrono::duration<double> elapsed);
