@@ -7,12 +7,14 @@
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QStandardPaths>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 namespace halvo {
 
@@ -20,22 +22,41 @@ namespace {
 constexpr int kMaxLine = 64;
 constexpr int kSendTimeoutMs = 3000;
 constexpr qsizetype kMaxSelectorInName = 48;
+
+// The user the process at the other end of a local socket runs as, as the
+// kernel saw it when the socket was connected (or, for a listener, set up).
+std::optional<uid_t> PeerUser(qintptr descriptor)
+{
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (descriptor < 0 || ::getsockopt(int(descriptor), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+        size != sizeof peer)
+        return std::nullopt;
+    return peer.uid;
+}
+
+QString UserText(std::optional<uid_t> uid)
+{
+    return uid ? QStringLiteral("uid %1").arg(*uid) : QStringLiteral("not known");
+}
+
+// One connection's reading: what it has sent that was not a start message.
+struct Peer {
+    int junkLines = 0;
+};
 } // namespace
 
-void EnsureRuntimeFolder()
+bool RefusalLogBudget::take(Clock::time_point now)
 {
-    if (qEnvironmentVariableIsSet("XDG_RUNTIME_DIR"))
-        return;
-    // Without a session's runtime folder, one of the user's own in the temporary
-    // folder, made private before use. A folder someone else made there, or a
-    // link, is not ours: then there is none, and Qt falls back as it does.
-    const QString folder = QDir::temp().filePath(QStringLiteral("halvo-loader-%1").arg(getuid()));
-    QDir().mkpath(folder);
-    const QFileInfo info(folder);
-    if (info.isSymLink() || !info.isDir() || info.ownerId() != getuid())
-        return;
-    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(folder));
+    if (last_)
+        tokens_ = std::min<double>(kBurst, tokens_ + std::chrono::duration<double>(now - *last_) / kEvery);
+    last_ = now;
+    if (tokens_ >= 1.0) {
+        tokens_ -= 1.0;
+        return true;
+    }
+    ++dropped_;
+    return false;
 }
 
 QString StartMessageSocketName(const QString& amp)
@@ -54,8 +75,10 @@ QString StartMessageSocketName(const QString& amp)
 
 QString StartMessageSocketPath(const QString& amp)
 {
-    return QDir(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation))
-        .filePath(StartMessageSocketName(amp));
+    const RuntimeFolder folder = PrivateRuntimeFolder();
+    if (!folder.ok())
+        return {};
+    return QDir(QFile::decodeName(folder.path.c_str())).filePath(StartMessageSocketName(amp));
 }
 
 bool ParseStartMessage(const QByteArray& line, intptr_t* lParam)
@@ -71,12 +94,21 @@ bool ParseStartMessage(const QByteArray& line, intptr_t* lParam)
     return true;
 }
 
-StartMessageServer::StartMessageServer(QObject* window, std::function<void(const QString&)> rejected,
+StartMessageServer::StartMessageServer(QObject* window, std::function<void(const QString&)> log,
                                        const QString& amp)
-    : window_(window), rejected_(std::move(rejected)), server_(new QLocalServer(this))
+    : window_(window), log_(std::move(log)), server_(new QLocalServer(this))
 {
-    // Only this user may connect: the socket file gets the user's access only,
-    // inside a runtime folder that is the user's alone.
+    QObject::connect(server_, &QLocalServer::newConnection, this, [this] { accept(); });
+    const RuntimeFolder folder = PrivateRuntimeFolder();
+    if (!folder.ok()) {
+        std::fprintf(stderr,
+                     "halvo-loader: start messages from other programs are not received, as there is no private "
+                     "runtime folder: %s\n",
+                     folder.why.c_str());
+        return;
+    }
+    // The socket file gets the user's access only, inside a folder that is the
+    // user's alone.
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     const QString path = StartMessageSocketPath(amp);
     // With access options Qt binds elsewhere and renames the socket into place,
@@ -87,13 +119,12 @@ StartMessageServer::StartMessageServer(QObject* window, std::function<void(const
     if (probe.waitForConnected(200)) {
         probe.abort();
         std::fprintf(stderr, "halvo-loader: another running halvo-loader receives the start messages\n");
-    } else {
-        QLocalServer::removeServer(path);
-        if (!server_->listen(path))
-            std::fprintf(stderr, "halvo-loader: start messages from other programs are not received (%s)\n",
-                         qPrintable(server_->errorString()));
+        return;
     }
-    QObject::connect(server_, &QLocalServer::newConnection, this, [this] { accept(); });
+    QLocalServer::removeServer(path);
+    if (!server_->listen(path))
+        std::fprintf(stderr, "halvo-loader: start messages from other programs are not received (%s)\n",
+                     qPrintable(server_->errorString()));
 }
 
 StartMessageServer::~StartMessageServer()
@@ -106,20 +137,45 @@ bool StartMessageServer::listening() const
     return server_->isListening();
 }
 
+void StartMessageServer::refused(const QString& line)
+{
+    if (!budget_.take(RefusalLogBudget::Clock::now()) || !log_)
+        return;
+    const int dropped = budget_.dropped();
+    budget_.logged();
+    log_(dropped == 0 ? line : line + QStringLiteral(" (and %1 before it, not logged)").arg(dropped));
+}
+
 void StartMessageServer::accept()
 {
     while (QLocalSocket* socket = server_->nextPendingConnection()) {
         QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
+        const std::optional<uid_t> user = PeerUser(socket->socketDescriptor());
+        if (user != geteuid()) {
+            refused(QStringLiteral("Ignored a connection to the start-message socket from another user (%1)")
+                        .arg(UserText(user)));
+            socket->abort();
+            continue;
+        }
+        // Qt reads no more than this ahead: a peer that floods the socket waits
+        // for room, and each pass of the event loop reads one chunk at most.
+        socket->setReadBufferSize(kReadChunk);
+        auto peer = std::make_shared<Peer>();
+        QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket, peer] {
             while (socket->canReadLine() || socket->bytesAvailable() > kMaxLine) {
                 const QByteArray line = socket->readLine(kMaxLine + 1);
                 intptr_t lParam = 0;
-                if (ParseStartMessage(line, &lParam))
+                const bool whole = line.endsWith('\n');
+                if (whole && ParseStartMessage(line, &lParam)) {
                     QCoreApplication::postEvent(window_, new StartJobEvent(0, lParam));
-                else if (rejected_)
-                    rejected_(QString::fromLatin1(line.left(kMaxLine).toPercentEncoding(" ")));
-                if (!line.endsWith('\n')) {
-                    // An endless line: drop the peer rather than buffer it.
+                    continue;
+                }
+                if (++peer->junkLines == 1)
+                    refused(QStringLiteral("Ignored a start message that is not one: ") +
+                            QString::fromLatin1(line.left(kMaxLine).toPercentEncoding(" ")));
+                // An endless line, or a peer that sends little else: dropped
+                // rather than read on.
+                if (!whole || peer->junkLines >= kJunkLinesPerConnection) {
                     socket->abort();
                     return;
                 }
@@ -130,11 +186,28 @@ void StartMessageServer::accept()
 
 int SendStartMessage(intptr_t lParam, const QString& amp)
 {
+    const RuntimeFolder folder = PrivateRuntimeFolder();
+    if (!folder.ok()) {
+        std::fprintf(stderr,
+                     "halvo-loader: the start message is not sent, as there is no private runtime folder: %s\n",
+                     folder.why.c_str());
+        return 1;
+    }
+    const QString path = StartMessageSocketPath(amp);
     QLocalSocket socket;
-    socket.connectToServer(StartMessageSocketPath(amp));
+    socket.connectToServer(path);
     if (!socket.waitForConnected(kSendTimeoutMs)) {
         std::fprintf(stderr, "halvo-loader: no running program to send the start message to (%s)\n",
                      qPrintable(socket.errorString()));
+        return 1;
+    }
+    const std::optional<uid_t> user = PeerUser(socket.socketDescriptor());
+    if (user != geteuid()) {
+        socket.abort();
+        std::fprintf(stderr,
+                     "halvo-loader: the start message is not sent: the program listening on %s runs as another "
+                     "user (%s)\n",
+                     qPrintable(path), qPrintable(UserText(user)));
         return 1;
     }
     socket.write("WM_START_JOB " + QByteArray::number(qlonglong(lParam)) + "\n");

@@ -115,7 +115,7 @@ int RunAmplifier(int argc, char* argv[], const halvo::CommandLine& cl)
     core.setWaitForReturn(cl.gangWorker);
     StartMessageServer startMessages(
         &core,
-        [&core](const QString& line) { core.LogLine(QStringLiteral("Ignored a start message that is not one: ") + line); },
+        [&core](const QString& line) { core.LogLine(line); },
         SelectorText(cl));
     // Ctrl-C, SIGTERM or SIGHUP: a batch run interrupts its job and ends; the
     // window closes the way its close box does.

@@ -22,6 +22,12 @@ void Discovery::Arrival(const HidDevicePtr& device)
                 // One amplifier at a time: the connected one stays.
                 ignored = true;
                 log_(QStringLiteral("A second amplifier is left alone while the first one is connected"));
+            } else if (!conn_.TakeAmplifier(*device)) {
+                // One program per amplifier: to this one, an amplifier another
+                // program drives is absent.
+                ignored = true;
+                log_(QString::fromStdString(conn_.AmpInUseText()) + QStringLiteral(": left alone"));
+                jobs_.AmplifierInUse(conn_.AmpHolder().pid);
             } else {
                 conn_.AmpDevice = device;
                 conn_.AmpFound = true;
@@ -67,8 +73,10 @@ void Discovery::PassedOver(const HidDevicePtr& device)
     log_(line + QStringLiteral(": left alone, this run takes only the one chosen"));
 }
 
-void Discovery::Removal(const HidDevicePtr&)
+void Discovery::Removal(const HidDevicePtr& device)
 {
+    if (device)
+        conn_.DeviceLeft(*device);
     conn_.CloseConnection(link_);
     mainPump_.setEnabled(false);
     jobs_.ConnectionLost();

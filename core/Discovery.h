@@ -20,10 +20,13 @@ public:
     {
     }
 
-    // A device arrived, or was there at start. A version string that is no
-    // number raises EConvertError after what was logged before it.
+    // A device arrived, or was there at start. An amplifier is taken for this
+    // program before anything is asked of it; one that another program holds is
+    // named with its holder and left alone. A version string that is no number
+    // raises EConvertError after what was logged before it.
     void Arrival(const HidDevicePtr& device);
-    // A device left, whichever it was: the connection closes.
+    // A device left, whichever it was: the connection closes, and the lock on
+    // that device's node ends.
     void Removal(const HidDevicePtr& device);
     // A device arrived that is not the amplifier this program takes (--amp):
     // an amplifier is named once in the log, and left alone.

@@ -45,6 +45,9 @@ public:
     // The amplifier of the last programming run that succeeded came back from
     // its restart and reported this micro version.
     virtual void versionAfter(const std::string& /*micro*/) {}
+    // An amplifier arrived that another program holds, process `pid` (0 when
+    // it cannot be told): to this program it is absent.
+    virtual void inUse(int /*pid*/) {}
 };
 
 // Several followers, each told every event in the order they were added.
@@ -65,6 +68,7 @@ public:
     void result(int code) override { each(&JobEvents::result, code); }
     void jobEnded(int code) override { each(&JobEvents::jobEnded, code); }
     void versionAfter(const std::string& micro) override { each(&JobEvents::versionAfter, micro); }
+    void inUse(int pid) override { each(&JobEvents::inUse, pid); }
 
 private:
     template <typename... P, typename... A> void each(void (JobEvents::*fn)(P...), A&&... args)

@@ -77,6 +77,8 @@ public:
     void Interrupt();
     // An amplifier arrived.
     void AmplifierArrived() { ++ampArrivals_; }
+    // An amplifier arrived that process `pid` holds (0: one that cannot be told).
+    void AmplifierInUse(int pid) { events_.inUse(pid); }
     // The version query of an amplifier that arrived: runs, or waits its turn.
     void QueryArrivedVersions();
     // The connection went with a removed device.

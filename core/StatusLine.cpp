@@ -14,11 +14,12 @@ struct KindWord {
     StatusLine::Kind kind;
     const char* word;
 };
-constexpr std::array<KindWord, 5> kKinds = {{{StatusLine::Kind::Phase, "phase"},
+constexpr std::array<KindWord, 6> kKinds = {{{StatusLine::Kind::Phase, "phase"},
                                              {StatusLine::Kind::Progress, "progress"},
                                              {StatusLine::Kind::Version, "version"},
                                              {StatusLine::Kind::Serial, "serial"},
-                                             {StatusLine::Kind::Result, "result"}}};
+                                             {StatusLine::Kind::Result, "result"},
+                                             {StatusLine::Kind::InUse, "in-use"}}};
 
 template <typename E, size_t N> std::optional<E> Named(const std::array<const char*, N>& names, std::string_view name)
 {
@@ -113,6 +114,14 @@ StatusLine StatusLine::OfResult(int code)
     return l;
 }
 
+StatusLine StatusLine::OfInUse(int pid)
+{
+    StatusLine l;
+    l.kind = Kind::InUse;
+    l.code = pid;
+    return l;
+}
+
 std::string FormatStatusLine(const StatusLine& line)
 {
     const std::string word = kKinds[size_t(line.kind)].word;
@@ -126,6 +135,7 @@ std::string FormatStatusLine(const StatusLine& line)
     case StatusLine::Kind::Serial:
         return word + " " + line.text;
     case StatusLine::Kind::Result:
+    case StatusLine::Kind::InUse:
         return word + " " + std::to_string(line.code);
     }
     return word;
@@ -170,6 +180,10 @@ std::optional<StatusLine> ParseStatusLine(std::string_view text)
         case StatusLine::Kind::Result:
             if (const auto code = Integer(rest))
                 return StatusLine::OfResult(*code);
+            return std::nullopt;
+        case StatusLine::Kind::InUse:
+            if (const auto pid = Integer(rest); pid && *pid >= 0)
+                return StatusLine::OfInUse(*pid);
             return std::nullopt;
         }
     }

@@ -11,6 +11,8 @@
 //   version NAME TEXT    micro, flash or boot, as the amplifier reported it
 //   serial HEX           the amplifier's serial number, 32 hexadecimal digits
 //   result CODE          a job ended with this result code
+//   in-use PID           the amplifier is held by process PID (0: by one that
+//                        cannot be told), and is absent to this program
 
 #include "protocol/Message.h"
 
@@ -35,19 +37,20 @@ std::optional<VersionKind> VersionNamed(std::string_view name);
 
 // One status line, read or to be written.
 struct StatusLine {
-    enum class Kind { Phase, Progress, Version, Serial, Result };
+    enum class Kind { Phase, Progress, Version, Serial, Result, InUse };
     Kind kind = Kind::Phase;
     Phase phase = Phase::Start;          // Phase
     int progress = 0;                    // Progress: 0 to 1000
     VersionKind version = VersionKind::Micro;   // Version
     std::string text;                    // Version: the text; Serial: 32 hexadecimal digits
-    int code = 0;                        // Result
+    int code = 0;                        // Result: the code; InUse: the holder's pid
 
     static StatusLine OfPhase(Phase p);
     static StatusLine OfProgress(int position);
     static StatusLine OfVersion(VersionKind v, std::string text);
     static StatusLine OfSerial(const Guid& number);
     static StatusLine OfResult(int code);
+    static StatusLine OfInUse(int pid);
     bool operator==(const StatusLine&) const = default;
 };
 

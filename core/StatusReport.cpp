@@ -97,4 +97,9 @@ void StatusReport::result(int code)
     line(StatusLine::OfResult(code));
 }
 
+void StatusReport::inUse(int pid)
+{
+    line(StatusLine::OfInUse(pid));
+}
+
 } // namespace halvo

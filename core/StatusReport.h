@@ -29,6 +29,7 @@ public:
     void version(VersionKind kind, const std::string& text) override;
     void serial(const Guid& number) override;
     void result(int code) override;
+    void inUse(int pid) override;
 
     // The progress line as drawn after `blocks` blocks, `elapsed` after the first.
     static std::string ProgressLine(int blocks, std::chrono::duration<double> elapsed);

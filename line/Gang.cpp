@@ -49,6 +49,9 @@ void WorkerOutcome::statusLine(const QString& text)
     case StatusLine::Kind::Serial:
         ampSerial = QString::fromStdString(line->text);
         break;
+    case StatusLine::Kind::InUse:
+        inUseBy = line->code;
+        break;
     case StatusLine::Kind::Version:
         // The versions read before the job's result are those it began with;
         // those after it, the ones the amplifier reports on its return.
@@ -70,6 +73,10 @@ QString WorkerOutcome::meaning() const
         return ended() ? QStringLiteral("ended without a result") : QStringLiteral("running");
     if (*result == ResultOk && exitStatus && *exitStatus != 0)
         return QStringLiteral("result file not written");
+    // Another program drives the amplifier: no fault of the amplifier's.
+    if (*result == ResultNoAmplifier && inUseBy)
+        return *inUseBy > 0 ? QStringLiteral("in use by process %1").arg(*inUseBy)
+                            : QStringLiteral("in use by another process");
     return QString::fromLatin1(ResultMeaning(*result));
 }
 

@@ -30,6 +30,7 @@ struct WorkerOutcome {
     QString phase;                    // the last phase it reported
     int progress = 0;                 // 0..1000
     std::optional<int> result;        // its last result code
+    std::optional<int> inUseBy;       // the process that holds its amplifier (0: unknown)
     QString ampSerial;                // 32 hexadecimal digits, when it reported one
     QString versionBefore;            // micro version before the result, and after it
     QString versionAfter;

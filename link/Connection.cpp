@@ -21,6 +21,12 @@ Connection::OpenOutcome Connection::OpenConnection()
         AmpDevice = controller_.checkOutByProductName(known->product());
     if (!AmpDevice)
         return OpenOutcome::NoDevice;
+    if (!TakeAmplifier(*AmpDevice)) {
+        openFailure_ = AmpInUseText();
+        controller_.checkIn(AmpDevice);
+        AmpDevice = known;
+        return OpenOutcome::OpenFailed;
+    }
     if (!AmpDevice->open()) {
         openFailure_ = "Cannot open the amplifier at " + AmpDevice->location() + ": " + AmpDevice->lastError();
         if (AmpDevice->permissionDenied())
@@ -35,6 +41,14 @@ Connection::OpenOutcome Connection::OpenConnection()
     }
     DeviceOpen = true;
     return OpenOutcome::Opened;
+}
+
+bool Connection::TakeAmplifier(const HidDevice& device)
+{
+    if (locks_.take(device))
+        return true;
+    refused_ = device.strings();
+    return false;
 }
 
 void Connection::CloseConnection(LinkState& link)

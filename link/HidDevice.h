@@ -57,6 +57,9 @@ public:
     const std::string& location() const { return strings_.location; }
     const std::string& port() const { return strings_.port; }
     const DeviceStrings& strings() const { return strings_; }
+    // The device node of this attachment, on which a program locks the
+    // amplifier against every other (AmpLock.h); empty when there is none.
+    virtual std::string lockNode() const { return {}; }
 
     // Opens the handle for reading and writing reports; opening an open device
     // succeeds at once. False when it cannot be opened: lastError() says why, and

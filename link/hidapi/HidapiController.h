@@ -27,6 +27,9 @@ public:
     // permission hint must give.
     explicit HidapiDevice(DeviceStrings strings);
     ~HidapiDevice() override;
+    // The hidraw node: hidapi keeps its own descriptor to itself, so the lock
+    // goes on a descriptor of the node's own.
+    std::string lockNode() const override { return location(); }
 
 private:
     friend class HidapiController;

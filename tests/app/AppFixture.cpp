@@ -78,9 +78,8 @@ void AppTest::StartAgain(const QStringList& args)
     arguments += args;
     startedAt = clock->now();
     core = std::make_unique<AmpCore>(*clock, *controller, dialogs, arguments, events);
-    startMessages = std::make_unique<StartMessageServer>(core.get(), [this](const QString& line) {
-        core->LogLine(QStringLiteral("Ignored a start message that is not one: ") + line);
-    });
+    startMessages =
+        std::make_unique<StartMessageServer>(core.get(), [this](const QString& line) { core->LogLine(line); });
     if (headless) {
         core->setHeadless(true);
         CoreView view;

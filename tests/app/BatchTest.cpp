@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QLocalSocket>
 
+#include <atomic>
 #include <thread>
 
 #include <sys/socket.h>
@@ -271,6 +272,91 @@ TEST(StartMessageServerTest, TakesOverALeftSocketButNotALiveOne)
     StartMessageServer second(&window, {});
     EXPECT_FALSE(second.listening());
     EXPECT_TRUE(first.listening());
+}
+
+// What the socket refuses reaches the log in a burst, then at a pace; the rest
+// is counted, never written.
+TEST(StartMessageTest, RefusalsReachTheLogInABurstThenAtAPace)
+{
+    using namespace std::chrono_literals;
+    RefusalLogBudget budget;
+    const auto t0 = RefusalLogBudget::Clock::time_point{} + 1h;
+    for (int i = 0; i < RefusalLogBudget::kBurst; ++i)
+        EXPECT_TRUE(budget.take(t0)) << i;
+    EXPECT_FALSE(budget.take(t0));
+    EXPECT_FALSE(budget.take(t0 + RefusalLogBudget::kEvery - 1s));
+    EXPECT_EQ(budget.dropped(), 2);
+    EXPECT_TRUE(budget.take(t0 + RefusalLogBudget::kEvery + 1s));
+    budget.logged();
+    EXPECT_EQ(budget.dropped(), 0);
+    EXPECT_FALSE(budget.take(t0 + RefusalLogBudget::kEvery + 2s));
+    // A long quiet spell gives back the burst, and no more.
+    const auto later = t0 + 1h;
+    for (int i = 0; i < RefusalLogBudget::kBurst; ++i)
+        EXPECT_TRUE(budget.take(later)) << i;
+    EXPECT_FALSE(budget.take(later));
+}
+
+// A peer that sends nothing but junk, in one connection or in many, costs the
+// log a few lines: one per connection at most, and a burst in all. A connection
+// of junk is closed by the program, not read to its end.
+TEST(StartMessageServerTest, JunkIsLoggedOncePerConnectionAndClosedWithinABudget)
+{
+    QObject window;
+    std::vector<QString> logged;
+    StartMessageServer server(&window, [&logged](const QString& line) { logged.push_back(line); });
+    ASSERT_TRUE(server.listening());
+    const QByteArray path = QFile::encodeName(StartMessageSocketPath());
+
+    // Each connection from a thread of its own, blocking, as another program's.
+    auto peer = [&path](int lines, std::atomic<int>* closedByServer) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return;
+        }
+        const std::string junk = "junk\n";
+        for (int i = 0; i < lines; ++i)
+            if (::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL) < 0)
+                break;
+        // The program ends the connection, or this end gives up after 5 s.
+        timeval wait{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        char byte;
+        const ssize_t n = ::recv(fd, &byte, 1, 0);
+        if (n == 0 || (n < 0 && errno == ECONNRESET))
+            ++*closedByServer;
+        ::close(fd);
+    };
+    auto serve = [](std::thread& t, std::atomic<bool>& done) {
+        while (!done)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        t.join();
+    };
+
+    std::atomic<int> closed{0};
+    std::atomic<bool> done{false};
+    std::thread flood([&] {
+        peer(10000, &closed);
+        done = true;
+    });
+    serve(flood, done);
+    EXPECT_EQ(closed, 1) << "a connection of junk is closed by the program";
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0], QStringLiteral("Ignored a start message that is not one: junk%0A"));
+
+    done = false;
+    std::thread many([&] {
+        for (int i = 0; i < 40; ++i)
+            peer(StartMessageServer::kJunkLinesPerConnection, &closed);
+        done = true;
+    });
+    serve(many, done);
+    EXPECT_EQ(closed, 41);
+    EXPECT_EQ(logged.size(), size_t(RefusalLogBudget::kBurst));
 }
 
 TEST_F(AppTest, StartMessageThroughTheSocketRunsTheDriver)

@@ -252,7 +252,7 @@ TEST(StatusLineTest, WhatIsWrittenIsReadBackAndNothingElse)
         StatusLine::OfProgress(0),               StatusLine::OfProgress(1000),
         StatusLine::OfVersion(VersionKind::Flash, "1.0.12.255"), StatusLine::OfVersion(VersionKind::Boot, "two words"),
         StatusLine::OfVersion(VersionKind::Micro, ""), StatusLine::OfSerial(number), StatusLine::OfResult(-7),
-        StatusLine::OfResult(0),
+        StatusLine::OfResult(0),                 StatusLine::OfInUse(4242),
     };
     for (const StatusLine& line : written) {
         const std::string text = FormatStatusLine(line);
@@ -262,7 +262,7 @@ TEST(StatusLineTest, WhatIsWrittenIsReadBackAndNothingElse)
     EXPECT_EQ(FormatStatusLine(StatusLine::OfSerial(number)), "serial 000F1E2D3C4B5A69788796A5B4C3D2E1");
     for (const char* junk : {"", "phase", "phase flashing", "progress 1001/1000", "progress 5/100", "progress x/1000",
                              "version mini 1.0", "serial 0011", "serial 000f1e2d3c4b5a69788796a5b4c3d2e1",
-                             "result", "result 1.5", "results 0", "PHASE start"})
+                             "result", "result 1.5", "results 0", "PHASE start", "in-use -3"})
         EXPECT_EQ(ParseStatusLine(junk), std::nullopt) << junk;
 }
 

@@ -1,5 +1,8 @@
 // Recognising the amplifier when it arrives, and its removal.
 
+#include "core/ResultFiles.h"
+#include "link/AmpLock.h"
+#include "link/RuntimeFolder.h"
 #include "tests/app/AppFixture.h"
 #include "tests/support/FakeHidDevice.h"
 
@@ -161,6 +164,79 @@ TEST_F(AppTest, OpenConnectionTwiceHandsOutOnceAndCloseWithoutConnectionDoesNoth
     const HidDevicePtr device = core->conn().AmpDevice;
     EXPECT_EQ(core->conn().OpenConnection(), Connection::OpenOutcome::AlreadyOpen);
     EXPECT_EQ(core->conn().AmpDevice, device);
+}
+
+// The lock file of an amplifier's port in this test program's runtime folder.
+std::string PortLockPath(const std::string& port)
+{
+    return PrivateRuntimeFolder().path + "/" + AmpLocks::PortLockName(port);
+}
+
+// Another program holds the amplifier: it is named with its holder, asked
+// nothing, and to this program it is absent, so "getversion" ends with -1; the
+// job's followers hear who holds it. Once it is free, the next program takes it.
+TEST_F(AppTest, AnAmplifierAnotherProgramHoldsIsNamedAndLeftAlone)
+{
+    struct InUse : JobEvents {
+        std::vector<int> pids;
+        void inUse(int pid) override { pids.push_back(pid); }
+    } heard;
+    events = &heard;
+    auto other = std::make_unique<FileLock>();
+    ASSERT_EQ(other->takeFile(PortLockPath("sim-1"), "other-program"), LockOutcome::Held);
+
+    Start("1", {QStringLiteral("getversion")});
+    ASSERT_TRUE(RunUntilClosed(15000));
+    const std::vector<std::string> expected = {
+        "Halvo USB Amplifier",
+        "The amplifier on port sim-1 is in use by process " + std::to_string(getpid()) +
+            " (other-program): left alone",
+        "USB Driver Ver 1.005"};
+    const auto log = Log();
+    ASSERT_GE(log.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + long(expected.size())), expected);
+    EXPECT_FALSE(LogHas("Micro Ver: 1.108"));
+    EXPECT_EQ(Amp().counters().messages, 0) << "nothing was asked of it";
+    EXPECT_FALSE(core->conn().AmpFound);
+    EXPECT_EQ(ResultFile(kErrorFileName), "-1\r\n");
+    EXPECT_EQ(ResultFile(kVersionFileName), "-1\r\n");
+    EXPECT_EQ(heard.pids, std::vector<int>{getpid()});
+
+    other.reset();
+    heard.pids.clear();
+    StartAgain({QStringLiteral("getversion")});
+    ASSERT_TRUE(RunUntilClosed(15000));
+    EXPECT_EQ(ResultFile(kErrorFileName), "0\r\n");
+    EXPECT_TRUE(LogHas("Micro Ver: 1.108"));
+    EXPECT_TRUE(heard.pids.empty());
+    events = nullptr;
+}
+
+// The program holds its amplifier's port from its arrival to the program's
+// end: through a removal, as after a restart the amplifier comes back on that
+// port, and another program must not take it in between.
+TEST_F(AppTest, TheAmplifiersPortStaysHeldThroughItsRemovalUntilTheProgramEnds)
+{
+    Start("1");
+    ASSERT_TRUE(WaitForArrival(5000));
+    FileLock other;
+    EXPECT_EQ(other.takeFile(PortLockPath("sim-1"), "other-program"), LockOutcome::Busy);
+    EXPECT_EQ(other.holder().pid, getpid());
+
+    controller->unplug();
+    RunFor(200);
+    EXPECT_FALSE(core->conn().AmpFound);
+    EXPECT_EQ(other.takeFile(PortLockPath("sim-1"), "other-program"), LockOutcome::Busy);
+    controller->plug();
+    ASSERT_TRUE(WaitForArrival(5000));
+    EXPECT_TRUE(core->conn().AmpFound);
+    EXPECT_FALSE(LogHas("The amplifier on port sim-1 is in use by process " + std::to_string(getpid()) +
+                        " (other-program): left alone"));
+
+    form->close();
+    form.reset();
+    core.reset();
+    EXPECT_EQ(other.takeFile(PortLockPath("sim-1"), "other-program"), LockOutcome::Held);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <functional>
 #include <stdlib.h>
 #include <string>
 #include <thread>
@@ -72,12 +73,7 @@ public:
                     terminalText_.append(buf, size_t(n));
             });
         }
-        const int status = statusFd_;
-        const int err = terminalSide_;
-        process.setChildProcessModifier([status, err] {
-            if ((status >= 0 && dup2(status, kStatusFd) < 0) || (err >= 0 && dup2(err, STDERR_FILENO) < 0))
-                _exit(127);
-        });
+        InChild({});
     }
     ~Program()
     {
@@ -91,6 +87,19 @@ public:
         QProcessEnvironment env = process.processEnvironment();
         env.insert(name, value);
         process.setProcessEnvironment(env);
+    }
+    // Before Start: what the child does once its descriptors are in place,
+    // such as running as another user; only what is safe after a fork.
+    void InChild(std::function<void()> more)
+    {
+        const int status = statusFd_;
+        const int err = terminalSide_;
+        process.setChildProcessModifier([status, err, more = std::move(more)] {
+            if ((status >= 0 && dup2(status, kStatusFd) < 0) || (err >= 0 && dup2(err, STDERR_FILENO) < 0))
+                _exit(127);
+            if (more)
+                more();
+        });
     }
     void Start()
     {

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -61,10 +62,16 @@ struct LoaderRun {
     std::string err;
 };
 
-// Runs halvo-loader in `dir` and waits for it to end by itself. The bound only
-// keeps a hung child from hanging the test run.
-LoaderRun RunLoader(const std::vector<std::string>& testbed, const fs::path& dir, const std::vector<std::string>& args,
-                    std::chrono::seconds bound = std::chrono::seconds(240))
+// A program started in its folder, its output going to files there.
+struct StartedLoader {
+    pid_t pid = -1;
+    std::string outPath;
+    std::string errPath;
+};
+
+// Starts halvo-loader in `dir`, which is its runtime folder too.
+StartedLoader StartLoader(const std::vector<std::string>& testbed, const fs::path& dir,
+                          const std::vector<std::string>& args)
 {
     // Everything the child needs is made before fork: the test process has
     // threads, so the child may only exec.
@@ -102,7 +109,6 @@ LoaderRun RunLoader(const std::vector<std::string>& testbed, const fs::path& dir
     const std::string errPath = (dir / "stderr.txt").string();
     const std::string dirPath = dir.string();
 
-    LoaderRun run;
     const pid_t child = fork();
     if (child == 0) {
         const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -113,9 +119,17 @@ LoaderRun RunLoader(const std::vector<std::string>& testbed, const fs::path& dir
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    return {child, outPath, errPath};
+}
+
+// Waits for a started program to end by itself. The bound only keeps a hung
+// child from hanging the test run.
+LoaderRun WaitLoader(const StartedLoader& started, std::chrono::seconds bound = std::chrono::seconds(240))
+{
+    LoaderRun run;
+    const pid_t child = started.pid;
     if (child < 0)
         return run;
-
     const auto deadline = std::chrono::steady_clock::now() + bound;
     int status = 0;
     while (true) {
@@ -133,9 +147,16 @@ LoaderRun RunLoader(const std::vector<std::string>& testbed, const fs::path& dir
     }
     if (run.ended && WIFEXITED(status))
         run.exitCode = WEXITSTATUS(status);
-    run.out = ReadFile(outPath);
-    run.err = ReadFile(errPath);
+    run.out = ReadFile(started.outPath);
+    run.err = ReadFile(started.errPath);
     return run;
+}
+
+// Runs halvo-loader in `dir` and waits for it to end by itself.
+LoaderRun RunLoader(const std::vector<std::string>& testbed, const fs::path& dir, const std::vector<std::string>& args,
+                    std::chrono::seconds bound = std::chrono::seconds(240))
+{
+    return WaitLoader(StartLoader(testbed, dir, args), bound);
 }
 
 class LoaderOnEmulatedNode : public testing::Test {
@@ -307,6 +328,55 @@ TEST_F(LoaderOnEmulatedNode, ListAndAllTakeEveryAmplifierAndARemovalEndsOnlyItsO
     }
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, (std::vector<std::string>{",1-1,AMP-A,", ",1-2,AMP-B,", ",1-3,AMP-C,"}));
+}
+
+// Two programs of two users (each with a runtime folder of its own, so no port
+// lock of one reaches the other) on one amplifier through the real hidapi: the
+// lock on the hidraw node keeps the second off it while the first programs it.
+// The second says which process holds it and ends as without an amplifier; the
+// first's run is untouched.
+TEST_F(LoaderOnEmulatedNode, ASecondProgramOnANodeInUseLeavesItAlone)
+{
+    Attach({});
+    const fs::path first = dir / "first";
+    const fs::path second = dir / "second";
+    for (const fs::path& folder : {first, second})
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    {
+        std::ofstream out(first / "firmware.s", std::ios::binary);
+        out << MakeSRecordFile({});
+    }
+    const StartedLoader programming = StartLoader(emu->childEnvironment(), first, {"firmware.s"});
+    ASSERT_GT(programming.pid, 0);
+    // It has taken the amplifier once it has read its versions.
+    bool taken = false;
+    for (int i = 0; i < 3000 && !taken; ++i) {
+        taken = ReadFile(programming.outPath).find("Micro Ver: 1.108") != std::string::npos;
+        if (!taken)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(taken) << ReadFile(programming.outPath);
+
+    const LoaderRun refused = RunLoader(emu->childEnvironment(), second, {"getversion"});
+    ASSERT_TRUE(refused.ended);
+    EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
+    EXPECT_EQ(ReadFile(second / "AmpVersion.txt"), "-1\r\n");
+    EXPECT_TRUE(InOrder(Lines(refused.out),
+                        {"Halvo USB Amplifier",
+                         "The amplifier on port " + emu->port() + " is in use by process " +
+                             std::to_string(programming.pid) + " (halvo-loader): left alone",
+                         std::string("USB Driver ") + kProduct}))
+        << refused.out;
+    EXPECT_EQ(refused.out.find("Micro Ver:"), std::string::npos) << "it asked the amplifier nothing";
+
+    const LoaderRun programmed = WaitLoader(programming);
+    ASSERT_TRUE(programmed.ended) << programmed.out;
+    EXPECT_EQ(programmed.exitCode, 0) << programmed.out << programmed.err;
+    EXPECT_EQ(ReadFile(first / "LdrError.txt"), "0\r\n") << programmed.out;
+    bool flashed = false;
+    const FirmwareImage image = SampleImage({});
+    emu->withAmplifier([&](sim::SimAmplifier& a) { flashed = std::equal(image.begin(), image.end(), a.flash().begin()); });
+    EXPECT_TRUE(flashed);
 }
 
 } // namespace

@@ -70,6 +70,9 @@ public:
     bool readFails = false;
     bool refuseOpen = false;                     // the node refuses this user
     int opens = 0;
+    std::string node;                            // a file standing in for the node a lock goes on
+
+    std::string lockNode() const override { return node; }
 
     // Codes of the commands sent so far.
     std::vector<uint8_t> commandCodes() const

@@ -1,0 +1,152 @@
+// One program per amplifier, through the real program as a process: a second
+// program on an amplifier the first one drives finds it in use, says by whom,
+// and treats it as absent; two gangs on the same amplifiers share them out, and
+// the rows of those the other gang took say so.
+
+#include "line/Gang.h"
+#include "core/ResultFiles.h"
+#include "tests/app/ProgramRunner.h"
+#include "tools/SampleFirmware.h"
+
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace halvo::test {
+namespace {
+
+const QStringList kStatus{QStringLiteral("--status-fd"), QString::number(kStatusFd)};
+
+QByteArray FileAt(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
+}
+
+bool FlashHolds(const QString& path, const FirmwareImage& image)
+{
+    const QByteArray flash = FileAt(path);
+    return flash.size() >= qsizetype(image.size()) &&
+           std::equal(image.begin(), image.end(), reinterpret_cast<const uint8_t*>(flash.constData()));
+}
+
+// Both programs run as one user: they share a runtime folder, where the lock
+// of the simulated amplifier's port lies.
+TEST(AmpLockProcessTest, ASecondProgramFindsTheAmplifierInUseAndEndsAsWithoutOne)
+{
+    Program first(kStatus + QStringList{QStringLiteral("fw.s")}, QStringLiteral("1"), true);
+    first.Write(QStringLiteral("fw.s"), MakeSRecordFile({}));
+    first.Start();
+    ASSERT_TRUE(first.WaitForStatus("phase programming"));
+    const qint64 holder = first.process.processId();
+
+    Program second(kStatus + QStringList{QStringLiteral("getversion")}, QStringLiteral("1"), true);
+    second.SetEnv(QStringLiteral("XDG_RUNTIME_DIR"), first.runtime.path());
+    second.Start();
+    const ProcessRun refused = second.Finish(30000);
+    EXPECT_EQ(refused.exitCode, 1) << refused.err.constData();
+    EXPECT_EQ(second.File(kErrorFileName), "-1\r\n");
+    EXPECT_EQ(second.File(kVersionFileName), "-1\r\n");
+    EXPECT_TRUE(refused.out.contains(
+        QStringLiteral("The amplifier on port sim-1 is in use by process %1 (halvo-loader): left alone\n")
+            .arg(holder)
+            .toUtf8()))
+        << refused.out.constData();
+    EXPECT_FALSE(refused.out.contains("Micro Ver:")) << "it asked the amplifier nothing";
+    EXPECT_TRUE(refused.status.split('\n').contains(QStringLiteral("in-use %1").arg(holder).toUtf8()))
+        << refused.status.constData();
+
+    const ProcessRun programmed = first.Finish();
+    EXPECT_EQ(programmed.exitCode, 0) << programmed.err.constData();
+    EXPECT_EQ(first.File(kErrorFileName), "0\r\n");
+
+    // The lock went with its holder.
+    Program third({QStringLiteral("getversion")}, QStringLiteral("1"));
+    third.SetEnv(QStringLiteral("XDG_RUNTIME_DIR"), first.runtime.path());
+    third.Start();
+    const ProcessRun asked = third.Finish(30000);
+    EXPECT_EQ(asked.exitCode, 0) << asked.out.constData();
+    EXPECT_EQ(third.File(kVersionFileName), "1.108\r\n2.001\r\n1.0.12.255\r\n");
+}
+
+// Two gangs started at once in two working folders, on one user's two
+// amplifiers: each amplifier is programmed by exactly one gang, and the other
+// gang's row for it says which process has it.
+TEST(AmpLockProcessTest, TwoGangsShareTheAmplifiersOutAndSayWhichTheOtherHas)
+{
+    const FirmwareImage image = SampleImage({});
+    std::vector<std::unique_ptr<Program>> gangs;
+    for (int g = 0; g < 2; ++g) {
+        auto p = std::make_unique<Program>(QStringList{QStringLiteral("--all"), QStringLiteral("fw.s")}, QString());
+        p->SetEnv(QStringLiteral("HALVO_SIM"),
+                  QStringLiteral("amps=2,flash-out=") + p->work.filePath(QStringLiteral("flash")));
+        p->Write(QStringLiteral("fw.s"), MakeSRecordFile({}));
+        if (g > 0)
+            p->SetEnv(QStringLiteral("XDG_RUNTIME_DIR"), gangs[0]->runtime.path());
+        gangs.push_back(std::move(p));
+    }
+    for (auto& g : gangs)
+        g->Start();
+    std::vector<ProcessRun> runs;
+    for (auto& g : gangs)
+        runs.push_back(g->Finish(120000));
+
+    const QRegularExpression inUse(QStringLiteral("^sim-(\\d),-1,in use by process (\\d+),SIM000\\1,,,,"));
+    for (const char* port : {"sim-1", "sim-2"}) {
+        SCOPED_TRACE(port);
+        int programmed = 0, refused = 0;
+        for (size_t g = 0; g < gangs.size(); ++g) {
+            const QList<QByteArray> rows = gangs[g]->File(kGangResultFileName).split('\n');
+            const auto row = std::find_if(rows.begin(), rows.end(),
+                                          [&](const QByteArray& r) { return r.startsWith(QByteArray(port) + ','); });
+            ASSERT_NE(row, rows.end()) << gangs[g]->File(kGangResultFileName).constData();
+            const QString flash = gangs[g]->work.filePath(QStringLiteral("flash.") + QLatin1Char(port[4]));
+            if (row->startsWith(QByteArray(port) + ",0,done,")) {
+                ++programmed;
+                EXPECT_TRUE(FlashHolds(flash, image));
+                continue;
+            }
+            const QRegularExpressionMatch match = inUse.match(QString::fromUtf8(*row));
+            EXPECT_TRUE(match.hasMatch()) << row->constData();
+            EXPECT_GT(match.captured(2).toLongLong(), 0);
+            EXPECT_FALSE(QFileInfo::exists(flash)) << "the gang that found it in use wrote nothing to it";
+            EXPECT_TRUE(gangs[g]->File(qPrintable(QStringLiteral("%1/halvo-loader.log").arg(QLatin1String(port))))
+                            .contains("is in use by process"));
+            ++refused;
+        }
+        EXPECT_EQ(programmed, 1);
+        EXPECT_EQ(refused, 1);
+    }
+    // A gang did all that was asked only when it had both amplifiers.
+    for (size_t g = 0; g < gangs.size(); ++g) {
+        const bool both = gangs[g]->File(kGangResultFileName).count(",0,done,") == 2;
+        EXPECT_EQ(runs[g].exitCode, both ? 0 : 1) << runs[g].out.constData();
+    }
+}
+
+TEST(GangTest, AnAmplifierInUseSaysSoInItsRow)
+{
+    WorkerOutcome taken;
+    for (const char* line : {"in-use 4242", "phase start", "result -1"})
+        taken.statusLine(QString::fromLatin1(line));
+    taken.exitStatus = 1;
+    EXPECT_EQ(taken.inUseBy, 4242);
+    EXPECT_EQ(taken.resultText(), QStringLiteral("-1"));
+    EXPECT_EQ(taken.meaning(), QStringLiteral("in use by process 4242"));
+
+    WorkerOutcome unknown;
+    unknown.statusLine(QStringLiteral("in-use 0"));
+    unknown.statusLine(QStringLiteral("result -1"));
+    EXPECT_EQ(unknown.meaning(), QStringLiteral("in use by another process"));
+
+    // Without the line, -1 means what it always meant.
+    WorkerOutcome absent;
+    absent.statusLine(QStringLiteral("result -1"));
+    EXPECT_EQ(absent.meaning(), QString::fromLatin1(ResultMeaning(ResultNoAmplifier)));
+    EXPECT_NE(absent.meaning(), taken.meaning());
+}
+
+} // namespace
+} // namespace halvo::test
