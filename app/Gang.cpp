@@ -4,6 +4,7 @@
 #include "app/CommandLine.h"
 #include "app/ResultFiles.h"
 #include "app/Signals.h"
+#include "app/history/History.h"
 #include "app/history/TextTable.h"
 #include "link/Clock.h"
 #include "link/Connection.h"
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -221,6 +223,10 @@ public:
     }
 
     bool interrupted() const { return interrupted_; }
+    // A line of the supervisor's own, between the workers' lines.
+    void say(const QString& text) { message(text); }
+    // Called each time a worker has ended.
+    std::function<void()> workerEnded;
 
 private:
     // The exit status noted for a worker that could not be started.
@@ -274,6 +280,8 @@ private:
             else
                 w.outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
             show(w);
+            if (workerEnded)
+                workerEnded();
         }
         if (dirty_)
             draw();
@@ -435,8 +443,16 @@ int RunGang(int argc, char* argv[], const QString& argument)
     const QString job = IsGetVersionKeyword(argument) ? argument : QFileInfo(argument).absoluteFilePath();
     const QByteArray program = QFile::encodeName(QCoreApplication::applicationFilePath());
     Supervisor supervisor(workers, *controller, isatty(STDOUT_FILENO) == 1);
+    // The workers keep their rows on this station; the supervisor forwards
+    // them, at its start and as each worker ends, and says once for all of
+    // them when the central history falls behind.
+    HistoryForwarder history([&supervisor](const QString& line) { supervisor.say(line); });
+    qputenv(kHistoryLocalOnlyVariable, "1");
+    supervisor.workerEnded = [&history] { history.Sync(); };
+    history.Sync();
     if (!workers.empty())
         supervisor.run(program, {"--", QFile::encodeName(job)});
+    history.Close();
 
     std::vector<WorkerOutcome> outcomes;
     for (const Worker& w : workers)

@@ -8,12 +8,12 @@
 #include "app/Dialogs.h"
 #include "app/FileCheck.h"
 #include "app/Gang.h"
+#include "app/HistoryCommand.h"
 #include "app/JobHistory.h"
 #include "app/Loader1.h"
 #include "app/Signals.h"
 #include "app/StartMessage.h"
 #include "app/StatusReport.h"
-#include "app/history/HistoryPrint.h"
 #include "link/Selection.h"
 
 #include <QApplication>
@@ -75,9 +75,9 @@ int RunWindow(int argc, char* argv[], const halvo::CommandLine& cl)
     StatusReport status(cl.statusFd.value_or(-1), batch && isatty(STDERR_FILENO));
     events.add(&status);
     TForm1* window = nullptr;
-    JobRecorder recorder(HistoryPath(), [&window](const QString& why) {
+    JobRecorder recorder(HistorySetup::FromEnvironment(), [&window](const QString& line) {
         if (window)
-            window->LogLine(QStringLiteral("The job history is not kept: ") + why);
+            window->LogLine(line);
     });
     const JobMode mode = cl.gangWorker ? JobMode::Gang : batch ? JobMode::Batch : JobMode::Window;
     JobHistory history(mode, recorder);
@@ -106,6 +106,8 @@ int RunWindow(int argc, char* argv[], const halvo::CommandLine& cl)
     if (selected && selected->devices().empty())
         std::fprintf(stderr, "halvo-loader: no amplifier matches --amp %s\n", qPrintable(*cl.amp));
     app.exec();
+    // The history's last writes, while the window can still log what they say.
+    recorder.Close();
     return form.exitStatus();
 }
 
@@ -125,45 +127,14 @@ int ListAmps(int argc, char* argv[], const halvo::CommandLine& cl)
     const std::vector<ListedAmp> amps =
         ListAmplifiers(selected ? static_cast<const HidController&>(*selected) : *controller);
     QTextStream out(stdout);
-    WriteAmpList(out, amps, cl.csv);
+    if (cl.json)
+        WriteAmpListJson(out, amps);
+    else
+        WriteAmpList(out, amps, cl.csv);
     out.flush();
     if (amps.empty())
         std::fprintf(stderr, "halvo-loader: no amplifier found\n");
     return amps.empty() ? ExitFailed : ExitOk;
-}
-
-// --history: the jobs run so far, newest first.
-int PrintHistory(int argc, char* argv[], const halvo::CommandLine& cl)
-{
-    using namespace halvo;
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("halvo-loader"));
-    const QString path = HistoryPath();
-    OpenedHistory opened = History::Open(path);
-    QString error = opened.error;
-    std::optional<std::vector<HistoryRow>> rows;
-    if (opened.history) {
-        HistoryQuery query;
-        if (cl.amp) {
-            const AmpSelector selector = *AmpSelector::Parse(cl.amp->toStdString(), nullptr);
-            (selector.kind() == AmpSelector::Kind::Serial ? query.usbSerial : query.port) =
-                QString::fromStdString(selector.value());
-        }
-        if (cl.limit)
-            query.limit = *cl.limit;
-        rows = opened.history->Read(query, &error);
-    }
-    if (!rows) {
-        std::fprintf(stderr, "halvo-loader: the job history %s cannot be read: %s\n", qPrintable(path),
-                     qPrintable(error));
-        return ExitFailed;
-    }
-    QTextStream out(stdout);
-    if (cl.csv)
-        WriteHistoryCsv(out, *rows);
-    else
-        WriteHistoryTable(out, *rows);
-    return ExitOk;
 }
 
 } // namespace
@@ -192,7 +163,10 @@ int main(int argc, char* argv[])
         QCoreApplication app(argc, argv);
         const FileCheck check = CheckFirmwareFile(cl.argument);
         QTextStream out(stdout);
-        PrintFileCheck(out, cl.argument, check);
+        if (cl.json)
+            WriteFileCheckJson(out, cl.argument, check);
+        else
+            PrintFileCheck(out, cl.argument, check);
         return check.accepted ? ExitOk : ExitFailed;
     }
     case CommandLine::Action::PostStartJob: {
@@ -202,7 +176,7 @@ int main(int argc, char* argv[])
     case CommandLine::Action::List:
         return ListAmps(argc, argv, cl);
     case CommandLine::Action::History:
-        return PrintHistory(argc, argv, cl);
+        return RunHistoryCommand(argc, argv, cl);
     case CommandLine::Action::Gang:
         return RunGang(argc, argv, cl.argument);
     case CommandLine::Action::Window:

@@ -29,6 +29,8 @@ HistoryRow Finished()
     r.fileCrc = QStringLiteral("0A1B");
     r.result = 0;
     r.programVersion = QStringLiteral("2.25");
+    r.station = QStringLiteral("line-2");
+    r.uuid = QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e");
     return r;
 }
 
@@ -41,6 +43,8 @@ HistoryRow Unfinished()
     r.job = QStringLiteral("getversion");
     r.versionBefore = QStringLiteral("1.003");
     r.programVersion = QStringLiteral("2.25");
+    r.station = QStringLiteral("bench");
+    r.uuid = QStringLiteral("7c9e6679-7425-40de-944b-e07fc1f90ae7");
     return r;
 }
 
@@ -103,12 +107,13 @@ TEST(HistoryCsvTest, HeaderNamesEveryColumnAndEachRowHasThemAll)
     EXPECT_EQ(Csv({Finished(), Unfinished()}),
               QStringLiteral(
                   "id,started,ended,mode,job,port,usb_serial,amp_serial,version_before,version_after,"
-                  "file_path,file_size,file_crc,result,program_version\r\n"
+                  "file_path,file_size,file_crc,result,program_version,station,uuid\r\n"
                   "12,2024-03-05T10:00:00Z,2024-03-05T10:01:30Z,gang,program,1-1.4,USB0042,"
-                  "00112233445566778899AABBCCDDEEFF,1.108,1.110,/srv/fw/amp-1.110.s,657000,0A1B,0,2.25\r\n"
-                  "7,2024-03-05T09:59:59Z,,window,getversion,,,,1.003,,,,,,2.25\r\n"));
+                  "00112233445566778899AABBCCDDEEFF,1.108,1.110,/srv/fw/amp-1.110.s,657000,0A1B,0,2.25,"
+                  "line-2,0f8fad5b-d9cb-469f-a165-70867728950e\r\n"
+                  "7,2024-03-05T09:59:59Z,,window,getversion,,,,1.003,,,,,,2.25,bench,7c9e6679-7425-40de-944b-e07fc1f90ae7\r\n"));
     EXPECT_EQ(Csv({}), QStringLiteral("id,started,ended,mode,job,port,usb_serial,amp_serial,version_before,"
-                                      "version_after,file_path,file_size,file_crc,result,program_version\r\n"));
+                                      "version_after,file_path,file_size,file_crc,result,program_version,station,uuid\r\n"));
 }
 
 TEST(HistoryCsvTest, FieldsWithCommasQuotesOrLineBreaksAreQuotedAndReadBack)
@@ -155,9 +160,9 @@ TEST(HistoryTableTest, AlignedColumnsWithUnfinishedFileNameAndVersions)
 {
     EXPECT_EQ(Table({Finished(), Unfinished()}),
               QStringLiteral(
-                  "id  started               ended                 mode    job         port   usb_serial  versions        file         crc   result\n"
-                  "12  2024-03-05T10:00:00Z  2024-03-05T10:01:30Z  gang    program     1-1.4  USB0042     1.108 -> 1.110  amp-1.110.s  0A1B  0\n"
-                  "7   2024-03-05T09:59:59Z  unfinished            window  getversion                     1.003\n"));
+                  "id  started               ended                 station  mode    job         port   usb_serial  versions        file         crc   result\n"
+                  "12  2024-03-05T10:00:00Z  2024-03-05T10:01:30Z  line-2   gang    program     1-1.4  USB0042     1.108 -> 1.110  amp-1.110.s  0A1B  0\n"
+                  "7   2024-03-05T09:59:59Z  unfinished            bench    window  getversion                     1.003\n"));
 }
 
 TEST(HistoryTableTest, ControlCharactersCannotBreakARowIntoLines)

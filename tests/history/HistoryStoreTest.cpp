@@ -29,6 +29,22 @@ void WriteFile(const QString& path, const QByteArray& bytes)
     ASSERT_EQ(f.write(bytes), bytes.size());
 }
 
+HistoryOptions BusyTimeout(int ms)
+{
+    HistoryOptions options;
+    options.busyTimeoutMs = ms;
+    return options;
+}
+
+HistoryQuery Query(const QString& port, const QString& usbSerial, std::optional<int64_t> limit)
+{
+    HistoryQuery query;
+    query.port = port;
+    query.usbSerial = usbSerial;
+    query.limit = limit;
+    return query;
+}
+
 QDateTime Utc(int h, int m, int s)
 {
     return QDateTime(QDate(2024, 3, 5), QTime(h, m, s), QTimeZone::utc());
@@ -84,6 +100,8 @@ TEST_F(HistoryStoreTest, MissingOrEmptyFileGetsTheSchemaAndKeepsRowsWhenOpenedAg
         QStringList expected;
         for (const char* c : kHistoryColumns)
             expected << QString::fromLatin1(c);
+        // Kept for the statistics and the forwarding, never printed.
+        expected << QStringLiteral("seconds") << QStringLiteral("revision") << QStringLiteral("sent_revision");
         EXPECT_EQ(raw.Column(QStringLiteral("PRAGMA table_info(jobs)"), 1), expected);
     }
 }
@@ -271,14 +289,14 @@ TEST_F(HistoryStoreTest, ReadsNewestFirstWithLimitAndFilter)
     };
     const Case cases[] = {
         {"all", {}, {3, 1, 2, 0}},
-        {"limit", {{}, {}, 2}, {3, 1}},
-        {"limit 0", {{}, {}, 0}, {}},
-        {"limit above count", {{}, {}, 10}, {3, 1, 2, 0}},
-        {"port", {QStringLiteral("1-1.4"), {}, {}}, {3, 2, 0}},
-        {"usb serial", {{}, QStringLiteral("S2"), {}}, {1, 2}},
-        {"port and usb serial", {QStringLiteral("1-1.4"), QStringLiteral("S2"), {}}, {2}},
-        {"port and limit", {QStringLiteral("1-1.4"), {}, 1}, {3}},
-        {"no such port", {QStringLiteral("1-1"), {}, {}}, {}},
+        {"limit", Query({}, {}, 2), {3, 1}},
+        {"limit 0", Query({}, {}, 0), {}},
+        {"limit above count", Query({}, {}, 10), {3, 1, 2, 0}},
+        {"port", Query(QStringLiteral("1-1.4"), {}, {}), {3, 2, 0}},
+        {"usb serial", Query({}, QStringLiteral("S2"), {}), {1, 2}},
+        {"port and usb serial", Query(QStringLiteral("1-1.4"), QStringLiteral("S2"), {}), {2}},
+        {"port and limit", Query(QStringLiteral("1-1.4"), {}, 1), {3}},
+        {"no such port", Query(QStringLiteral("1-1"), {}, {}), {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -372,7 +390,7 @@ TEST_F(HistoryStoreTest, PlaceThatIsNoDatabaseGivesAnErrorNotACrash)
 
 TEST_F(HistoryStoreTest, WriterHeldUpBeyondTheBusyTimeoutFailsWhileReadersGoOn)
 {
-    std::unique_ptr<History> history = Open(path, HistoryOptions{100});
+    std::unique_ptr<History> history = Open(path, BusyTimeout(100));
     ASSERT_TRUE(history);
     Start(*history, {});
     RawDatabase other(path);
