@@ -185,10 +185,8 @@ bool PostgresServer::MakeDatabase(const QString& database, const QString& role, 
         for (const QString& sql : statements) {
             QSqlQuery q(db);
             if (ok && !q.exec(sql)) {
-                // A role may serve several databases.
-                if (sql.startsWith(QLatin1String("CREATE ROLE")) && q.lastError().text().contains(QLatin1String("already exists")))
-                    continue;
-                *error = sql + QStringLiteral(": ") + q.lastError().text();
+                // The statement holds the password: the error shows the reason only.
+                *error = q.lastError().text();
                 ok = false;
             }
         }

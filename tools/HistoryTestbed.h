@@ -39,7 +39,7 @@ public:
     // The folder of the server's Unix socket.
     QString SocketFolder() const { return dir_.path(); }
 
-    // A role that logs in with `password` and a database it owns, made new.
+    // A role that logs in with `password` and a database it owns, both new.
     bool MakeDatabase(const QString& database, const QString& role, const QString& password, QString* error);
     // postgresql://ROLE:PASSWORD@127.0.0.1:PORT/DATABASE
     QString Url(const QString& role, const QString& password, const QString& database) const;
