@@ -3,12 +3,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
 
 #include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <vector>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -62,20 +67,64 @@ PostgresServer::~PostgresServer()
 
 bool PostgresServer::Run(const QStringList& command, QString* output, int timeoutMs) const
 {
-    QProcess p;
+    // Plain fork and exec rather than QProcess: the server is also stopped
+    // from a destructor at the program's end, when Qt may be gone.
     QStringList args = command;
     // The server refuses to run as root: then it runs as postgres.
     if (geteuid() == 0)
-        args = QStringList{QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--")} + args;
-    p.setProgram(geteuid() == 0 ? QStringLiteral("runuser") : args.takeFirst());
-    p.setArguments(args);
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start();
-    const bool ended = p.waitForStarted() && p.waitForFinished(timeoutMs);
-    *output = QString::fromLocal8Bit(p.readAll());
-    if (!ended)
-        *output += QStringLiteral("(%1: %2)").arg(command.join(u' '), p.errorString());
-    return ended && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+        args = QStringList{QStringLiteral("runuser"), QStringLiteral("-u"), QStringLiteral("postgres"),
+                           QStringLiteral("--")} + args;
+    std::vector<QByteArray> bytes;
+    for (const QString& a : args)
+        bytes.push_back(QFile::encodeName(a));
+    std::vector<char*> argv;
+    for (QByteArray& b : bytes)
+        argv.push_back(b.data());
+    argv.push_back(nullptr);
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        *output = QStringLiteral("no pipe");
+        return false;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeFds[1], STDOUT_FILENO);
+        dup2(pipeFds[1], STDERR_FILENO);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    QByteArray text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        pollfd fd{pipeFds[0], POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || poll(&fd, 1, int(left.count())) <= 0)
+            break;
+        char buffer[4096];
+        const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        text.append(buffer, n);
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    // Its output has ended; the process itself ends a moment later (pg_ctl
+    // leaves the server behind, which holds no copy of the pipe).
+    pid_t ended = 0;
+    while (pid > 0 && (ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        usleep(5000);
+    if (pid < 0 || ended != pid) {
+        // Still running past its time: ended for it.
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        *output = QString::fromLocal8Bit(text) + QStringLiteral("(%1: no end in time)").arg(command.join(u' '));
+        return false;
+    }
+    *output = QString::fromLocal8Bit(text);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool PostgresServer::Start(QString* error)
