@@ -5,6 +5,7 @@
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
+#include <QSqlField>
 #include <QSqlQuery>
 #include <QStringList>
 #include <QTimeZone>
@@ -914,42 +915,53 @@ bool History::Receive(const std::vector<HistoryRow>& rows, QString* error)
         if (std::string_view(c) != "uuid")
             updates << QStringLiteral("%1 = EXCLUDED.%1").arg(QString::fromLatin1(c));
     }
-    const QString placeholders = u'(' + QStringList(qsizetype(std::size(columns)), QStringLiteral("?")).join(u',') + u')';
+    const QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
+    // The values written into the statement by the driver, which quotes and
+    // escapes them as the server reads them: a statement with thousands of
+    // placeholders costs the server far more to prepare than these to parse.
+    const QSqlDriver* driver = db.driver();
+    auto literal = [driver](const QVariant& value) {
+        QSqlField field(QString(), value.metaType());
+        field.setValue(value);
+        return driver->formatValue(field);
+    };
+    const QVariant noText(QMetaType::fromType<QString>());
+    const QVariant noNumber(QMetaType::fromType<qlonglong>());
+    QStringList values;
+    for (const HistoryRow& r : rows) {
+        const QVariant row[] = {
+            CentralText(r.started),
+            r.ended.isEmpty() ? noText : QVariant(CentralText(r.ended)),
+            CentralText(r.mode),
+            CentralText(r.job),
+            CentralText(r.port),
+            CentralText(r.usbSerial),
+            CentralText(r.ampSerial),
+            CentralText(r.versionBefore),
+            CentralText(r.versionAfter),
+            CentralText(r.filePath),
+            OptionalNumber(r.fileSize),
+            CentralText(r.fileCrc),
+            r.result ? QVariant(qlonglong(*r.result)) : noNumber,
+            CentralText(r.programVersion),
+            CentralText(r.station),
+            CentralText(r.uuid),
+            OptionalNumber(r.seconds),
+            qlonglong(r.revision),
+            qlonglong(r.revision),
+        };
+        static_assert(std::size(row) == std::size(columns));
+        QStringList fields;
+        for (const QVariant& v : row)
+            fields << literal(v);
+        values << u'(' + fields.join(u',') + u')';
+    }
     // One statement for the lot: a single round trip, and all or nothing.
     const QString sql = QStringLiteral("INSERT INTO jobs (%1) VALUES %2 ON CONFLICT (uuid) DO UPDATE SET %3"
                                        " WHERE jobs.revision < EXCLUDED.revision")
-                            .arg(names.join(QLatin1String(", ")),
-                                 QStringList(qsizetype(rows.size()), placeholders).join(u','),
-                                 updates.join(QLatin1String(", ")));
-    QSqlQuery q(QSqlDatabase::database(connectionName_, false));
-    if (!q.prepare(sql)) {
-        *error = Failure(QStringLiteral("cannot take rows"), Noted(q.lastError()));
-        return false;
-    }
-    const QVariant noText(QMetaType::fromType<QString>());
-    const QVariant noNumber(QMetaType::fromType<qlonglong>());
-    for (const HistoryRow& r : rows) {
-        q.addBindValue(CentralText(r.started));
-        q.addBindValue(r.ended.isEmpty() ? noText : QVariant(CentralText(r.ended)));
-        q.addBindValue(CentralText(r.mode));
-        q.addBindValue(CentralText(r.job));
-        q.addBindValue(CentralText(r.port));
-        q.addBindValue(CentralText(r.usbSerial));
-        q.addBindValue(CentralText(r.ampSerial));
-        q.addBindValue(CentralText(r.versionBefore));
-        q.addBindValue(CentralText(r.versionAfter));
-        q.addBindValue(CentralText(r.filePath));
-        q.addBindValue(OptionalNumber(r.fileSize));
-        q.addBindValue(CentralText(r.fileCrc));
-        q.addBindValue(r.result ? QVariant(qlonglong(*r.result)) : noNumber);
-        q.addBindValue(CentralText(r.programVersion));
-        q.addBindValue(CentralText(r.station));
-        q.addBindValue(CentralText(r.uuid));
-        q.addBindValue(OptionalNumber(r.seconds));
-        q.addBindValue(qlonglong(r.revision));
-        q.addBindValue(qlonglong(r.revision));
-    }
-    if (!q.exec()) {
+                            .arg(names.join(QLatin1String(", ")), values.join(u','), updates.join(QLatin1String(", ")));
+    QSqlQuery q(db);
+    if (!q.exec(sql)) {
         *error = Failure(QStringLiteral("cannot take rows"), Noted(q.lastError()));
         return false;
     }

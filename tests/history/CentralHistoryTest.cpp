@@ -200,6 +200,8 @@ TEST_F(CentralHistoryTest, ARowSentTwiceIsOneRowAndOnlyALaterRevisionReplacesIt)
     HistoryRow other = row;
     other.uuid = QStringLiteral("7c9e6679-7425-40de-944b-e07fc1f90ae7");
     other.usbSerial = QStringLiteral("A") + QChar(u'\0') + QStringLiteral("B");
+    // The values are written into the statement: quotes and backslashes stay text.
+    other.filePath = QStringLiteral("/fw/o'neil\\'); DROP TABLE jobs; --\\x.s");
 
     struct Step {
         const char* what;
@@ -235,6 +237,7 @@ TEST_F(CentralHistoryTest, ARowSentTwiceIsOneRowAndOnlyALaterRevisionReplacesIt)
     const auto second = std::find_if(rows.begin(), rows.end(), [&](const HistoryRow& r) { return r.uuid == other.uuid; });
     ASSERT_NE(second, rows.end());
     EXPECT_EQ(second->usbSerial, QStringLiteral("A") + QChar(QChar::ReplacementCharacter) + QStringLiteral("B"));
+    EXPECT_EQ(second->filePath, other.filePath);
 }
 
 // Rows as jobs leave them (unfinished, completed, amended), sent, changed and
