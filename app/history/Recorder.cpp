@@ -46,8 +46,9 @@ public:
         QString version;
     };
 
-    RecorderThread(HistorySetup setup, HistoryOptions options, JobRecorder::Report report, bool forwards)
-        : setup_(std::move(setup)), options_(std::move(options)), report_(std::move(report)),
+    // `writes`: jobs write through it (a recorder), else it only forwards.
+    RecorderThread(HistorySetup setup, HistoryOptions options, JobRecorder::Report report, bool writes, bool forwards)
+        : setup_(std::move(setup)), options_(std::move(options)), report_(std::move(report)), recording_(writes),
           forwards_(forwards && setup_.central.has_value()), context_(std::make_unique<QObject>())
     {
         if (options_.station.isEmpty())
@@ -134,7 +135,8 @@ private:
         // away when it starts: a process killed early in its job still
         // leaves the row behind.
         bool busy = false;
-        OpenLocal(&busy);
+        if (recording_ || forwards_)
+            OpenLocal(&busy);
         std::unique_lock lock(mutex_);
         working_ = false;
         changed_.notify_all();
@@ -299,6 +301,7 @@ private:
     const HistorySetup setup_;
     HistoryOptions options_;
     const JobRecorder::Report report_;
+    const bool recording_;
     const bool forwards_;
 
     // Shared between the threads, under mutex_.
@@ -333,7 +336,8 @@ JobRecorder::JobRecorder(QString path, Report report, HistoryOptions options)
 JobRecorder::JobRecorder(HistorySetup setup, Report report, HistoryOptions options)
 {
     const bool forwards = setup.forwardsItself;
-    thread_ = std::make_unique<RecorderThread>(std::move(setup), std::move(options), std::move(report), forwards);
+    thread_ =
+        std::make_unique<RecorderThread>(std::move(setup), std::move(options), std::move(report), true, forwards);
 }
 
 JobRecorder::~JobRecorder() = default;
@@ -405,7 +409,7 @@ HistoryForwarder::HistoryForwarder(Report say, HistoryOptions options)
 HistoryForwarder::HistoryForwarder(HistorySetup setup, Report say, HistoryOptions options)
 {
     // Forwarding is what it is for, whatever its own environment says.
-    thread_ = std::make_unique<RecorderThread>(std::move(setup), std::move(options), std::move(say), true);
+    thread_ = std::make_unique<RecorderThread>(std::move(setup), std::move(options), std::move(say), false, true);
     forwards_ = thread_->Forwards();
 }
 
