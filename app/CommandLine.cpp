@@ -1,5 +1,6 @@
 #include "app/CommandLine.h"
 
+#include "app/history/History.h"
 #include "link/Selection.h"
 
 namespace halvo {
@@ -116,6 +117,29 @@ CommandLine ParseCommandLine(const QStringList& arguments)
             cl.gangWorker = true;
         } else if (name == QLatin1String("--csv")) {
             cl.csv = true;
+        } else if (name == QLatin1String("--json")) {
+            cl.json = true;
+        } else if (name == QLatin1String("--local")) {
+            cl.local = true;
+        } else if (name == QLatin1String("--stats")) {
+            cl.stats = true;
+        } else if (name == QLatin1String("--sync")) {
+            cl.sync = true;
+        } else if (name == QLatin1String("--station")) {
+            const auto text = value(inlineValue, hasInline);
+            if (!text || text->isEmpty())
+                return fail(QStringLiteral("--station needs the station's name"));
+            cl.station = *text;
+        } else if (name == QLatin1String("--since")) {
+            const auto text = value(inlineValue, hasInline);
+            cl.since = text ? ParseHistoryTime(*text) : QDateTime();
+            if (!cl.since.isValid())
+                return fail(QStringLiteral("--since needs a date (2024-05-01) or a date and time (2024-05-01T12:00:00, UTC)"));
+        } else if (name == QLatin1String("--by")) {
+            const auto text = value(inlineValue, hasInline);
+            if (!text || !ParseStatsGrouping(*text) || *text == QLatin1String("all"))
+                return fail(QStringLiteral("--by needs day, file, station or port"));
+            cl.by = *text;
         } else if (name == QLatin1String("--limit")) {
             const auto text = value(inlineValue, hasInline);
             const auto n = text ? Number(*text, 1, INT32_MAX) : std::nullopt;
@@ -138,8 +162,25 @@ CommandLine ParseCommandLine(const QStringList& arguments)
         return fail(QStringLiteral("--all needs the firmware file or getversion"));
     if (cl.csv && cl.action != Action::List && cl.action != Action::History)
         return fail(QStringLiteral("--csv goes with --list or --history"));
+    if (cl.json && cl.action != Action::List && cl.action != Action::Check && cl.action != Action::History)
+        return fail(QStringLiteral("--json goes with --list, --check or --history"));
+    if (cl.json && cl.csv)
+        return fail(QStringLiteral("--json and --csv are two forms of one output: choose one"));
     if (cl.limit && cl.action != Action::History)
         return fail(QStringLiteral("--limit goes with --history"));
+    const std::pair<bool, const char*> historyOnly[] = {
+        {cl.local, "--local"}, {!cl.station.isEmpty(), "--station"}, {cl.since.isValid(), "--since"},
+        {cl.stats, "--stats"}, {cl.sync, "--sync"}};
+    for (const auto& [given, option] : historyOnly)
+        if (given && cl.action != Action::History)
+            return fail(QStringLiteral("%1 goes with --history").arg(QLatin1String(option)));
+    if (!cl.by.isEmpty() && !cl.stats)
+        return fail(QStringLiteral("--by goes with --history --stats"));
+    if (cl.stats && cl.limit)
+        return fail(QStringLiteral("--limit counts rows: it does not go with --stats"));
+    if (cl.sync && (cl.local || cl.stats || cl.limit || cl.amp || cl.csv || cl.json || !cl.station.isEmpty() ||
+                    cl.since.isValid()))
+        return fail(QStringLiteral("--history --sync sends every unsent row and takes no other option"));
     if (cl.amp && (cl.action == Action::Gang || cl.action == Action::Check || cl.action == Action::Version))
         return fail(cl.action == Action::Gang ? QStringLiteral("--all takes every amplifier: --amp cannot go with it")
                                               : QStringLiteral("--amp has no meaning here"));
@@ -159,12 +200,16 @@ QString UsageText()
         "  halvo-loader [--amp SELECTOR]       the window: \"Load File\" programs a file, \"Abort\" stops\n"
         "  halvo-loader [OPTIONS] FILE         program FILE (.s; .up for a boot-loader upgrade), then exit\n"
         "  halvo-loader [OPTIONS] getversion   write the amplifier's versions to AmpVersion.txt, then exit\n"
-        "  halvo-loader --check FILE           read FILE as a programming run would, without an amplifier\n"
-        "  halvo-loader --list [--csv] [--amp SELECTOR]\n"
+        "  halvo-loader --check FILE [--json]  read FILE as a programming run would, without an amplifier\n"
+        "  halvo-loader --list [--csv|--json] [--amp SELECTOR]\n"
         "                                      the amplifiers present: port, node, strings, USB version\n"
         "  halvo-loader --all FILE|getversion  one worker per amplifier present, each in ./PORT/\n"
-        "  halvo-loader --history [--csv] [--limit N] [--amp PORT|serial:TEXT]\n"
+        "  halvo-loader --history [--csv|--json] [--local] [--limit N] [--amp PORT|serial:TEXT]\n"
+        "               [--station NAME] [--since DATE]\n"
         "                                      the jobs run so far, newest first\n"
+        "  halvo-loader --history --stats [--by day|file|station|port] [--csv|--json] [filters]\n"
+        "                                      jobs, done, failed, unfinished, yield, median seconds\n"
+        "  halvo-loader --history --sync       send this station's unsent jobs to the central history\n"
         "  halvo-loader --post-start-job N [--amp SELECTOR]\n"
         "                                      send the start message N to the running program\n"
         "  halvo-loader --help | --version\n"
@@ -177,6 +222,7 @@ QString UsageText()
         "                  \"version NAME TEXT\", \"serial HEX\", \"result CODE\"\n"
         "  --gang-worker   run as one worker of --all (with --amp): the run ends once the\n"
         "                  programmed amplifier is back and has reported its new versions\n"
+        "  --json          --list, --check, --history: one JSON document on standard output\n"
         "  -h, --help      this text\n"
         "  --version       the program's name and version\n"
         "  --              the end of the options\n"
@@ -209,7 +255,16 @@ QString UsageText()
         "beside the program, then in the installed data folder (share/halvo-loader); the\n"
         "window position is kept in halvo-loader.ini beside the program, or in the user's\n"
         "configuration folder. Every job is kept in the history, an SQLite database:\n"
-        "history.sqlite in the user's data folder, or the file HALVO_HISTORY names.\n"
+        "history.sqlite in the user's data folder, or the file HALVO_HISTORY names. With\n"
+        "HALVO_HISTORY=postgresql://USER[:PASSWORD]@HOST[:PORT]/DB[?sslmode=...] the rows\n"
+        "are also forwarded to that central history (--history reads it, --local this\n"
+        "station's; HALVO_HISTORY_LOCAL places the local file, HALVO_STATION names the\n"
+        "station, default the host name). The same keys \"history\" and \"station\" may\n"
+        "stand in ~/.config/halvo-loader/halvo-loader.conf; the environment wins.\n"
+        "--history --stats: done is result 0, failed any other result, unfinished no\n"
+        "result yet; the yield is done of done and failed, the median that of the done\n"
+        "jobs' seconds; without --by, one line for all. --history --sync exits with 0\n"
+        "when every row was sent, 1 when the central history cannot be reached.\n"
         "HALVO_SIM=1 runs against the simulated amplifier; HALVO_SIM=amps=N,K:knob,...\n"
         "simulates N amplifiers on ports sim-1 ... sim-N.\n");
 }

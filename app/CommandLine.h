@@ -7,6 +7,7 @@
 
 #include "core/ResultFiles.h"
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -33,7 +34,14 @@ struct CommandLine {
     intptr_t startJob = 0;            // --post-start-job N
     std::optional<QString> amp;       // --amp SELECTOR
     bool csv = false;                 // --csv (--list, --history)
+    bool json = false;                // --json (--list, --check, --history)
     std::optional<int> limit;         // --limit N (--history)
+    bool local = false;               // --local (--history): this station's history, not the central one
+    QString station;                  // --station NAME (--history): that station's jobs only
+    QDateTime since;                  // --since DATE (--history): jobs started then or later (UTC)
+    bool stats = false;               // --stats (--history): counts instead of rows
+    QString by;                       // --by day|file|station|port (--stats)
+    bool sync = false;                // --sync (--history): send the unsent rows to the central history
     bool gangWorker = false;          // --gang-worker: one worker of --all (with --amp)
     QString error;                    // a usage error: what is wrong, for standard error
 

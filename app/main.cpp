@@ -8,6 +8,7 @@
 #include "app/QtDialogs.h"
 #include "core/FileCheck.h"
 #include "line/Gang.h"
+#include "app/HistoryCommand.h"
 #include "core/JobHistory.h"
 #include "app/Loader1.h"
 #include "core/NativePath.h"
@@ -17,7 +18,6 @@
 #include "core/Signals.h"
 #include "app/StartMessage.h"
 #include "core/StatusReport.h"
-#include "app/history/HistoryPrint.h"
 #include "link/Selection.h"
 
 #include <QApplication>
@@ -110,7 +110,8 @@ int RunAmplifier(int argc, char* argv[], const halvo::CommandLine& cl)
         dialogs = std::move(d);
     }
     AmpCore core(clock, *controller, *dialogs, arguments, &status);
-    core.keepHistory(cl.gangWorker ? JobMode::Gang : batch ? JobMode::Batch : JobMode::Window, HistoryPath());
+    core.keepHistory(cl.gangWorker ? JobMode::Gang : batch ? JobMode::Batch : JobMode::Window,
+                     HistorySetup::FromEnvironment());
     // A gang's supervisor reports each amplifier's versions after programming.
     core.setWaitForReturn(cl.gangWorker);
     StartMessageServer startMessages(
@@ -141,6 +142,8 @@ int RunAmplifier(int argc, char* argv[], const halvo::CommandLine& cl)
     if (selected && selected->devices().empty())
         Say(QStringLiteral("no amplifier matches --amp %1").arg(*cl.amp));
     app->exec();
+    // The history's last writes, while the log can still show what they say.
+    core.CloseHistory();
     return core.exitStatus();
 }
 
@@ -161,48 +164,15 @@ int ListAmps(int argc, char* argv[], const halvo::CommandLine& cl)
         ListAmplifiers(selected ? static_cast<const HidController&>(*selected) : *controller);
     QString text;
     QTextStream out(&text);
-    WriteAmpList(out, amps, cl.csv);
+    if (cl.json)
+        WriteAmpListJson(out, amps);
+    else
+        WriteAmpList(out, amps, cl.csv);
     out.flush();
     StandardOutput().write(text.toStdString());
     if (amps.empty())
         Say(QStringLiteral("no amplifier found"));
     return amps.empty() ? ExitFailed : ExitOk;
-}
-
-// --history: the jobs run so far, newest first.
-int PrintHistory(int argc, char* argv[], const halvo::CommandLine& cl)
-{
-    using namespace halvo;
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("halvo-loader"));
-    const QString path = HistoryPath();
-    OpenedHistory opened = History::Open(path);
-    QString error = opened.error;
-    std::optional<std::vector<HistoryRow>> rows;
-    if (opened.history) {
-        HistoryQuery query;
-        if (cl.amp) {
-            const AmpSelector selector = *AmpSelector::Parse(cl.amp->toStdString(), nullptr);
-            (selector.kind() == AmpSelector::Kind::Serial ? query.usbSerial : query.port) =
-                QString::fromStdString(selector.value());
-        }
-        if (cl.limit)
-            query.limit = *cl.limit;
-        rows = opened.history->Read(query, &error);
-    }
-    if (!rows) {
-        Say(QStringLiteral("the job history %1 cannot be read: %2").arg(path, error));
-        return ExitFailed;
-    }
-    QString text;
-    QTextStream out(&text);
-    if (cl.csv)
-        WriteHistoryCsv(out, *rows);
-    else
-        WriteHistoryTable(out, *rows);
-    out.flush();
-    StandardOutput().write(text.toStdString());
-    return ExitOk;
 }
 
 } // namespace
@@ -251,7 +221,10 @@ int main(int argc, char* argv[])
         const FileCheck check = CheckFirmwareFile(cl.argument);
         QString text;
         QTextStream out(&text);
-        PrintFileCheck(out, cl.argument, check);
+        if (cl.json)
+            WriteFileCheckJson(out, cl.argument, check);
+        else
+            PrintFileCheck(out, cl.argument, check);
         out.flush();
         StandardOutput().write(text.toStdString());
         return check.accepted ? ExitOk : ExitFailed;
@@ -263,7 +236,7 @@ int main(int argc, char* argv[])
     case CommandLine::Action::List:
         return ListAmps(argc, argv, cl);
     case CommandLine::Action::History:
-        return PrintHistory(argc, argv, cl);
+        return RunHistoryCommand(argc, argv, cl);
     case CommandLine::Action::Gang:
         return RunGang(argc, argv, cl.argument, [](Clock& clock) { return LookAtTheBus(clock); });
     case CommandLine::Action::Window:

@@ -44,6 +44,10 @@ AmpCore::AmpCore(Clock& clock, HidController& controller, Dialogs& dialogs, cons
 
 AmpCore::~AmpCore()
 {
+    // Nothing the history still has to say reaches a core that is going.
+    if (recorder_)
+        recorder_->Close();
+    events_ = JobEventList();
     // The controller must not call into a core that is gone.
     controller_.setEvents({});
     // The timers stop before the state they tick on goes away.
@@ -64,12 +68,17 @@ void AmpCore::setHeadless(bool headless)
     jobs_.setHeadless(headless);
 }
 
-void AmpCore::keepHistory(JobMode mode, const QString& path)
+void AmpCore::keepHistory(JobMode mode, const HistorySetup& setup)
 {
-    recorder_ = std::make_unique<JobRecorder>(
-        path, [this](const QString& why) { LogLine(QStringLiteral("The job history is not kept: ") + why); });
+    recorder_ = std::make_unique<JobRecorder>(setup, [this](const QString& line) { LogLine(line); });
     history_ = std::make_unique<JobHistory>(mode, *recorder_);
     events_.add(history_.get());
+}
+
+void AmpCore::CloseHistory()
+{
+    if (recorder_)
+        recorder_->Close();
 }
 
 JobWindow AmpCore::MakeJobWindow()

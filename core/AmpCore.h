@@ -18,6 +18,7 @@
 #include "core/JobEvents.h"
 #include "core/JobHistory.h"
 #include "core/Jobs.h"
+#include "app/history/HistorySetup.h"
 #include "link/Clock.h"
 #include "link/Connection.h"
 #include "link/LinkState.h"
@@ -65,9 +66,13 @@ public:
     void setWaitForReturn(bool wait) { jobs_.setWaitForReturn(wait); }
     // Another follower of every job's events.
     void follow(JobEvents* events) { events_.add(events); }
-    // Every job into the history at `path`, as a job of `mode`. A history that
-    // cannot be written costs one log line.
-    void keepHistory(JobMode mode, const QString& path);
+    // Every job into the history `setup` names, as a job of `mode`. The
+    // history is written on a thread of its own: no job waits for it, and one
+    // that cannot be written costs a log line, never time.
+    void keepHistory(JobMode mode, const HistorySetup& setup);
+    // The history's last writes, within their bound, while the log can still
+    // show what they say.
+    void CloseHistory();
 
     // Appends one line to the log, mirrored to standard output.
     void LogLine(const QString& text);

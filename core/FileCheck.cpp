@@ -3,6 +3,7 @@
 #include "core/NativePath.h"
 #include "core/Output.h"
 #include "core/ProgramFiles.h"
+#include "app/history/JsonDocument.h"
 
 #include "protocol/Crc16.h"
 #include "protocol/SRecord.h"
@@ -118,6 +119,27 @@ void PrintFileCheck(QTextStream& out, const QString& path, const FileCheck& chec
         out << ": " << check.refusal << "\n";
     }
     out.flush();
+}
+
+void WriteFileCheckJson(QTextStream& out, const QString& path, const FileCheck& check)
+{
+    const bool placed = check.bytesPlaced > 0;
+    auto nonZero = [](size_t n) { return n == 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(qint64(n)); };
+    QJsonObject row;
+    row.insert(QStringLiteral("path"), path);
+    row.insert(QStringLiteral("size"), qint64(check.size));
+    row.insert(QStringLiteral("records"), qint64(check.records));
+    row.insert(QStringLiteral("bytes_placed"), qint64(check.bytesPlaced));
+    row.insert(QStringLiteral("lowest_address"), placed ? QJsonValue(qint64(check.lowestAddress)) : QJsonValue());
+    row.insert(QStringLiteral("highest_address"), placed ? QJsonValue(qint64(check.highestAddress)) : QJsonValue());
+    row.insert(QStringLiteral("first_outside_line"), nonZero(check.firstOutsideLine));
+    row.insert(QStringLiteral("image_crc"), check.accepted ? QJsonValue(Hex(check.imageCrc, 4)) : QJsonValue());
+    row.insert(QStringLiteral("kind"), check.kind);
+    row.insert(QStringLiteral("version"), check.version);
+    row.insert(QStringLiteral("accepted"), check.accepted);
+    row.insert(QStringLiteral("refusal"), check.refusal);
+    row.insert(QStringLiteral("line"), nonZero(check.line));
+    WriteJsonDocument(out, QStringLiteral("halvo-loader-check"), QJsonArray{row});
 }
 
 } // namespace halvo

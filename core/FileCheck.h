@@ -33,4 +33,12 @@ FileCheck CheckFirmwareFile(const QString& path);
 // The short report: the file, what was read, and the verdict.
 void PrintFileCheck(QTextStream& out, const QString& path, const FileCheck& check);
 
+// The same as the JSON document "halvo-loader-check", one row: path, size,
+// records, bytes_placed, lowest_address and highest_address (numbers; null
+// when nothing was placed), first_outside_line (null when none), image_crc
+// (four hexadecimal digits; null when refused), kind and version (texts, empty
+// when the image names none), accepted (true or false), refusal (empty when
+// accepted) and line (null when no line is to blame).
+void WriteFileCheckJson(QTextStream& out, const QString& path, const FileCheck& check);
+
 } // namespace halvo

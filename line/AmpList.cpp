@@ -1,5 +1,6 @@
 #include "line/AmpList.h"
 
+#include "app/history/JsonDocument.h"
 #include "app/history/TextTable.h"
 #include "link/Connection.h"
 
@@ -59,14 +60,38 @@ std::vector<ListedAmp> ListAmplifiers(const HidController& controller)
     return amps;
 }
 
+namespace {
+
+const QStringList kAmpListColumns = {QStringLiteral("port"),         QStringLiteral("node"),
+                                     QStringLiteral("manufacturer"), QStringLiteral("product"),
+                                     QStringLiteral("usb_serial"),   QStringLiteral("usb_version")};
+
+QStringList Cells(const ListedAmp& a)
+{
+    return {a.port, a.node, a.manufacturer, a.product, a.usbSerial, a.usbVersion};
+}
+
+} // namespace
+
+void WriteAmpListJson(QTextStream& out, const std::vector<ListedAmp>& amps)
+{
+    QJsonArray rows;
+    for (const ListedAmp& a : amps) {
+        const QStringList cells = Cells(a);
+        QJsonObject row;
+        for (qsizetype i = 0; i < kAmpListColumns.size(); ++i)
+            row.insert(kAmpListColumns[i], cells[i]);
+        rows.append(row);
+    }
+    WriteJsonDocument(out, QStringLiteral("halvo-loader-list"), rows);
+}
+
 void WriteAmpList(QTextStream& out, const std::vector<ListedAmp>& amps, bool csv)
 {
-    const QStringList header = {QStringLiteral("port"),    QStringLiteral("node"),
-                                QStringLiteral("manufacturer"), QStringLiteral("product"),
-                                QStringLiteral("usb_serial"), QStringLiteral("usb_version")};
+    const QStringList& header = kAmpListColumns;
     std::vector<QStringList> rows;
     for (const ListedAmp& a : amps)
-        rows.push_back({a.port, a.node, a.manufacturer, a.product, a.usbSerial, a.usbVersion});
+        rows.push_back(Cells(a));
     if (csv)
         WriteCsv(out, header, rows);
     else

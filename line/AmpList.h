@@ -31,4 +31,8 @@ std::vector<ListedAmp> ListAmplifiers(const HidController& controller);
 // product, usb_serial, usb_version.
 void WriteAmpList(QTextStream& out, const std::vector<ListedAmp>& amps, bool csv);
 
+// The JSON document "halvo-loader-list": a row per amplifier with the CSV's
+// fields, all texts.
+void WriteAmpListJson(QTextStream& out, const std::vector<ListedAmp>& amps);
+
 } // namespace halvo

@@ -6,6 +6,7 @@
 #include "core/ResultFiles.h"
 #include "core/SafeFiles.h"
 #include "core/Signals.h"
+#include "app/history/History.h"
 #include "app/history/TextTable.h"
 #include "link/Clock.h"
 #include "link/Connection.h"
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -240,6 +242,10 @@ public:
     }
 
     bool interrupted() const { return interrupted_; }
+    // A line of the supervisor's own, between the workers' lines.
+    void say(const QString& text) { message(text); }
+    // Called each time a worker has ended.
+    std::function<void()> workerEnded;
 
 private:
     // The exit status noted for a worker that could not be started.
@@ -293,6 +299,8 @@ private:
             else
                 w.outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
             show(w);
+            if (workerEnded)
+                workerEnded();
         }
         if (dirty_)
             draw();
@@ -462,16 +470,20 @@ int RunGang(int argc, char* argv[], const QString& argument, const BusLook& look
                       .arg(ports.join(QLatin1String(", "))));
     }
 
-    // Nobody sees a worker's window, whatever display this session has: Qt's
-    // minimal platform draws it at a fraction of the offscreen platform's cost
-    // (a worker's share of a core halves). Each worker reads the file from its
-    // own folder: the path goes absolute.
-    qputenv("QT_QPA_PLATFORM", "minimal");
+    // Each worker reads the file from its own folder: the path goes absolute.
     const QString job = IsGetVersionKeyword(argument) ? argument : AbsolutePath(argument);
     const QByteArray program = QFile::encodeName(QCoreApplication::applicationFilePath());
     Supervisor supervisor(workers, *controller, isatty(STDOUT_FILENO) == 1);
+    // The workers keep their rows on this station; the supervisor forwards
+    // them, at its start and as each worker ends, and says once for all of
+    // them when the central history falls behind.
+    HistoryForwarder history([&supervisor](const QString& line) { supervisor.say(line); });
+    qputenv(kHistoryLocalOnlyVariable, "1");
+    supervisor.workerEnded = [&history] { history.Sync(); };
+    history.Sync();
     if (!workers.empty())
         supervisor.run(program, {"--", NativeFromPath(job)});
+    history.Close();
 
     std::vector<WorkerOutcome> outcomes;
     for (const Worker& w : workers)

@@ -108,6 +108,56 @@ TEST(CommandLineTest, OptionsComeBeforeTheOneArgument)
 }
 
 
+// --history's forms and what goes with what; --json beside --csv.
+TEST(CommandLineTest, TheHistorysOptionsGoWithItAndWithEachOtherOnlyWhereTheyMeanSomething)
+{
+    struct Case {
+        QStringList args;
+        const char* error;   // in the usage error, or nullptr for none
+    };
+    const Case cases[] = {
+        {{"--history", "--local", "--station", "line-2", "--since", "2024-05-01", "--limit", "5"}, nullptr},
+        {{"--history", "--stats", "--by", "day", "--json"}, nullptr},
+        {{"--history", "--stats", "--by=port", "--csv", "--amp", "serial:X", "--since=2024-05-01T12:00:00Z"}, nullptr},
+        {{"--history", "--sync"}, nullptr},
+        {{"--list", "--json"}, nullptr},
+        {{"--check", "fw.s", "--json"}, nullptr},
+        {{"--json", "getversion"}, "--json goes with --list, --check or --history"},
+        {{"--list", "--json", "--csv"}, "choose one"},
+        {{"--local"}, "--local goes with --history"},
+        {{"--stats", "--list"}, "--stats goes with --history"},
+        {{"--station", "x", "fw.s"}, "--station goes with --history"},
+        {{"--history", "--station"}, "--station needs the station's name"},
+        {{"--history", "--station="}, "--station needs the station's name"},
+        {{"--history", "--since", "last week"}, "--since needs a date"},
+        {{"--history", "--since", "2024-13-01"}, "--since needs a date"},
+        {{"--history", "--by", "day"}, "--by goes with --history --stats"},
+        {{"--history", "--stats", "--by", "week"}, "--by needs day, file, station or port"},
+        {{"--history", "--stats", "--limit", "3"}, "does not go with --stats"},
+        {{"--history", "--sync", "--local"}, "takes no other option"},
+        {{"--history", "--sync", "--json"}, "takes no other option"},
+        {{"--sync", "fw.s"}, "--sync goes with --history"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(qPrintable(c.args.join(u' ')));
+        const CommandLine cl = ParseCommandLine(c.args);
+        if (c.error) {
+            EXPECT_FALSE(cl.ok());
+            EXPECT_TRUE(cl.error.contains(QLatin1String(c.error))) << qPrintable(cl.error);
+        } else {
+            EXPECT_TRUE(cl.ok()) << qPrintable(cl.error);
+        }
+    }
+    const CommandLine read = ParseCommandLine({"--history", "--local", "--station", "line-2", "--since", "2024-05-01"});
+    EXPECT_TRUE(read.local);
+    EXPECT_EQ(read.station, QStringLiteral("line-2"));
+    EXPECT_EQ(read.since, QDateTime(QDate(2024, 5, 1), QTime(0, 0), Qt::UTC));
+    const CommandLine stats = ParseCommandLine({"--history", "--stats", "--by", "file", "--json"});
+    EXPECT_TRUE(stats.stats && stats.json);
+    EXPECT_EQ(stats.by, QStringLiteral("file"));
+    EXPECT_TRUE(ParseCommandLine({"--history", "--sync"}).sync);
+}
+
 TEST(CommandLineTest, UsageNamesEveryFormResultCodeAndExitStatus)
 {
     const QString usage = UsageText();
@@ -115,7 +165,9 @@ TEST(CommandLineTest, UsageNamesEveryFormResultCodeAndExitStatus)
                              "LdrError.txt", "AmpVersion.txt", "-7", "Exit status", "WM_START_JOB", "KOVUpgrade.up",
                              "share/halvo-loader", "HALVO_SIM", "--amp SELECTOR", "--list", "--all",
                              "--history", "GangResult.csv", "HALVO_HISTORY", "halvo-loader@SELECTOR.sock",
-                             "amps=N"})
+                             "amps=N", "--json", "--local", "--station NAME", "--since DATE", "--stats",
+                             "--by day|file|station|port", "--sync", "postgresql://", "HALVO_STATION",
+                             "HALVO_HISTORY_LOCAL", "halvo-loader.conf"})
         EXPECT_TRUE(usage.contains(QLatin1String(part))) << part;
 }
 

@@ -40,6 +40,10 @@ protected:
     // Oldest first.
     std::vector<HistoryRow> Rows()
     {
+        // The recorder writes on a thread of its own.
+        if (recorder) {
+            EXPECT_TRUE(recorder->Flush());
+        }
         OpenedHistory opened = History::Open(path());
         EXPECT_TRUE(opened.history) << qPrintable(opened.error);
         if (!opened.history)

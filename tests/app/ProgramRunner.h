@@ -47,8 +47,13 @@ public:
         if (!sim.isNull())
             env.insert(QStringLiteral("HALVO_SIM"), sim);
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
-        // Its jobs go into a history in its working folder, never the user's.
+        // Its jobs go into a history in its working folder, never the user's,
+        // and no configuration file of the machine's sends them elsewhere.
         env.insert(QStringLiteral("HALVO_HISTORY"), work.filePath(QStringLiteral("history.sqlite")));
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"})
+            env.insert(QString::fromLatin1(name), runtime.filePath(QStringLiteral("no-config")));
+        for (const char* name : {"HALVO_HISTORY_LOCAL", "HALVO_STATION", "HALVO_HISTORY_LOCAL_ONLY"})
+            env.remove(QString::fromLatin1(name));
         process.setProcessEnvironment(env);
         process.setWorkingDirectory(work.path());
         process.setProgram(QStringLiteral(HALVO_LOADER_PATH));
@@ -108,7 +113,8 @@ public:
     }
     ProcessRun Finish(int ms = 60000)
     {
-        const bool ended = process.waitForFinished(ms);
+        // A test may have waited for the end itself.
+        const bool ended = process.state() == QProcess::NotRunning || process.waitForFinished(ms);
         EXPECT_TRUE(ended) << "still running after " << ms << " ms";
         if (!ended) {
             process.kill();

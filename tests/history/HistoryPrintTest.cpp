@@ -4,6 +4,9 @@
 #include "app/history/HistoryPrint.h"
 #include "tests/history/QtPrinters.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QStringList>
 
 #include <gtest/gtest.h>
@@ -29,6 +32,8 @@ HistoryRow Finished()
     r.fileCrc = QStringLiteral("0A1B");
     r.result = 0;
     r.programVersion = QStringLiteral("2.25");
+    r.station = QStringLiteral("line-2");
+    r.uuid = QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e");
     return r;
 }
 
@@ -41,6 +46,8 @@ HistoryRow Unfinished()
     r.job = QStringLiteral("getversion");
     r.versionBefore = QStringLiteral("1.003");
     r.programVersion = QStringLiteral("2.25");
+    r.station = QStringLiteral("bench");
+    r.uuid = QStringLiteral("7c9e6679-7425-40de-944b-e07fc1f90ae7");
     return r;
 }
 
@@ -103,12 +110,13 @@ TEST(HistoryCsvTest, HeaderNamesEveryColumnAndEachRowHasThemAll)
     EXPECT_EQ(Csv({Finished(), Unfinished()}),
               QStringLiteral(
                   "id,started,ended,mode,job,port,usb_serial,amp_serial,version_before,version_after,"
-                  "file_path,file_size,file_crc,result,program_version\r\n"
+                  "file_path,file_size,file_crc,result,program_version,station,uuid\r\n"
                   "12,2024-03-05T10:00:00Z,2024-03-05T10:01:30Z,gang,program,1-1.4,USB0042,"
-                  "00112233445566778899AABBCCDDEEFF,1.108,1.110,/srv/fw/amp-1.110.s,657000,0A1B,0,2.25\r\n"
-                  "7,2024-03-05T09:59:59Z,,window,getversion,,,,1.003,,,,,,2.25\r\n"));
+                  "00112233445566778899AABBCCDDEEFF,1.108,1.110,/srv/fw/amp-1.110.s,657000,0A1B,0,2.25,"
+                  "line-2,0f8fad5b-d9cb-469f-a165-70867728950e\r\n"
+                  "7,2024-03-05T09:59:59Z,,window,getversion,,,,1.003,,,,,,2.25,bench,7c9e6679-7425-40de-944b-e07fc1f90ae7\r\n"));
     EXPECT_EQ(Csv({}), QStringLiteral("id,started,ended,mode,job,port,usb_serial,amp_serial,version_before,"
-                                      "version_after,file_path,file_size,file_crc,result,program_version\r\n"));
+                                      "version_after,file_path,file_size,file_crc,result,program_version,station,uuid\r\n"));
 }
 
 TEST(HistoryCsvTest, FieldsWithCommasQuotesOrLineBreaksAreQuotedAndReadBack)
@@ -155,9 +163,9 @@ TEST(HistoryTableTest, AlignedColumnsWithUnfinishedFileNameAndVersions)
 {
     EXPECT_EQ(Table({Finished(), Unfinished()}),
               QStringLiteral(
-                  "id  started               ended                 mode    job         port   usb_serial  versions        file         crc   result\n"
-                  "12  2024-03-05T10:00:00Z  2024-03-05T10:01:30Z  gang    program     1-1.4  USB0042     1.108 -> 1.110  amp-1.110.s  0A1B  0\n"
-                  "7   2024-03-05T09:59:59Z  unfinished            window  getversion                     1.003\n"));
+                  "id  started               ended                 station  mode    job         port   usb_serial  versions        file         crc   result\n"
+                  "12  2024-03-05T10:00:00Z  2024-03-05T10:01:30Z  line-2   gang    program     1-1.4  USB0042     1.108 -> 1.110  amp-1.110.s  0A1B  0\n"
+                  "7   2024-03-05T09:59:59Z  unfinished            bench    window  getversion                     1.003\n"));
 }
 
 // Text a device or a file name brought is shown escaped: it can neither break
@@ -175,6 +183,108 @@ TEST(HistoryTableTest, ControlCharactersCannotBreakARowIntoLines)
     EXPECT_TRUE(lines[1].contains(QStringLiteral("-> 1.110"))) << qPrintable(lines[1]);
     for (const QChar c : lines[1])
         EXPECT_FALSE(c.unicode() < 0x20 || (c.unicode() >= 0x7F && c.unicode() <= 0x9F)) << int(c.unicode());
+}
+
+QJsonObject Document(const QString& text)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << qPrintable(error.errorString()) << qPrintable(text);
+    EXPECT_TRUE(document.isObject());
+    return document.object();
+}
+
+// Every field of the CSV, under the CSV's names; the numbers as numbers, and
+// what is not set as null rather than an empty text.
+TEST(HistoryJsonTest, EachRowIsAnObjectWithTheCsvsFields)
+{
+    QString text;
+    QTextStream out(&text);
+    HistoryRow odd = Finished();
+    odd.filePath = QStringLiteral("/fw/\"quoted\", with\ttab.s");
+    WriteHistoryJson(out, {odd, Unfinished()}, QStringLiteral("postgresql://line@db:5432/halvo"));
+    const QJsonObject document = Document(text);
+    EXPECT_EQ(document.value(QStringLiteral("format")).toString(), QStringLiteral("halvo-loader-history"));
+    EXPECT_EQ(document.value(QStringLiteral("format_version")).toInt(), 1);
+    EXPECT_EQ(document.value(QStringLiteral("source")).toString(), QStringLiteral("postgresql://line@db:5432/halvo"));
+    const QJsonArray rows = document.value(QStringLiteral("rows")).toArray();
+    ASSERT_EQ(rows.size(), 2);
+
+    const std::vector<QStringList> csv = ParseCsv(Csv({odd, Unfinished()}));
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const QJsonObject row = rows[i].toObject();
+        EXPECT_EQ(size_t(row.size()), kHistoryColumns.size());
+        for (size_t c = 0; c < kHistoryColumns.size(); ++c) {
+            const QString name = QString::fromLatin1(kHistoryColumns[c]);
+            SCOPED_TRACE(qPrintable(name));
+            const QJsonValue value = row.value(name);
+            const QString field = csv[size_t(i) + 1][qsizetype(c)];
+            if (value.isDouble())
+                EXPECT_EQ(QString::number(value.toInteger()), field);
+            else if (value.isNull())
+                EXPECT_TRUE(field.isEmpty());
+            else
+                EXPECT_EQ(value.toString(), field);
+        }
+    }
+    const QJsonObject finished = rows[0].toObject();
+    EXPECT_TRUE(finished.value(QStringLiteral("id")).isDouble());
+    EXPECT_EQ(finished.value(QStringLiteral("file_size")).toInteger(), 657000);
+    EXPECT_EQ(finished.value(QStringLiteral("result")).toInt(-1), 0);
+    EXPECT_EQ(finished.value(QStringLiteral("file_path")).toString(), odd.filePath);
+    const QJsonObject unfinished = rows[1].toObject();
+    for (const char* unset : {"ended", "file_size", "result"})
+        EXPECT_TRUE(unfinished.value(QLatin1String(unset)).isNull()) << unset;
+    EXPECT_EQ(unfinished.value(QStringLiteral("port")).toString(QStringLiteral("(not a text)")), QString());
+
+    QString empty;
+    QTextStream emptyOut(&empty);
+    WriteHistoryJson(emptyOut, {}, QStringLiteral("/tmp/h.sqlite"));
+    EXPECT_TRUE(Document(empty).value(QStringLiteral("rows")).toArray().isEmpty());
+}
+
+TEST(HistoryStatsPrintTest, TableCsvAndJsonHoldTheSameFigures)
+{
+    HistoryStats day;
+    day.group = QStringLiteral("2024-03-05");
+    day.jobs = 9;
+    day.done = 5;
+    day.failed = 2;
+    day.unfinished = 2;
+    day.yieldPercent = 100.0 * 5 / 7;
+    day.medianSeconds = 10.5;
+    HistoryStats quiet;
+    quiet.group = QStringLiteral("2024-03-06");
+    quiet.jobs = 1;
+    quiet.unfinished = 1;
+    const std::vector<HistoryStats> stats = {day, quiet};
+
+    QString table, csv, json;
+    QTextStream t(&table), c(&csv), j(&json);
+    WriteStatsTable(t, stats, StatsGrouping::Day);
+    WriteStatsCsv(c, stats);
+    WriteStatsJson(j, stats, StatsGrouping::Day, QStringLiteral("/srv/h.sqlite"));
+    t.flush();
+    c.flush();
+    EXPECT_EQ(table, QStringLiteral("day         jobs  done  failed  unfinished  yield_percent  median_seconds\n"
+                                    "2024-03-05  9     5     2       2           71.4           10.5\n"
+                                    "2024-03-06  1     0     0       1\n"));
+    EXPECT_EQ(csv, QStringLiteral("group,jobs,done,failed,unfinished,yield_percent,median_seconds\r\n"
+                                  "2024-03-05,9,5,2,2,71.4,10.5\r\n"
+                                  "2024-03-06,1,0,0,1,,\r\n"));
+    const QJsonObject document = Document(json);
+    EXPECT_EQ(document.value(QStringLiteral("format")).toString(), QStringLiteral("halvo-loader-history-stats"));
+    EXPECT_EQ(document.value(QStringLiteral("by")).toString(), QStringLiteral("day"));
+    const QJsonArray rows = document.value(QStringLiteral("rows")).toArray();
+    ASSERT_EQ(rows.size(), 2);
+    const QJsonObject first = rows[0].toObject();
+    EXPECT_EQ(first.value(QStringLiteral("group")).toString(), QStringLiteral("2024-03-05"));
+    EXPECT_EQ(first.value(QStringLiteral("jobs")).toInt(), 9);
+    EXPECT_EQ(first.value(QStringLiteral("unfinished")).toInt(), 2);
+    EXPECT_DOUBLE_EQ(first.value(QStringLiteral("yield_percent")).toDouble(), 71.4);
+    EXPECT_DOUBLE_EQ(first.value(QStringLiteral("median_seconds")).toDouble(), 10.5);
+    EXPECT_TRUE(rows[1].toObject().value(QStringLiteral("yield_percent")).isNull());
+    EXPECT_TRUE(rows[1].toObject().value(QStringLiteral("median_seconds")).isNull());
 }
 
 } // namespace

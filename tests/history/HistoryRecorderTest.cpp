@@ -1,5 +1,6 @@
-// JobRecorder: what a job sees of the history. It never stops the job, and a
-// history that stays broken costs one report, not one per job.
+// JobRecorder: what a job sees of the history. Its calls only queue: a locked
+// database holds up the rows, never the job, and a history that stays broken
+// costs one report, not one per job.
 
 #include "app/history/History.h"
 #include "tests/history/QtPrinters.h"
@@ -15,9 +16,9 @@ namespace {
 
 class JobRecorderTest : public ::testing::Test {
 protected:
-    JobRecorder Recorder(const QString& file, int busyTimeoutMs = 10000)
+    JobRecorder Recorder(const QString& file)
     {
-        return JobRecorder(file, [this](const QString& e) { reports << e; }, HistoryOptions{busyTimeoutMs});
+        return JobRecorder(file, [this](const QString& e) { reports << e; });
     }
     std::vector<HistoryRow> Rows()
     {
@@ -49,6 +50,7 @@ TEST_F(JobRecorderTest, JobsAreRecordedAndAStartWithoutFinishStaysUnfinished)
     recorder.Start(start);         // the first job never reached its end
     recorder.Finish(Result(-3));
     recorder.Finish(Result(-4));   // already finished: the row keeps -3
+    ASSERT_TRUE(recorder.Flush());
 
     const std::vector<HistoryRow> rows = Rows();
     ASSERT_EQ(rows.size(), 2u);
@@ -67,35 +69,81 @@ TEST_F(JobRecorderTest, HistoryThatCannotBeOpenedIsReportedOnceAndJobsGoOn)
         recorder.Start({});
         recorder.Finish(Result(0));
     }
+    ASSERT_TRUE(recorder.Flush());
     ASSERT_EQ(reports.size(), 1);
+    EXPECT_TRUE(reports[0].startsWith(QLatin1String("The job history is not kept: "))) << qPrintable(reports[0]);
     EXPECT_TRUE(reports[0].contains(QLatin1String("cannot make the folder"))) << qPrintable(reports[0]);
 }
 
-TEST_F(JobRecorderTest, FailureIsReportedAgainOnlyAfterAWriteWorkedInBetween)
+// The calls return while another connection holds the database: the rows wait
+// on the recorder's thread (nothing is done while the lock is held) and land,
+// in order, once it goes. Each locked spell is said once, and again only after
+// a write worked in between.
+TEST_F(JobRecorderTest, ALockedDatabaseHoldsUpTheRowsNotTheJob)
 {
-    JobRecorder recorder = Recorder(path, 100);
+    JobRecorder recorder = Recorder(path);
     recorder.Start({});
+    recorder.Finish(Result(0));
+    ASSERT_TRUE(recorder.Flush());
     RawDatabase other(path);
 
     other.Exec(QStringLiteral("BEGIN EXCLUSIVE"));
-    recorder.Finish(Result(0));    // fails: reported
-    recorder.Start({});            // fails: same trouble, not reported again
-    recorder.Finish(Result(0));    // no row to finish
+    JobStart second;
+    second.port = QStringLiteral("sim-2");
+    recorder.Start(second);
+    recorder.Finish(Result(-3));
+    JobStart third;
+    third.port = QStringLiteral("sim-3");
+    recorder.Start(third);
+    EXPECT_FALSE(recorder.Flush(600)) << "the writes were done under another connection's lock";
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_TRUE(reports[0].startsWith(QLatin1String("The job history is held up: "))) << qPrintable(reports[0]);
+    EXPECT_TRUE(reports[0].contains(QLatin1String("locked"))) << qPrintable(reports[0]);
     other.Exec(QStringLiteral("COMMIT"));
-    EXPECT_EQ(reports.size(), 1);
+    ASSERT_TRUE(recorder.Flush());
 
-    recorder.Start({});            // works: the next failure is news
+    std::vector<HistoryRow> rows = Rows();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1].port, QStringLiteral("sim-2"));
+    EXPECT_EQ(rows[1].result, -3);
+    EXPECT_EQ(rows[0].port, QStringLiteral("sim-3"));
+    EXPECT_FALSE(rows[0].Finished());
+    EXPECT_EQ(reports.size(), 1) << qPrintable(reports.join(u'\n'));
+
+    // A new spell after writes that worked is news.
     other.Exec(QStringLiteral("BEGIN EXCLUSIVE"));
     recorder.Finish(Result(0));
+    EXPECT_FALSE(recorder.Flush(600));
     other.Exec(QStringLiteral("COMMIT"));
+    ASSERT_TRUE(recorder.Flush());
+    EXPECT_EQ(reports.size(), 2) << qPrintable(reports.join(u'\n'));
+    rows = Rows();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].result, 0);
+}
 
-    ASSERT_EQ(reports.size(), 2);
-    for (const QString& r : reports)
-        EXPECT_TRUE(r.contains(QLatin1String("locked"))) << qPrintable(r);
-    const std::vector<HistoryRow> rows = Rows();
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_FALSE(rows[0].Finished());
-    EXPECT_FALSE(rows[1].Finished());
+// The end of the process waits a bounded time for the writes; what is still
+// held up then is said in one line, never dropped in silence.
+TEST_F(JobRecorderTest, WritesStillHeldUpAtTheEndAreSaidInOneLine)
+{
+    JobRecorder recorder = Recorder(path);
+    ASSERT_TRUE(recorder.Flush());
+    RawDatabase other(path);
+    other.Exec(QStringLiteral("BEGIN EXCLUSIVE"));
+    for (int job = 0; job < 2; ++job) {
+        recorder.Start({});
+        recorder.Finish(Result(0));
+    }
+    recorder.Close(300);
+    other.Exec(QStringLiteral("COMMIT"));
+    ASSERT_EQ(reports.size(), 2) << qPrintable(reports.join(u'\n'));
+    EXPECT_TRUE(reports[0].startsWith(QLatin1String("The job history is held up: "))) << qPrintable(reports[0]);
+    EXPECT_TRUE(reports[1].startsWith(QLatin1String("The job history is not kept: the rows of 2 job(s) could not be "
+                                                    "written before the program ended")))
+        << qPrintable(reports[1]);
+    EXPECT_TRUE(Rows().empty());
+    recorder.Close();   // once closed, closed
+    EXPECT_EQ(reports.size(), 2);
 }
 
 } // namespace

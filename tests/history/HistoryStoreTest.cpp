@@ -4,10 +4,12 @@
 #include "app/history/History.h"
 #include "tests/history/QtPrinters.h"
 #include "tests/history/RawDatabase.h"
+#include "tests/history/ScopedEnv.h"
 
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTimeZone>
 
@@ -27,6 +29,22 @@ void WriteFile(const QString& path, const QByteArray& bytes)
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     ASSERT_EQ(f.write(bytes), bytes.size());
+}
+
+HistoryOptions BusyTimeout(int ms)
+{
+    HistoryOptions options;
+    options.busyTimeoutMs = ms;
+    return options;
+}
+
+HistoryQuery Query(const QString& port, const QString& usbSerial, std::optional<int64_t> limit)
+{
+    HistoryQuery query;
+    query.port = port;
+    query.usbSerial = usbSerial;
+    query.limit = limit;
+    return query;
 }
 
 QDateTime Utc(int h, int m, int s)
@@ -84,6 +102,8 @@ TEST_F(HistoryStoreTest, MissingOrEmptyFileGetsTheSchemaAndKeepsRowsWhenOpenedAg
         QStringList expected;
         for (const char* c : kHistoryColumns)
             expected << QString::fromLatin1(c);
+        // Kept for the statistics and the forwarding, never printed.
+        expected << QStringLiteral("seconds") << QStringLiteral("revision") << QStringLiteral("sent_revision");
         EXPECT_EQ(raw.Column(QStringLiteral("PRAGMA table_info(jobs)"), 1), expected);
     }
 }
@@ -271,14 +291,14 @@ TEST_F(HistoryStoreTest, ReadsNewestFirstWithLimitAndFilter)
     };
     const Case cases[] = {
         {"all", {}, {3, 1, 2, 0}},
-        {"limit", {{}, {}, 2}, {3, 1}},
-        {"limit 0", {{}, {}, 0}, {}},
-        {"limit above count", {{}, {}, 10}, {3, 1, 2, 0}},
-        {"port", {QStringLiteral("1-1.4"), {}, {}}, {3, 2, 0}},
-        {"usb serial", {{}, QStringLiteral("S2"), {}}, {1, 2}},
-        {"port and usb serial", {QStringLiteral("1-1.4"), QStringLiteral("S2"), {}}, {2}},
-        {"port and limit", {QStringLiteral("1-1.4"), {}, 1}, {3}},
-        {"no such port", {QStringLiteral("1-1"), {}, {}}, {}},
+        {"limit", Query({}, {}, 2), {3, 1}},
+        {"limit 0", Query({}, {}, 0), {}},
+        {"limit above count", Query({}, {}, 10), {3, 1, 2, 0}},
+        {"port", Query(QStringLiteral("1-1.4"), {}, {}), {3, 2, 0}},
+        {"usb serial", Query({}, QStringLiteral("S2"), {}), {1, 2}},
+        {"port and usb serial", Query(QStringLiteral("1-1.4"), QStringLiteral("S2"), {}), {2}},
+        {"port and limit", Query(QStringLiteral("1-1.4"), {}, 1), {3}},
+        {"no such port", Query(QStringLiteral("1-1"), {}, {}), {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,6 +310,260 @@ TEST_F(HistoryStoreTest, ReadsNewestFirstWithLimitAndFilter)
             expected.push_back(ids[i]);
         EXPECT_EQ(got, expected);
     }
+}
+
+TEST_F(HistoryStoreTest, RowsCarryTheirStationAndAUuidOfTheirOwn)
+{
+    HistoryOptions options;
+    options.station = QStringLiteral("line-4");
+    std::unique_ptr<History> history = Open(path, options);
+    ASSERT_TRUE(history);
+    JobStart given;
+    given.uuid = QUuid(QStringLiteral("{0f8fad5b-d9cb-469f-a165-70867728950e}"));
+    Start(*history, given);
+    for (int i = 0; i < 3; ++i)
+        Start(*history, {});
+    QString error;
+    EXPECT_FALSE(history->RecordStart(given, &error)) << "a UUID names one job";
+    EXPECT_TRUE(error.contains(QLatin1String("UNIQUE"))) << qPrintable(error);
+
+    const std::vector<HistoryRow> rows = Read(*history);
+    ASSERT_EQ(rows.size(), 4u);
+    QSet<QString> uuids;
+    for (const HistoryRow& r : rows) {
+        EXPECT_EQ(r.station, QStringLiteral("line-4"));
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"))
+                        .match(r.uuid)
+                        .hasMatch())
+            << qPrintable(r.uuid);
+        uuids.insert(r.uuid);
+    }
+    EXPECT_EQ(uuids.size(), 4);
+    EXPECT_EQ(rows.back().uuid, QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e"));
+}
+
+TEST_F(HistoryStoreTest, ReadsByStationAndStartTime)
+{
+    struct Row {
+        QDateTime started;
+        const char* station;
+    };
+    const Row rows[] = {
+        {Utc(9, 0, 0), "line-1"},
+        {Utc(10, 0, 0), "line-2"},
+        {Utc(10, 0, 0), "line-1"},
+        {QDateTime(QDate(2024, 3, 6), QTime(0, 0, 1), QTimeZone::utc()), "line-1"},
+    };
+    std::vector<int64_t> ids;
+    for (const Row& r : rows) {
+        HistoryOptions options;
+        options.station = QString::fromLatin1(r.station);
+        std::unique_ptr<History> writer = Open(path, options);
+        ASSERT_TRUE(writer);
+        JobStart s;
+        s.started = r.started;
+        ids.push_back(Start(*writer, s));
+    }
+    std::unique_ptr<History> history = Open(path);
+    ASSERT_TRUE(history);
+    auto query = [](const char* station, const QDateTime& since, std::optional<int64_t> limit = {}) {
+        HistoryQuery q;
+        q.station = QString::fromLatin1(station);
+        q.since = since;
+        q.limit = limit;
+        return q;
+    };
+    struct Case {
+        const char* name;
+        HistoryQuery query;
+        std::vector<size_t> expected;
+    };
+    const Case cases[] = {
+        {"station", query("line-1", {}), {3, 2, 0}},
+        {"no such station", query("line-3", {}), {}},
+        {"since a time, which is included", query("", Utc(10, 0, 0)), {3, 2, 1}},
+        {"since a day", query("", QDateTime(QDate(2024, 3, 6), QTime(0, 0), QTimeZone::utc())), {3}},
+        {"since a time given with an offset",
+         query("", QDateTime(QDate(2024, 3, 5), QTime(10, 30), QTimeZone(3600))), {3, 2, 1}},
+        {"station, since and limit", query("line-1", Utc(9, 30, 0), 1), {3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int64_t> got;
+        for (const HistoryRow& r : Read(*history, c.query))
+            got.push_back(r.id);
+        std::vector<int64_t> expected;
+        for (size_t i : c.expected)
+            expected.push_back(ids[i]);
+        EXPECT_EQ(got, expected);
+    }
+}
+
+// Done is result 0, failed any other, unfinished none yet; the yield is done
+// of those that ended, the median that of the done jobs' lengths.
+TEST_F(HistoryStoreTest, StatisticsCountEachGroupAndTakeTheMedianOfTheDoneJobs)
+{
+    struct Job {
+        int day;            // of March 2024
+        const char* port;
+        const char* file;
+        std::optional<int> result;
+        int seconds;
+    };
+    const Job jobs[] = {
+        {5, "sim-1", "/fw/a.s", 0, 10}, {5, "sim-1", "/fw/a.s", 0, 14}, {5, "sim-2", "/fw/a.s", 0, 11},
+        {5, "sim-2", "/fw/b.s", -3, 2}, {5, "sim-2", "/fw/b.s", {}, 0}, {6, "sim-1", "/fw/b.s", 0, 20},
+        {6, "sim-1", "/fw/b.s", 0, 21}, {6, "sim-2", "/fw/a.s", -7, 30}, {7, "sim-2", "/fw/a.s", {}, 0},
+    };
+    {
+        HistoryOptions options;
+        options.station = QStringLiteral("line-1");
+        std::unique_ptr<History> history = Open(path, options);
+        ASSERT_TRUE(history);
+        for (const Job& j : jobs) {
+            JobStart s;
+            s.started = QDateTime(QDate(2024, 3, j.day), QTime(23, 59, 50), QTimeZone::utc());
+            s.port = QString::fromLatin1(j.port);
+            s.filePath = QString::fromLatin1(j.file);
+            const int64_t id = Start(*history, s);
+            if (!j.result)
+                continue;
+            JobEnd e;
+            e.result = *j.result;
+            // Past midnight: the day is the one the job started on.
+            e.ended = s.started.addSecs(j.seconds);
+            QString error;
+            ASSERT_TRUE(history->Complete(id, e, &error)) << qPrintable(error);
+        }
+    }
+    std::unique_ptr<History> history = Open(path);
+    ASSERT_TRUE(history);
+    struct Expected {
+        const char* group;
+        int64_t jobs, done, failed, unfinished;
+        std::optional<double> yield, median;
+    };
+    struct Case {
+        StatsGrouping by;
+        QDateTime since;
+        std::vector<Expected> expected;
+    };
+    const Case cases[] = {
+        {StatsGrouping::All, {}, {{"all", 9, 5, 2, 2, 100.0 * 5 / 7, 14}}},
+        {StatsGrouping::Day,
+         {},
+         {{"2024-03-05", 5, 3, 1, 1, 75, 11}, {"2024-03-06", 3, 2, 1, 0, 100.0 * 2 / 3, 20.5},
+          {"2024-03-07", 1, 0, 0, 1, {}, {}}}},
+        {StatsGrouping::Port, {}, {{"sim-1", 4, 4, 0, 0, 100, 17}, {"sim-2", 5, 1, 2, 2, 100.0 / 3, 11}}},
+        {StatsGrouping::File, {}, {{"/fw/a.s", 5, 3, 1, 1, 75, 11}, {"/fw/b.s", 4, 2, 1, 1, 100.0 * 2 / 3, 20.5}}},
+        {StatsGrouping::Station, {}, {{"line-1", 9, 5, 2, 2, 100.0 * 5 / 7, 14}}},
+        {StatsGrouping::Day,
+         QDateTime(QDate(2024, 3, 6), QTime(0, 0), QTimeZone::utc()),
+         {{"2024-03-06", 3, 2, 1, 0, 100.0 * 2 / 3, 20.5}, {"2024-03-07", 1, 0, 0, 1, {}, {}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(qPrintable(StatsGroupingText(c.by)));
+        HistoryQuery query;
+        query.since = c.since;
+        QString error;
+        const std::optional<std::vector<HistoryStats>> stats = history->Stats(query, c.by, &error);
+        ASSERT_TRUE(stats) << qPrintable(error);
+        ASSERT_EQ(stats->size(), c.expected.size());
+        for (size_t i = 0; i < c.expected.size(); ++i) {
+            const HistoryStats& got = (*stats)[i];
+            const Expected& want = c.expected[i];
+            SCOPED_TRACE(want.group);
+            EXPECT_EQ(got.group, QString::fromLatin1(want.group));
+            EXPECT_EQ(got.jobs, want.jobs);
+            EXPECT_EQ(got.done, want.done);
+            EXPECT_EQ(got.failed, want.failed);
+            EXPECT_EQ(got.unfinished, want.unfinished);
+            ASSERT_EQ(got.yieldPercent.has_value(), want.yield.has_value());
+            if (want.yield) {
+                EXPECT_NEAR(*got.yieldPercent, *want.yield, 1e-9);
+            }
+            EXPECT_EQ(got.medianSeconds, want.median);
+        }
+    }
+}
+
+// A file of the first schema version, as programs before the central history
+// left it: it is brought up to date in place, its rows kept, each now of this
+// station, with a UUID of its own and its length, and all of them still to be
+// forwarded.
+TEST_F(HistoryStoreTest, AFileOfTheFirstVersionIsBroughtUpToDateWithItsRows)
+{
+    {
+        RawDatabase raw(path);
+        raw.Exec(QStringLiteral(
+            "CREATE TABLE jobs ( id INTEGER PRIMARY KEY AUTOINCREMENT, started TEXT NOT NULL, ended TEXT, mode TEXT NOT"
+            " NULL, job TEXT NOT NULL, port TEXT NOT NULL DEFAULT '', usb_serial TEXT NOT NULL DEFAULT '', amp_serial"
+            " TEXT NOT NULL DEFAULT '', version_before TEXT NOT NULL DEFAULT '', version_after TEXT NOT NULL DEFAULT '',"
+            " file_path TEXT NOT NULL DEFAULT '', file_size INTEGER, file_crc TEXT NOT NULL DEFAULT '', result INTEGER,"
+            " program_version TEXT NOT NULL DEFAULT '')"));
+        raw.Exec(QStringLiteral("CREATE INDEX jobs_newest ON jobs (started, id)"));
+        raw.Exec(QStringLiteral("INSERT INTO jobs (started, ended, mode, job, port, result, program_version) VALUES"
+                                " ('2024-03-05T10:00:00Z', '2024-03-05T10:01:30Z', 'batch', 'program', 'sim-1', 0, '2.24'),"
+                                " ('2024-03-05T11:00:00Z', NULL, 'gang', 'getversion', 'sim-2', NULL, '2.24')"));
+        raw.Exec(QStringLiteral("PRAGMA user_version = 1"));
+    }
+    HistoryOptions options;
+    options.station = QStringLiteral("bench-7");
+    std::unique_ptr<History> history = Open(path, options);
+    ASSERT_TRUE(history);
+    const std::vector<HistoryRow> rows = Read(*history);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].port, QStringLiteral("sim-1"));
+    EXPECT_EQ(rows[1].seconds, 90);
+    EXPECT_EQ(rows[1].result, 0);
+    EXPECT_EQ(rows[1].programVersion, QStringLiteral("2.24"));
+    EXPECT_FALSE(rows[0].seconds.has_value());
+    EXPECT_FALSE(rows[0].Finished());
+    for (const HistoryRow& r : rows) {
+        EXPECT_EQ(r.station, QStringLiteral("bench-7"));
+        EXPECT_EQ(r.uuid.size(), 36) << qPrintable(r.uuid);
+    }
+    EXPECT_NE(rows[0].uuid, rows[1].uuid);
+    QString error;
+    EXPECT_EQ(history->CountUnsent(&error), 2) << qPrintable(error);
+    RawDatabase raw(path);
+    EXPECT_EQ(raw.Value(QStringLiteral("PRAGMA user_version")).toInt(), HistorySchemaVersion());
+}
+
+// The forwarding's bookkeeping: rows are unsent until marked, and a row
+// written again between its read and its mark stays unsent.
+TEST_F(HistoryStoreTest, ARowWrittenAgainAfterItWasReadStaysUnsent)
+{
+    std::unique_ptr<History> history = Open(path);
+    ASSERT_TRUE(history);
+    const int64_t first = Start(*history, {});
+    const int64_t second = Start(*history, {});
+    Start(*history, {});
+    QString error;
+    const std::optional<std::vector<HistoryRow>> read = history->ReadUnsent(0, 2, &error);
+    ASSERT_TRUE(read) << qPrintable(error);
+    ASSERT_EQ(read->size(), 2u);
+    EXPECT_EQ((*read)[0].id, first);
+    EXPECT_EQ((*read)[1].id, second);
+    EXPECT_EQ((*read)[0].revision, 1);
+
+    JobEnd end;
+    end.result = 0;
+    ASSERT_TRUE(history->Complete(second, end, &error)) << qPrintable(error);
+    EXPECT_EQ(history->MarkSent(*read, &error), 1) << qPrintable(error);
+    EXPECT_EQ(history->CountUnsent(&error), 2);
+
+    const std::optional<std::vector<HistoryRow>> again = history->ReadUnsent(0, 10, &error);
+    ASSERT_TRUE(again) << qPrintable(error);
+    ASSERT_EQ(again->size(), 2u);
+    EXPECT_EQ((*again)[0].id, second);
+    EXPECT_EQ((*again)[0].revision, 2);
+    EXPECT_TRUE((*again)[0].Finished());
+    EXPECT_EQ(history->ReadUnsent(second, 10, &error)->size(), 1u);
+    EXPECT_EQ(history->MarkSent(*again, &error), 2);
+    EXPECT_EQ(history->CountUnsent(&error), 0);
+    ASSERT_TRUE(history->SetVersionAfter(first, QStringLiteral("1.110"), &error)) << qPrintable(error);
+    EXPECT_EQ(history->CountUnsent(&error), 1);
 }
 
 TEST_F(HistoryStoreTest, TwoHistoriesInOneProcessKeepTheirOwnConnections)
@@ -372,7 +646,7 @@ TEST_F(HistoryStoreTest, PlaceThatIsNoDatabaseGivesAnErrorNotACrash)
 
 TEST_F(HistoryStoreTest, WriterHeldUpBeyondTheBusyTimeoutFailsWhileReadersGoOn)
 {
-    std::unique_ptr<History> history = Open(path, HistoryOptions{100});
+    std::unique_ptr<History> history = Open(path, BusyTimeout(100));
     ASSERT_TRUE(history);
     Start(*history, {});
     RawDatabase other(path);
@@ -389,29 +663,11 @@ TEST_F(HistoryStoreTest, WriterHeldUpBeyondTheBusyTimeoutFailsWhileReadersGoOn)
     EXPECT_EQ(Read(*history).size(), 2u);
 }
 
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const QByteArray& value) : name_(name), old_(qgetenv(name)), had_(qEnvironmentVariableIsSet(name))
-    {
-        qputenv(name, value);
-    }
-    ~ScopedEnv()
-    {
-        if (had_)
-            qputenv(name_, old_);
-        else
-            qunsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    QByteArray old_;
-    bool had_;
-};
-
 TEST_F(HistoryStoreTest, PathIsTheEnvironmentsChoiceElseTheDataFolderWhichIsMadeOnOpen)
 {
+    // No configuration file of the machine's or the user's in the way.
+    ScopedEnv config("XDG_CONFIG_HOME", dir.filePath(QStringLiteral("no-config")).toLocal8Bit());
+    ScopedEnv configDirs("XDG_CONFIG_DIRS", dir.filePath(QStringLiteral("no-config")).toLocal8Bit());
     {
         ScopedEnv chosen("HALVO_HISTORY", "/srv/line-3/jobs.sqlite");
         EXPECT_EQ(HistoryPath(), QStringLiteral("/srv/line-3/jobs.sqlite"));

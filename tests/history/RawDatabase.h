@@ -45,6 +45,8 @@ public:
             values << q.value(column).toString();
         return values;
     }
+    // The connection's name, for helpers that take one.
+    QString ConnectionName() const { return name_; }
     QString Value(const QString& sql)
     {
         const QStringList values = Column(sql);

@@ -211,6 +211,7 @@ TEST_F(PackageTest, EveryFileLiesWhereDebianLooksForIt)
         {"usr/share/man/man1/halvo-loader.1.gz", "-rw-r--r--"},
         {"usr/share/doc/halvo-loader/copyright", "-rw-r--r--"},
         {"usr/share/doc/halvo-loader/changelog.gz", "-rw-r--r--"},
+        {"usr/share/bash-completion/completions/halvo-loader", "-rw-r--r--"},
     };
     for (const auto& [path, mode] : wanted) {
         const auto it = files.find(path);
@@ -263,6 +264,10 @@ TEST_F(PackageTest, ControlFieldsNameThePackageAndItsLibraries)
                                 "libqt6sql6", "libqt6sql6-sqlite"})
         EXPECT_TRUE(std::regex_search(depends, std::regex(std::string("(^|, )") + library + "( |,|$)")))
             << library << " missing from Depends: " << depends;
+
+    // A central history needs the PostgreSQL driver, a station's own history
+    // does not.
+    EXPECT_EQ(Field("Recommends"), "libqt6sql6-psql");
 
     // A synopsis line, then an extended description.
     const std::vector<std::string> description = Lines(Field("Description"));

@@ -1,0 +1,138 @@
+#include "app/HistoryCommand.h"
+
+#include "app/CommandLine.h"
+#include "app/history/History.h"
+#include "app/history/HistoryPrint.h"
+#include "app/history/HistorySync.h"
+#include "link/Selection.h"
+
+#include <QCoreApplication>
+#include <QTextStream>
+
+#include <cstdio>
+
+namespace halvo {
+
+namespace {
+
+void Error(const QString& text)
+{
+    std::fprintf(stderr, "halvo-loader: %s\n", qPrintable(text));
+}
+
+HistoryQuery QueryOf(const CommandLine& cl)
+{
+    HistoryQuery query;
+    if (cl.amp) {
+        const AmpSelector selector = *AmpSelector::Parse(cl.amp->toStdString(), nullptr);
+        (selector.kind() == AmpSelector::Kind::Serial ? query.usbSerial : query.port) =
+            QString::fromStdString(selector.value());
+    }
+    if (cl.limit)
+        query.limit = *cl.limit;
+    query.station = cl.station;
+    query.since = cl.since;
+    return query;
+}
+
+// Sends every unsent row. A row written while the sync runs goes with the
+// next one, unless the sync finds it on a later pass.
+int Sync(const HistorySetup& setup)
+{
+    if (!setup.error.isEmpty()) {
+        Error(setup.error);
+        return ExitUsage;
+    }
+    if (!setup.central) {
+        Error(QStringLiteral("--sync: no central job history is set (HALVO_HISTORY=postgresql://..., or the key "
+                             "history in %1)")
+                  .arg(QStringLiteral("halvo-loader.conf")));
+        return ExitUsage;
+    }
+    OpenedHistory local = History::Open(setup.localPath);
+    if (!local.history) {
+        Error(QStringLiteral("the job history %1 cannot be read: %2").arg(setup.localPath, local.error));
+        return ExitFailed;
+    }
+    OpenedHistory central = History::OpenCentral(*setup.central);
+    if (!central.history) {
+        QString why;
+        ForwardingNotices notices;
+        Error(*notices.Failed(local.history->CountUnsent(&why), central.error));
+        return ExitFailed;
+    }
+    QTextStream out(stdout);
+    int64_t sent = 0;
+    SyncOutcome outcome;
+    for (int pass = 0; pass < 3; ++pass) {
+        outcome = SendUnsentRows(*local.history, *central.history);
+        sent += outcome.sent;
+        if (!outcome.ok() || outcome.sent == 0 || outcome.kept.value_or(0) == 0)
+            break;
+    }
+    out << QStringLiteral("%1 job(s) sent to the central job history %2\n").arg(sent).arg(central.history->Path());
+    out.flush();
+    if (!outcome.ok()) {
+        Error(QStringLiteral("the sync stopped: %1").arg(outcome.error));
+        return ExitFailed;
+    }
+    if (outcome.kept.value_or(0) > 0) {
+        Error(QStringLiteral("%1 job(s) written while the sync ran are still kept on this station").arg(*outcome.kept));
+        return ExitFailed;
+    }
+    return ExitOk;
+}
+
+} // namespace
+
+int RunHistoryCommand(int argc, char* argv[], const CommandLine& cl)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("halvo-loader"));
+    const HistorySetup setup = HistorySetup::FromEnvironment();
+    if (cl.sync)
+        return Sync(setup);
+
+    const bool central = !cl.local && (setup.central || !setup.error.isEmpty());
+    if (central && !setup.central) {
+        Error(setup.error + QStringLiteral(" (--local reads this station's history)"));
+        return ExitUsage;
+    }
+    const QString place = central ? setup.central->Display() : setup.localPath;
+    OpenedHistory opened = central ? History::OpenCentral(*setup.central) : History::Open(setup.localPath);
+    QString error = opened.error;
+    const HistoryQuery query = QueryOf(cl);
+    const StatsGrouping by = ParseStatsGrouping(cl.by).value_or(StatsGrouping::All);
+    std::optional<std::vector<HistoryRow>> rows;
+    std::optional<std::vector<HistoryStats>> stats;
+    if (opened.history) {
+        if (cl.stats)
+            stats = opened.history->Stats(query, by, &error);
+        else
+            rows = opened.history->Read(query, &error);
+    }
+    if (!rows && !stats) {
+        Error(QStringLiteral("the job history %1 cannot be read: %2%3")
+                  .arg(place, error, central ? QStringLiteral(" (--local reads this station's)") : QString()));
+        return ExitFailed;
+    }
+    QTextStream out(stdout);
+    if (stats) {
+        if (cl.json)
+            WriteStatsJson(out, *stats, by, place);
+        else if (cl.csv)
+            WriteStatsCsv(out, *stats);
+        else
+            WriteStatsTable(out, *stats, by);
+    } else if (cl.json) {
+        WriteHistoryJson(out, *rows, place);
+    } else if (cl.csv) {
+        WriteHistoryCsv(out, *rows);
+    } else {
+        WriteHistoryTable(out, *rows);
+    }
+    out.flush();
+    return ExitOk;
+}
+
+} // namespace halvo

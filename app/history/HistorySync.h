@@ -1,0 +1,52 @@
+#pragma once
+// Store and forward: the rows of this station's history that the central
+// history does not hold yet go there, a chunk at a time. Each chunk is taken
+// by the central history in one statement (a row per UUID, a later revision
+// replacing an earlier one) and only then marked as sent here, and only on the
+// rows not written again meanwhile. A process killed anywhere in between
+// leaves rows unsent that the central history may hold already: the next sync
+// sends them again, and they replace themselves. Nothing is lost, nothing is
+// doubled.
+
+#include "app/history/History.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace halvo {
+
+// Rows per chunk: a round trip and a local transaction each.
+inline constexpr int kSyncChunkRows = 500;
+
+struct SyncOutcome {
+    int64_t sent = 0;            // rows the central history took
+    std::optional<int64_t> kept; // unsent rows left on this station, when they could be counted
+    QString error;               // why the sync stopped early; empty when it went through
+    bool centralFailed = false;  // the error is the central history's (else this station's)
+
+    bool ok() const { return error.isEmpty(); }
+};
+
+// Sends the unsent rows of `local` to `central`, oldest first, until none is
+// left, `goOn` says no (checked between chunks) or something fails.
+SyncOutcome SendUnsentRows(History& local, History& central, const std::function<bool()>& goOn = {},
+                           int chunkRows = kSyncChunkRows);
+
+// The two lines a station says about its central history, each once: when a
+// sync fails, and when one works again after that.
+class ForwardingNotices {
+public:
+    // The line to say for a failed sync, or nothing when it was said already.
+    std::optional<QString> Failed(std::optional<int64_t> kept, const QString& why);
+    // The line to say for a sync that went through, or nothing when the
+    // central history was not behind.
+    std::optional<QString> Succeeded(const QString& central, int64_t sent);
+
+private:
+    bool behind_ = false;
+};
+
+} // namespace halvo

@@ -1,0 +1,433 @@
+// JobRecorder and HistoryForwarder: the history written and forwarded on a
+// thread of its own, so that no job ever waits for a database.
+
+#include "app/history/History.h"
+#include "app/history/HistorySync.h"
+
+#include <QObject>
+#include <QStringList>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace halvo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long one attempt at a locked local database waits before the thread
+// lets go and tries again: short, so that the end of the process is never
+// held longer than its bound.
+constexpr int kAttemptBusyMs = 200;
+constexpr auto kRetryPause = std::chrono::milliseconds(50);
+// A statement on the central history that takes longer is given up: a server
+// that holds a lock must not hold the end of a run.
+constexpr int kCentralStatementMs = 5000;
+
+} // namespace
+
+// The queue of history work and the thread that does it. Everything the
+// thread says is queued for the thread that made it and delivered there.
+class RecorderThread {
+public:
+    enum class Kind { Start, Finish, Amend };
+    struct Write {
+        Kind kind = Kind::Start;
+        int64_t job = 0;      // the recorder's number for the job
+        JobStart start;
+        JobEnd end;
+        QString version;
+    };
+
+    // `writes`: jobs write through it (a recorder), else it only forwards.
+    RecorderThread(HistorySetup setup, HistoryOptions options, JobRecorder::Report report, bool writes, bool forwards)
+        : setup_(std::move(setup)), options_(std::move(options)), report_(std::move(report)), recording_(writes),
+          forwards_(forwards && setup_.central.has_value()), context_(std::make_unique<QObject>())
+    {
+        if (options_.station.isEmpty())
+            options_.station = setup_.station;
+        if (!setup_.error.isEmpty())
+            Say(QStringLiteral("The job history is kept on this station only: ") + setup_.error);
+        thread_ = std::thread([this] { Run(); });
+    }
+
+    ~RecorderThread() { Close(kHistoryCloseBoundMs); }
+
+    bool Forwards() const { return forwards_; }
+
+    void Post(Write write)
+    {
+        std::lock_guard lock(mutex_);
+        if (stop_)
+            return;
+        writes_.push_back(std::move(write));
+        changed_.notify_all();
+    }
+
+    void RequestSync()
+    {
+        if (!forwards_)
+            return;
+        std::lock_guard lock(mutex_);
+        syncWanted_ = true;
+        changed_.notify_all();
+    }
+
+    bool Flush(int ms)
+    {
+        bool drained;
+        {
+            std::unique_lock lock(mutex_);
+            drained = changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return Idle(); });
+        }
+        Deliver();
+        return drained;
+    }
+
+    void Close(int boundMs)
+    {
+        if (closed_)
+            return;
+        closed_ = true;
+        {
+            std::unique_lock lock(mutex_);
+            deadline_ = Clock::now() + std::chrono::milliseconds(boundMs);
+            changed_.notify_all();
+            changed_.wait_until(lock, *deadline_, [this] { return Idle(); });
+            stop_ = true;
+            changed_.notify_all();
+        }
+        thread_.join();
+        Deliver();
+        // Never silently: the jobs whose rows are missing or incomplete.
+        if (!writes_.empty() && report_) {
+            std::set<int64_t> jobs;
+            for (const Write& w : writes_)
+                jobs.insert(w.job);
+            report_(QStringLiteral("The job history is not kept: the rows of %1 job(s) could not be written "
+                                   "before the program ended (%2)")
+                        .arg(jobs.size())
+                        .arg(lastError_.isEmpty() ? QStringLiteral("no time left") : lastError_));
+        }
+    }
+
+private:
+    enum class Outcome { Done, Dropped, Busy };
+
+    bool Idle() const { return writes_.empty() && !syncWanted_ && !working_; }
+
+    bool Late()
+    {
+        std::lock_guard lock(mutex_);
+        return stop_ || (deadline_ && Clock::now() > *deadline_);
+    }
+
+    void Run()
+    {
+        // Opened before the first job, so that its row is one short write
+        // away when it starts: a process killed early in its job still
+        // leaves the row behind.
+        bool busy = false;
+        if (recording_ || forwards_)
+            OpenLocal(&busy);
+        std::unique_lock lock(mutex_);
+        working_ = false;
+        changed_.notify_all();
+        for (;;) {
+            changed_.wait(lock, [this] { return stop_ || !writes_.empty() || syncWanted_; });
+            if (stop_)
+                break;
+            if (!writes_.empty()) {
+                const Write write = writes_.front();
+                working_ = true;
+                lock.unlock();
+                const Outcome outcome = Do(write);
+                lock.lock();
+                working_ = false;
+                if (outcome == Outcome::Busy) {
+                    // It stays first in line: the rows keep their order.
+                    changed_.wait_for(lock, kRetryPause, [this] { return stop_; });
+                } else {
+                    writes_.pop_front();
+                }
+                changed_.notify_all();
+                continue;
+            }
+            syncWanted_ = false;
+            working_ = true;
+            lock.unlock();
+            Sync();
+            lock.lock();
+            working_ = false;
+            changed_.notify_all();
+        }
+        lock.unlock();
+        // The connections belong to this thread: they are closed on it.
+        local_.reset();
+        central_.reset();
+    }
+
+    bool OpenLocal(bool* busy)
+    {
+        HistoryOptions options = options_;
+        options.busyTimeoutMs = std::min(options.busyTimeoutMs, kAttemptBusyMs);
+        OpenedHistory opened = History::Open(setup_.localPath, options);
+        if (!opened.history) {
+            *busy = opened.busy;
+            Failed(opened.error, opened.busy);
+            return false;
+        }
+        local_ = std::move(opened.history);
+        return true;
+    }
+
+    Outcome Do(const Write& write)
+    {
+        QString error;
+        bool done = false;
+        switch (write.kind) {
+        case Kind::Start: {
+            // A history that cannot be opened is tried again at the next job.
+            bool busy = false;
+            if (!local_ && !OpenLocal(&busy))
+                return busy ? Outcome::Busy : Outcome::Dropped;
+            const std::optional<int64_t> id = local_->RecordStart(write.start, &error);
+            if (id) {
+                // Only the last two jobs can still be written to.
+                rows_.erase(rows_.begin(), rows_.lower_bound(write.job - 1));
+                rows_[write.job] = *id;
+            }
+            done = id.has_value();
+            break;
+        }
+        case Kind::Finish:
+        case Kind::Amend: {
+            const auto row = rows_.find(write.job);
+            // Its start was never written: there is nothing to complete.
+            if (!local_ || row == rows_.end())
+                return Outcome::Dropped;
+            done = write.kind == Kind::Finish ? local_->Complete(row->second, write.end, &error)
+                                              : local_->SetVersionAfter(row->second, write.version, &error);
+            break;
+        }
+        }
+        if (done) {
+            reported_ = false;
+            return Outcome::Done;
+        }
+        const bool busy = local_->LastFailureWasBusy();
+        Failed(error, busy);
+        return busy ? Outcome::Busy : Outcome::Dropped;
+    }
+
+    // The first failure is said; then nothing until a write works again.
+    void Failed(const QString& error, bool busy)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            lastError_ = error;
+        }
+        if (reported_)
+            return;
+        reported_ = true;
+        Say(busy ? QStringLiteral("The job history is held up: %1; the job's row waits until it can be written")
+                       .arg(error)
+                 : QStringLiteral("The job history is not kept: ") + error);
+    }
+
+    void Sync()
+    {
+        if (!forwards_)
+            return;
+        bool busy = false;
+        if (!local_ && !OpenLocal(&busy))
+            return;
+        if (!central_) {
+            HistoryOptions options = options_;
+            options.statementTimeoutMs = kCentralStatementMs;
+            OpenedHistory opened = History::OpenCentral(*setup_.central, options);
+            if (!opened.history) {
+                QString why;
+                if (const auto line = notices_.Failed(local_->CountUnsent(&why), opened.error))
+                    Say(*line);
+                return;
+            }
+            central_ = std::move(opened.history);
+        }
+        const SyncOutcome outcome = SendUnsentRows(*local_, *central_, [this] { return !Late(); });
+        if (outcome.centralFailed) {
+            // The connection may be gone: the next sync makes a new one.
+            central_.reset();
+            if (const auto line = notices_.Failed(outcome.kept, outcome.error))
+                Say(*line);
+            return;
+        }
+        // A local failure (a lock while marking) leaves the rows unsent, to be
+        // sent again: nothing to say.
+        if (outcome.ok())
+            if (const auto line = notices_.Succeeded(central_->Path(), outcome.sent))
+                Say(*line);
+    }
+
+    // From any thread: the line goes to the report on the recorder's thread.
+    void Say(const QString& line)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            lines_ << line;
+        }
+        QMetaObject::invokeMethod(context_.get(), [this] { Deliver(); }, Qt::QueuedConnection);
+    }
+
+    void Deliver()
+    {
+        QStringList lines;
+        {
+            std::lock_guard lock(mutex_);
+            lines.swap(lines_);
+        }
+        if (report_)
+            for (const QString& line : lines)
+                report_(line);
+    }
+
+    const HistorySetup setup_;
+    HistoryOptions options_;
+    const JobRecorder::Report report_;
+    const bool recording_;
+    const bool forwards_;
+
+    // Shared between the threads, under mutex_.
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Write> writes_;
+    bool syncWanted_ = false;
+    bool working_ = true;   // from the start: the thread opens the local history first
+    bool stop_ = false;
+    std::optional<Clock::time_point> deadline_;
+    QStringList lines_;
+    QString lastError_;
+
+    // The writing thread's own.
+    std::unique_ptr<History> local_;
+    std::unique_ptr<History> central_;
+    std::map<int64_t, int64_t> rows_;   // job -> row id
+    bool reported_ = false;
+    ForwardingNotices notices_;
+
+    // The recorder's thread's own: the reports are delivered through it.
+    std::unique_ptr<QObject> context_;
+    bool closed_ = false;
+    std::thread thread_;
+};
+
+JobRecorder::JobRecorder(QString path, Report report, HistoryOptions options)
+    : JobRecorder(HistorySetup::Local(path), std::move(report), std::move(options))
+{
+}
+
+JobRecorder::JobRecorder(HistorySetup setup, Report report, HistoryOptions options)
+{
+    const bool forwards = setup.forwardsItself;
+    thread_ =
+        std::make_unique<RecorderThread>(std::move(setup), std::move(options), std::move(report), true, forwards);
+}
+
+JobRecorder::~JobRecorder() = default;
+JobRecorder::JobRecorder(JobRecorder&&) noexcept = default;
+
+void JobRecorder::Start(const JobStart& start)
+{
+    finished_.reset();
+    row_ = ++nextJob_;
+    RecorderThread::Write write;
+    write.kind = RecorderThread::Kind::Start;
+    write.job = *row_;
+    write.start = start;
+    // The moment the job started, not the moment its row is written.
+    if (!write.start.started.isValid())
+        write.start.started = QDateTime::currentDateTimeUtc();
+    thread_->Post(std::move(write));
+}
+
+void JobRecorder::Finish(const JobEnd& end)
+{
+    if (!row_)
+        return;
+    RecorderThread::Write write;
+    write.kind = RecorderThread::Kind::Finish;
+    write.job = *row_;
+    write.end = end;
+    if (!write.end.ended.isValid())
+        write.end.ended = QDateTime::currentDateTimeUtc();
+    thread_->Post(std::move(write));
+    finished_ = row_;
+    row_.reset();
+    thread_->RequestSync();
+}
+
+void JobRecorder::AmendVersionAfter(const QString& version)
+{
+    if (!finished_)
+        return;
+    RecorderThread::Write write;
+    write.kind = RecorderThread::Kind::Amend;
+    write.job = *finished_;
+    write.version = version;
+    thread_->Post(std::move(write));
+    finished_.reset();
+    thread_->RequestSync();
+}
+
+void JobRecorder::Sync()
+{
+    thread_->RequestSync();
+}
+
+bool JobRecorder::Flush(int ms)
+{
+    return thread_->Flush(ms);
+}
+
+void JobRecorder::Close(int boundMs)
+{
+    thread_->Close(boundMs);
+}
+
+HistoryForwarder::HistoryForwarder(Report say, HistoryOptions options)
+    : HistoryForwarder(HistorySetup::FromEnvironment(), std::move(say), std::move(options))
+{
+}
+
+HistoryForwarder::HistoryForwarder(HistorySetup setup, Report say, HistoryOptions options)
+{
+    // Forwarding is what it is for, whatever its own environment says.
+    thread_ = std::make_unique<RecorderThread>(std::move(setup), std::move(options), std::move(say), false, true);
+    forwards_ = thread_->Forwards();
+}
+
+HistoryForwarder::~HistoryForwarder() = default;
+
+void HistoryForwarder::Sync()
+{
+    thread_->RequestSync();
+}
+
+bool HistoryForwarder::Flush(int ms)
+{
+    return thread_->Flush(ms);
+}
+
+void HistoryForwarder::Close(int boundMs)
+{
+    thread_->Close(boundMs);
+}
+
+} // namespace halvo

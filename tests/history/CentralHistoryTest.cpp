@@ -1,0 +1,425 @@
+// The central history on a real PostgreSQL server: the same schema as a
+// station's, rows taken one per UUID, the forwarding of a station's rows, the
+// same answers from both engines, and a recorder whose central history goes
+// away and comes back.
+
+#include "app/history/History.h"
+#include "app/history/HistorySync.h"
+#include "tests/history/CentralServer.h"
+#include "tests/history/QtPrinters.h"
+#include "tests/history/RawDatabase.h"
+
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTimeZone>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace halvo {
+namespace {
+
+using test::CentralDatabase;
+using test::CentralLook;
+
+class CentralHistoryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        database = test::MakeCentralDatabase(&server);
+        ASSERT_TRUE(server);
+        QString why;
+        const std::optional<CentralHistoryUrl> parsed = CentralHistoryUrl::Parse(database.url, &why);
+        ASSERT_TRUE(parsed) << qPrintable(why);
+        url = *parsed;
+    }
+
+    std::unique_ptr<History> OpenCentral()
+    {
+        OpenedHistory opened = History::OpenCentral(url);
+        EXPECT_TRUE(opened.history) << qPrintable(opened.error);
+        return std::move(opened.history);
+    }
+    std::unique_ptr<History> OpenLocal(const QString& station = QStringLiteral("line-1"))
+    {
+        HistoryOptions options;
+        options.station = station;
+        OpenedHistory opened = History::Open(localPath, options);
+        EXPECT_TRUE(opened.history) << qPrintable(opened.error);
+        return std::move(opened.history);
+    }
+    static std::vector<HistoryRow> Rows(History& history, const HistoryQuery& query = {})
+    {
+        QString error;
+        std::optional<std::vector<HistoryRow>> rows = history.Read(query, &error);
+        EXPECT_TRUE(rows) << qPrintable(error);
+        return rows.value_or(std::vector<HistoryRow>{});
+    }
+    static int64_t Start(History& history, const JobStart& start)
+    {
+        QString error;
+        const std::optional<int64_t> id = history.RecordStart(start, &error);
+        EXPECT_TRUE(id) << qPrintable(error);
+        return id.value_or(-1);
+    }
+    static void Complete(History& history, int64_t id, int result)
+    {
+        JobEnd end;
+        end.result = result;
+        QString error;
+        EXPECT_TRUE(history.Complete(id, end, &error)) << qPrintable(error);
+    }
+    // Every stored field but the id, which each history numbers itself.
+    static void ExpectSameRows(const std::vector<HistoryRow>& a, const std::vector<HistoryRow>& b)
+    {
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t i = 0; i < a.size(); ++i) {
+            SCOPED_TRACE(qPrintable(a[i].uuid));
+            EXPECT_EQ(a[i].uuid, b[i].uuid);
+            EXPECT_EQ(a[i].started, b[i].started);
+            EXPECT_EQ(a[i].ended, b[i].ended);
+            EXPECT_EQ(a[i].mode, b[i].mode);
+            EXPECT_EQ(a[i].job, b[i].job);
+            EXPECT_EQ(a[i].port, b[i].port);
+            EXPECT_EQ(a[i].usbSerial, b[i].usbSerial);
+            EXPECT_EQ(a[i].ampSerial, b[i].ampSerial);
+            EXPECT_EQ(a[i].versionBefore, b[i].versionBefore);
+            EXPECT_EQ(a[i].versionAfter, b[i].versionAfter);
+            EXPECT_EQ(a[i].filePath, b[i].filePath);
+            EXPECT_EQ(a[i].fileSize, b[i].fileSize);
+            EXPECT_EQ(a[i].fileCrc, b[i].fileCrc);
+            EXPECT_EQ(a[i].result, b[i].result);
+            EXPECT_EQ(a[i].programVersion, b[i].programVersion);
+            EXPECT_EQ(a[i].station, b[i].station);
+            EXPECT_EQ(a[i].seconds, b[i].seconds);
+            EXPECT_EQ(a[i].revision, b[i].revision);
+        }
+    }
+
+    PostgresServer* server = nullptr;
+    CentralDatabase database;
+    CentralHistoryUrl url;
+    QTemporaryDir dir;
+    QString localPath = dir.filePath(QStringLiteral("history.sqlite"));
+};
+
+TEST_F(CentralHistoryTest, TheSchemaIsMadeOnceByOneOfTheStationsAndIsTheLocalOne)
+{
+    // Three stations meet a new database at once: one makes the schema, the
+    // others find it made.
+    std::vector<QString> errors(3);
+    {
+        std::vector<std::thread> stations;
+        for (size_t i = 0; i < errors.size(); ++i)
+            stations.emplace_back([this, &errors, i] {
+                OpenedHistory opened = History::OpenCentral(url);
+                if (!opened.history)
+                    errors[i] = opened.error.isEmpty() ? QStringLiteral("no reason") : opened.error;
+            });
+        for (std::thread& t : stations)
+            t.join();
+    }
+    for (const QString& e : errors)
+        EXPECT_TRUE(e.isEmpty()) << qPrintable(e);
+    EXPECT_TRUE(OpenCentral());
+
+    CentralLook look(*server, database.name);
+    EXPECT_EQ(look.Column(QStringLiteral("SELECT version FROM history_schema")),
+              QStringList{QString::number(HistorySchemaVersion())});
+    std::unique_ptr<History> local = OpenLocal();
+    ASSERT_TRUE(local);
+    RawDatabase raw(localPath);
+    EXPECT_EQ(look.Column(QStringLiteral("SELECT column_name FROM information_schema.columns WHERE table_name = 'jobs'"
+                                         " ORDER BY ordinal_position")),
+              raw.Column(QStringLiteral("PRAGMA table_info(jobs)"), 1));
+    EXPECT_EQ(look.Column(QStringLiteral("SELECT indexname FROM pg_indexes WHERE tablename = 'jobs' AND indexname <>"
+                                         " 'jobs_pkey' ORDER BY indexname")),
+              raw.Column(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'jobs'"
+                                        " AND name NOT LIKE 'sqlite_%' ORDER BY name")));
+}
+
+TEST_F(CentralHistoryTest, ADatabaseOfANewerSchemaOrOfSomethingElseIsRefusedUnchanged)
+{
+    struct Case {
+        const char* name;
+        QStringList setup;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"newer schema",
+         {QStringLiteral("CREATE TABLE history_schema (version INTEGER NOT NULL)"),
+          QStringLiteral("INSERT INTO history_schema VALUES (%1)").arg(HistorySchemaVersion() + 1),
+          QStringLiteral("CREATE TABLE jobs (id INTEGER, extra TEXT)")},
+         "newer"},
+        {"somebody else's jobs", {QStringLiteral("CREATE TABLE jobs (id INTEGER, what TEXT)")}, "not a job history"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CentralDatabase other = test::MakeCentralDatabase(&server);
+        QString why;
+        const std::optional<CentralHistoryUrl> otherUrl = CentralHistoryUrl::Parse(other.url, &why);
+        ASSERT_TRUE(otherUrl) << qPrintable(why);
+        CentralLook look(*server, other.name);
+        // Made by the role the stations log in as, as a station would have.
+        look.Exec(QStringLiteral("SET ROLE ") + other.role);
+        for (const QString& sql : c.setup)
+            look.Exec(sql);
+        const QString tables = QStringLiteral("SELECT table_name || ':' || column_name FROM information_schema.columns"
+                                              " WHERE table_schema = 'public' ORDER BY 1");
+        const QStringList before = look.Column(tables);
+        const OpenedHistory opened = History::OpenCentral(*otherUrl);
+        EXPECT_FALSE(opened.history);
+        EXPECT_TRUE(opened.error.contains(QLatin1String(c.reason))) << qPrintable(opened.error);
+        EXPECT_TRUE(opened.error.contains(otherUrl->Display())) << qPrintable(opened.error);
+        EXPECT_FALSE(opened.error.contains(other.password)) << qPrintable(opened.error);
+        EXPECT_EQ(look.Column(tables), before);
+    }
+}
+
+TEST_F(CentralHistoryTest, ARowSentTwiceIsOneRowAndOnlyALaterRevisionReplacesIt)
+{
+    std::unique_ptr<History> central = OpenCentral();
+    ASSERT_TRUE(central);
+    HistoryRow row;
+    row.uuid = QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e");
+    row.started = QStringLiteral("2024-03-05T10:00:00Z");
+    row.mode = QStringLiteral("gang");
+    row.job = QStringLiteral("program");
+    row.station = QStringLiteral("line-1");
+    row.revision = 1;
+    HistoryRow ended = row;
+    ended.ended = QStringLiteral("2024-03-05T10:00:12Z");
+    ended.result = 0;
+    ended.seconds = 12;
+    ended.revision = 2;
+    HistoryRow amended = ended;
+    amended.versionAfter = QStringLiteral("1.110");
+    amended.revision = 3;
+    // PostgreSQL's text holds no NUL: the row goes, with the character replaced.
+    HistoryRow other = row;
+    other.uuid = QStringLiteral("7c9e6679-7425-40de-944b-e07fc1f90ae7");
+    other.usbSerial = QStringLiteral("A") + QChar(u'\0') + QStringLiteral("B");
+    // The values are written into the statement: quotes and backslashes stay text.
+    other.filePath = QStringLiteral("/fw/o'neil\\'); DROP TABLE jobs; --\\x.s");
+
+    struct Step {
+        const char* what;
+        std::vector<HistoryRow> sent;
+        const char* versionAfter;   // the first row's, afterwards
+        const char* ended;
+    };
+    const Step steps[] = {
+        {"unfinished", {row}, "", ""},
+        {"unfinished again", {row}, "", ""},
+        {"ended, with another row", {ended, other}, "", "2024-03-05T10:00:12Z"},
+        {"amended", {amended}, "1.110", "2024-03-05T10:00:12Z"},
+        {"an older send arriving late", {ended, row}, "1.110", "2024-03-05T10:00:12Z"},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        QString error;
+        ASSERT_TRUE(central->Receive(s.sent, &error)) << qPrintable(error);
+        HistoryQuery query;
+        query.station = QStringLiteral("line-1");
+        const std::vector<HistoryRow> rows = Rows(*central, query);
+        QSet<QString> uuids;
+        for (const HistoryRow& r : rows)
+            uuids.insert(r.uuid);
+        EXPECT_EQ(uuids.size(), qsizetype(rows.size()));
+        const auto first = std::find_if(rows.begin(), rows.end(), [&](const HistoryRow& r) { return r.uuid == row.uuid; });
+        ASSERT_NE(first, rows.end());
+        EXPECT_EQ(first->versionAfter, QString::fromLatin1(s.versionAfter));
+        EXPECT_EQ(first->ended, QString::fromLatin1(s.ended));
+    }
+    const std::vector<HistoryRow> rows = Rows(*central);
+    ASSERT_EQ(rows.size(), 2u);
+    const auto second = std::find_if(rows.begin(), rows.end(), [&](const HistoryRow& r) { return r.uuid == other.uuid; });
+    ASSERT_NE(second, rows.end());
+    EXPECT_EQ(second->usbSerial, QStringLiteral("A") + QChar(QChar::ReplacementCharacter) + QStringLiteral("B"));
+    EXPECT_EQ(second->filePath, other.filePath);
+}
+
+// Rows as jobs leave them (unfinished, completed, amended), sent, changed and
+// sent again: the central history holds each once, as the station does.
+TEST_F(CentralHistoryTest, ASyncSendsEachRowOnceAndWhatChangedSinceAgain)
+{
+    std::unique_ptr<History> local = OpenLocal();
+    std::unique_ptr<History> central = OpenCentral();
+    ASSERT_TRUE(local && central);
+    JobStart start;
+    start.port = QStringLiteral("sim-1");
+    start.filePath = QStringLiteral("/srv/fw/amp-1.110.s");
+    start.fileSize = 657000;
+    start.fileCrc = 0x0a1b;
+    start.ampSerial = QByteArray(16, '\x11');
+    const int64_t done = Start(*local, start);
+    Complete(*local, done, 0);
+    const int64_t running = Start(*local, start);
+    const int64_t failed = Start(*local, start);
+    Complete(*local, failed, -7);
+
+    SyncOutcome outcome = SendUnsentRows(*local, *central);
+    EXPECT_TRUE(outcome.ok()) << qPrintable(outcome.error);
+    EXPECT_EQ(outcome.sent, 3);
+    EXPECT_EQ(outcome.kept, 0);
+    ExpectSameRows(Rows(*central), Rows(*local));
+
+    Complete(*local, running, -3);
+    QString error;
+    ASSERT_TRUE(local->SetVersionAfter(done, QStringLiteral("1.110"), &error)) << qPrintable(error);
+    outcome = SendUnsentRows(*local, *central);
+    EXPECT_EQ(outcome.sent, 2);
+    EXPECT_EQ(outcome.kept, 0);
+    ExpectSameRows(Rows(*central), Rows(*local));
+    EXPECT_EQ(SendUnsentRows(*local, *central).sent, 0);
+
+    // Chunk by chunk; a row written again after its chunk went waits for the
+    // next sync.
+    {
+        RawDatabase raw(localPath);
+        QString why;
+        GeneratedJobs jobs;
+        jobs.count = 1200;
+        ASSERT_TRUE(WriteGeneratedJobs(raw.ConnectionName(), false, jobs, &why)) << qPrintable(why);
+    }
+    int chunks = 0;
+    outcome = SendUnsentRows(*local, *central, [&] {
+        if (++chunks == 2)
+            Complete(*local, running, -4);   // sent in the first chunk already
+        return true;
+    }, 500);
+    EXPECT_TRUE(outcome.ok()) << qPrintable(outcome.error);
+    EXPECT_EQ(outcome.sent, 1200);
+    EXPECT_EQ(outcome.kept, 1);
+    EXPECT_EQ(SendUnsentRows(*local, *central).sent, 1);
+    ExpectSameRows(Rows(*central), Rows(*local));
+}
+
+// What --history and --history --stats print comes from either engine alike.
+TEST_F(CentralHistoryTest, BothEnginesAnswerTheSameQueriesAndStatistics)
+{
+    std::unique_ptr<History> local = OpenLocal();
+    std::unique_ptr<History> central = OpenCentral();
+    ASSERT_TRUE(local && central);
+    {
+        RawDatabase raw(localPath);
+        QString why;
+        GeneratedJobs jobs;
+        jobs.count = 2000;
+        jobs.spacingSeconds = 97;
+        jobs.station = QStringLiteral("line-1");
+        ASSERT_TRUE(WriteGeneratedJobs(raw.ConnectionName(), false, jobs, &why)) << qPrintable(why);
+        jobs.count = 700;
+        jobs.firstStart += 3600;
+        jobs.station = QStringLiteral("line-2");
+        ASSERT_TRUE(WriteGeneratedJobs(raw.ConnectionName(), false, jobs, &why)) << qPrintable(why);
+    }
+    const SyncOutcome outcome = SendUnsentRows(*local, *central);
+    ASSERT_TRUE(outcome.ok()) << qPrintable(outcome.error);
+    ASSERT_EQ(outcome.sent, 2700);
+
+    auto query = [](const char* station, const char* port, const char* usbSerial, const QDateTime& since,
+                    std::optional<int64_t> limit) {
+        HistoryQuery q;
+        q.station = QString::fromLatin1(station);
+        q.port = QString::fromLatin1(port);
+        q.usbSerial = QString::fromLatin1(usbSerial);
+        q.since = since;
+        q.limit = limit;
+        return q;
+    };
+    const QDateTime since(QDate(2024, 1, 2), QTime(12, 0), QTimeZone::utc());
+    const std::pair<const char*, HistoryQuery> queries[] = {
+        {"all", query("", "", "", {}, {})},
+        {"limit", query("", "", "", {}, 50)},
+        {"station", query("line-2", "", "", {}, {})},
+        {"port and since", query("", "sim-3", "", since, {})},
+        {"usb serial, station, limit", query("line-1", "", "SIM0002", {}, 7)},
+    };
+    for (const auto& [name, q] : queries) {
+        SCOPED_TRACE(name);
+        ExpectSameRows(Rows(*central, q), Rows(*local, q));
+        for (StatsGrouping by : {StatsGrouping::All, StatsGrouping::Day, StatsGrouping::File, StatsGrouping::Station,
+                                 StatsGrouping::Port}) {
+            SCOPED_TRACE(qPrintable(StatsGroupingText(by)));
+            QString error;
+            const auto a = central->Stats(q, by, &error);
+            ASSERT_TRUE(a) << qPrintable(error);
+            const auto b = local->Stats(q, by, &error);
+            ASSERT_TRUE(b) << qPrintable(error);
+            ASSERT_EQ(a->size(), b->size());
+            EXPECT_FALSE(a->empty());
+            for (size_t i = 0; i < a->size(); ++i) {
+                EXPECT_EQ((*a)[i].group, (*b)[i].group);
+                EXPECT_EQ((*a)[i].jobs, (*b)[i].jobs);
+                EXPECT_EQ((*a)[i].done, (*b)[i].done);
+                EXPECT_EQ((*a)[i].failed, (*b)[i].failed);
+                EXPECT_EQ((*a)[i].unfinished, (*b)[i].unfinished);
+                EXPECT_EQ((*a)[i].yieldPercent, (*b)[i].yieldPercent);
+                EXPECT_EQ((*a)[i].medianSeconds, (*b)[i].medianSeconds);
+            }
+        }
+    }
+}
+
+// A station's recorder forwards after each job. The central history goes
+// away: the jobs go on, their rows stay on the station, and that is said
+// once; it comes back: the next job's sync sends them all, and says so once.
+TEST_F(CentralHistoryTest, ARecorderForwardsAfterEachJobAndSaysOnceWhenTheCentralHistoryIsAway)
+{
+    HistorySetup setup;
+    setup.localPath = localPath;
+    setup.central = url;
+    setup.station = QStringLiteral("line-7");
+    QStringList reports;
+    JobRecorder recorder(setup, [&reports](const QString& line) { reports << line; });
+    auto job = [&recorder](int result) {
+        JobStart start;
+        start.mode = JobMode::Batch;
+        start.port = QStringLiteral("sim-1");
+        recorder.Start(start);
+        JobEnd end;
+        end.result = result;
+        recorder.Finish(end);
+        ASSERT_TRUE(recorder.Flush());
+    };
+    std::unique_ptr<History> central = OpenCentral();
+    ASSERT_TRUE(central);
+    job(0);
+    ASSERT_EQ(Rows(*central).size(), 1u);
+    EXPECT_EQ(Rows(*central)[0].station, QStringLiteral("line-7"));
+    central.reset();
+
+    QString error;
+    ASSERT_TRUE(server->Stop(&error)) << qPrintable(error);
+    job(-3);
+    job(0);
+    const bool resumed = server->Resume(&error);
+    ASSERT_TRUE(resumed) << qPrintable(error);
+    ASSERT_EQ(reports.size(), 1) << qPrintable(reports.join(u'\n'));
+    EXPECT_TRUE(reports[0].startsWith(QStringLiteral("The central job history cannot be reached: 1 job(s) kept on "
+                                                     "this station until it can (history ") +
+                                      url.Display() + QStringLiteral(": ")))
+        << qPrintable(reports[0]);
+    EXPECT_FALSE(reports[0].contains(database.password));
+    std::unique_ptr<History> local = OpenLocal();
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->CountUnsent(&error), 2);
+
+    job(-7);
+    recorder.AmendVersionAfter(QStringLiteral("1.110"));
+    ASSERT_TRUE(recorder.Flush());
+    ASSERT_EQ(reports.size(), 2) << qPrintable(reports.join(u'\n'));
+    EXPECT_EQ(reports[1], QStringLiteral("The central job history has caught up: 3 job(s) kept on this station sent to ") +
+                              url.Display());
+    central = OpenCentral();
+    ASSERT_TRUE(central);
+    ExpectSameRows(Rows(*central), Rows(*local));
+    EXPECT_EQ(Rows(*central).size(), 4u);
+    EXPECT_EQ(Rows(*central)[0].versionAfter, QStringLiteral("1.110"));
+    EXPECT_EQ(local->CountUnsent(&error), 0);
+}
+
+} // namespace
+} // namespace halvo

@@ -1,0 +1,306 @@
+#include "tools/HistoryTestbed.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStringList>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <vector>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace halvo {
+
+namespace {
+
+QString Bin(const char* tool)
+{
+    return QStringLiteral("%1/%2").arg(QLatin1String(kPostgresBin), QLatin1String(tool));
+}
+
+// A loopback port nobody listens on right now.
+int FreePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    return port;
+}
+
+QString Quoted(const QString& text)
+{
+    QString quoted = text;
+    quoted.replace(QLatin1String("'"), QLatin1String("''"));
+    return u'\'' + quoted + u'\'';
+}
+
+} // namespace
+
+PostgresServer::~PostgresServer()
+{
+    if (running_) {
+        QString ignored;
+        Run({Bin("pg_ctl"), QStringLiteral("-D"), data_, QStringLiteral("-m"), QStringLiteral("immediate"),
+             QStringLiteral("-w"), QStringLiteral("stop")},
+            &ignored);
+    }
+}
+
+bool PostgresServer::Run(const QStringList& command, QString* output, int timeoutMs) const
+{
+    // Plain fork and exec rather than QProcess: the server is also stopped
+    // from a destructor at the program's end, when Qt may be gone.
+    QStringList args = command;
+    // The server refuses to run as root: then it runs as postgres.
+    if (geteuid() == 0)
+        args = QStringList{QStringLiteral("runuser"), QStringLiteral("-u"), QStringLiteral("postgres"),
+                           QStringLiteral("--")} + args;
+    std::vector<QByteArray> bytes;
+    for (const QString& a : args)
+        bytes.push_back(QFile::encodeName(a));
+    std::vector<char*> argv;
+    for (QByteArray& b : bytes)
+        argv.push_back(b.data());
+    argv.push_back(nullptr);
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        *output = QStringLiteral("no pipe");
+        return false;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeFds[1], STDOUT_FILENO);
+        dup2(pipeFds[1], STDERR_FILENO);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    QByteArray text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        pollfd fd{pipeFds[0], POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || poll(&fd, 1, int(left.count())) <= 0)
+            break;
+        char buffer[4096];
+        const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        text.append(buffer, n);
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    // Its output has ended; the process itself ends a moment later (pg_ctl
+    // leaves the server behind, which holds no copy of the pipe).
+    pid_t ended = 0;
+    while (pid > 0 && (ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        usleep(5000);
+    if (pid < 0 || ended != pid) {
+        // Still running past its time: ended for it.
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        *output = QString::fromLocal8Bit(text) + QStringLiteral("(%1: no end in time)").arg(command.join(u' '));
+        return false;
+    }
+    *output = QString::fromLocal8Bit(text);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool PostgresServer::Start(QString* error)
+{
+    if (!QFileInfo(Bin("initdb")).isExecutable() || !QFileInfo(Bin("pg_ctl")).isExecutable()) {
+        *error = QStringLiteral("the PostgreSQL 15 server is not installed (%1 is missing): tools/install-deps "
+                                "installs it (package postgresql-15)")
+                     .arg(Bin("initdb"));
+        return false;
+    }
+    if (!dir_.isValid()) {
+        *error = QStringLiteral("no temporary folder");
+        return false;
+    }
+    if (geteuid() == 0) {
+        const passwd* postgres = getpwnam("postgres");
+        if (!postgres) {
+            *error = QStringLiteral("the tests run as root and there is no user postgres to run the server");
+            return false;
+        }
+        if (chown(QFile::encodeName(dir_.path()).constData(), postgres->pw_uid, postgres->pw_gid) != 0) {
+            *error = QStringLiteral("cannot hand %1 to the user postgres").arg(dir_.path());
+            return false;
+        }
+    }
+    data_ = dir_.filePath(QStringLiteral("data"));
+    QString output;
+    if (!Run({Bin("initdb"), QStringLiteral("-D"), data_, QStringLiteral("-U"), QStringLiteral("postgres"),
+              QStringLiteral("-A"), QStringLiteral("trust"), QStringLiteral("-E"), QStringLiteral("UTF8"),
+              QStringLiteral("--locale=C"), QStringLiteral("-N")},
+             &output)) {
+        *error = QStringLiteral("initdb failed: ") + output;
+        return false;
+    }
+    // Written through the server's user: the file is the cluster's.
+    const QString hba = QStringLiteral("local all all trust\nhost all all 127.0.0.1/32 scram-sha-256\n");
+    if (!Run({QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+              QStringLiteral("printf '%s' \"$1\" > \"$2\""), QStringLiteral("sh"), hba,
+              data_ + QStringLiteral("/pg_hba.conf")},
+             &output)) {
+        *error = QStringLiteral("cannot write pg_hba.conf: ") + output;
+        return false;
+    }
+    // Another process may take the free port between the look and the start.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        port_ = FreePort();
+        if (StartServer(error))
+            return true;
+    }
+    return false;
+}
+
+bool PostgresServer::StartServer(QString* error)
+{
+    const QString options =
+        QStringLiteral("-c listen_addresses=127.0.0.1 -p %1 -c unix_socket_directories=%2 -c fsync=off "
+                       "-c synchronous_commit=off -c full_page_writes=off -c max_connections=50")
+            .arg(port_)
+            .arg(dir_.path());
+    QString output;
+    if (!Run({Bin("pg_ctl"), QStringLiteral("-D"), data_, QStringLiteral("-l"), dir_.filePath(QStringLiteral("log")),
+              QStringLiteral("-o"), options, QStringLiteral("-w"), QStringLiteral("-t"), QStringLiteral("60"),
+              QStringLiteral("start")},
+             &output, 90000)) {
+        QFile log(dir_.filePath(QStringLiteral("log")));
+        *error = QStringLiteral("the server did not start: ") + output +
+                 (log.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(log.readAll()) : QString());
+        return false;
+    }
+    running_ = true;
+    return true;
+}
+
+bool PostgresServer::Stop(QString* error)
+{
+    QString output;
+    if (!Run({Bin("pg_ctl"), QStringLiteral("-D"), data_, QStringLiteral("-m"), QStringLiteral("fast"),
+              QStringLiteral("-w"), QStringLiteral("stop")},
+             &output)) {
+        *error = QStringLiteral("the server did not stop: ") + output;
+        return false;
+    }
+    running_ = false;
+    return true;
+}
+
+bool PostgresServer::Resume(QString* error)
+{
+    return StartServer(error);
+}
+
+bool PostgresServer::MakeDatabase(const QString& database, const QString& role, const QString& password,
+                                  QString* error)
+{
+    const QString name = QStringLiteral("halvo-testbed-make-%1").arg(database);
+    bool ok = true;
+    {
+        QSqlDatabase db = Superuser(QStringLiteral("postgres"), name);
+        if (!db.open()) {
+            *error = db.lastError().text();
+            ok = false;
+        }
+        const QStringList statements = {
+            QStringLiteral("CREATE ROLE %1 LOGIN PASSWORD %2").arg(role, Quoted(password)),
+            QStringLiteral("CREATE DATABASE %1 OWNER %2").arg(database, role),
+        };
+        for (const QString& sql : statements) {
+            QSqlQuery q(db);
+            if (ok && !q.exec(sql)) {
+                // The statement holds the password: the error shows the reason only.
+                *error = q.lastError().text();
+                ok = false;
+            }
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return ok;
+}
+
+QString PostgresServer::Url(const QString& role, const QString& password, const QString& database) const
+{
+    return QStringLiteral("postgresql://%1:%2@127.0.0.1:%3/%4").arg(role, password).arg(port_).arg(database);
+}
+
+QSqlDatabase PostgresServer::Superuser(const QString& database, const QString& connectionName) const
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connectionName);
+    db.setHostName(dir_.path());
+    db.setPort(port_);
+    db.setUserName(QStringLiteral("postgres"));
+    db.setDatabaseName(database);
+    return db;
+}
+
+bool WriteGeneratedJobs(const QString& connectionName, bool central, const GeneratedJobs& jobs, QString* error)
+{
+    // Every column from the row number i, in each engine's own words.
+    const QString start = QStringLiteral("(%1 + i * %2)").arg(jobs.firstStart).arg(jobs.spacingSeconds);
+    const QString length = QStringLiteral("(10 + i % 7)");
+    const QString unfinished = QStringLiteral("(i % 50 = 49)");
+    const QString result = QStringLiteral("CASE WHEN %1 THEN NULL WHEN i % 9 = 8 THEN -3 WHEN i % 13 = 12 THEN -7 ELSE 0 END")
+                               .arg(unfinished);
+    QString time, endTime, uuid, rows;
+    if (central) {
+        time = QStringLiteral("to_char(to_timestamp(%1) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')");
+        uuid = QStringLiteral("gen_random_uuid()::text");
+        rows = QStringLiteral("generate_series(0, %1) AS g(i)").arg(jobs.count - 1);
+    } else {
+        time = QStringLiteral("strftime('%Y-%m-%dT%H:%M:%SZ', %1, 'unixepoch')");
+        uuid = QStringLiteral(
+            "lower(hex(randomblob(4)) || '-' || hex(randomblob(2)) || '-4' || substr(hex(randomblob(2)), 2) || '-' ||"
+            " substr('89ab', 1 + (abs(random()) % 4), 1) || substr(hex(randomblob(2)), 2) || '-' || hex(randomblob(6)))");
+        rows = QStringLiteral("n");
+    }
+    endTime = time.arg(start + u'+' + length);
+    const QString sent = jobs.sent ? QStringLiteral("2") : QStringLiteral("0");
+    QString sql = QStringLiteral(
+                      "INSERT INTO jobs (started, ended, mode, job, port, usb_serial, amp_serial, version_before,"
+                      " version_after, file_path, file_size, file_crc, result, program_version, station, uuid,"
+                      " seconds, revision, sent_revision)"
+                      " SELECT %1, CASE WHEN %2 THEN NULL ELSE %3 END, 'gang', 'program',"
+                      " 'sim-' || (i % 4 + 1), 'SIM000' || (i % 4 + 1), '48414C56102030405060708011223344',"
+                      " '1.108', '1.110', '/srv/fw/amp-1.1' || (i % 3) || '.s', 657000, '0A1B', %4, '2.25', %5, %6,"
+                      " CASE WHEN %2 THEN NULL ELSE %7 END, 2, %8 FROM %9")
+                      .arg(time.arg(start), unfinished, endTime, result, Quoted(jobs.station), uuid, length, sent, rows);
+    if (!central)
+        sql.prepend(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < %1) ")
+                        .arg(jobs.count - 1));
+    QSqlDatabase db = QSqlDatabase::database(connectionName, false);
+    QSqlQuery q(db);
+    if (jobs.count > 0 && !q.exec(sql)) {
+        *error = q.lastError().text();
+        return false;
+    }
+    return true;
+}
+
+} // namespace halvo
