@@ -193,6 +193,34 @@ CommandLine ParseCommandLine(const QStringList& arguments)
     return cl;
 }
 
+namespace {
+
+// The codes LdrError.txt can hold, each with its explanation wrapped to the
+// help's width under its own indent.
+QString ResultCodesHelp()
+{
+    constexpr qsizetype kWidth = 86;
+    QString text;
+    for (const ResultCodeInfo& info : kResultCodes) {
+        if (!info.inErrorFile)
+            continue;
+        QString line = QStringLiteral("%1  ").arg(int(info.code), 4);
+        for (const QString& word : QString::fromLatin1(info.explanation).split(u' ')) {
+            if (line.size() + word.size() + 1 > kWidth && !line.trimmed().isEmpty() && !line.endsWith(QLatin1String("  "))) {
+                text += line + u'\n';
+                line = QString(6, u' ');
+            }
+            if (!line.endsWith(u' '))
+                line += u' ';
+            line += word;
+        }
+        text += line + u'\n';
+    }
+    return text;
+}
+
+} // namespace
+
 QString UsageText()
 {
     return QStringLiteral(
@@ -227,15 +255,9 @@ QString UsageText()
         "  --version       the program's name and version\n"
         "  --              the end of the options\n"
         "\n"
-        "Result codes, in LdrError.txt in the working folder:\n"
-        "   0  done: the file was programmed and accepted, or the versions were read\n"
-        "  -1  no amplifier was found when the job started\n"
-        "  -2  the file is missing, its size is outside 655000..660000 bytes, a record\n"
-        "      checksum is wrong, it is incomplete, or the USB interface cannot take S-records\n"
-        "  -3  an exchange with the amplifier timed out, or the amplifier went\n"
-        "  -4  Abort was pressed, or the program was interrupted (Ctrl-C, SIGTERM)\n"
-        "  -5  getversion: the version query failed\n"
-        "  -7  the amplifier rejected the image when it checked it\n"
+        "Result codes, in LdrError.txt in the working folder:\n") +
+           ResultCodesHelp() +
+           QStringLiteral(
         "AmpVersion.txt (getversion): the versions, one per line, or -1, -3, -5 or -6 (the\n"
         "USB interface firmware is older than 1.0).\n"
         "\n"

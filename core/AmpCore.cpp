@@ -128,6 +128,7 @@ void AmpCore::FormCreate(const QStringList& arguments)
         batch_.CommandArg = arguments.at(1);
         batch_.BatchMode = true;
     }
+    batch_.VersionJob = batch_.BatchMode && IsGetVersionKeyword(batch_.CommandArg);
 }
 
 void AmpCore::LogLine(const QString& text)

@@ -116,6 +116,8 @@ public:
     const VersionInfo& versions() const { return versions_; }
     const SerialState& serial() const { return serial_; }
     const Jobs& jobs() const { return jobs_; }
+    // Tells `watch` of every change of the job's state.
+    void watchJobState(std::function<void(JobState)> watch) { jobs_.stateChanged = std::move(watch); }
     Dialogs& dialogs() { return dialogs_; }
 
     // Every handler entry: no exception leaves into the event loop.

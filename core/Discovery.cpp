@@ -12,6 +12,21 @@ bool Contains(const std::string& text, const char* word)
 void Discovery::Arrival(const HidDevicePtr& device)
 {
     bool ignored = false;
+    // An amplifier taken here is settled once this arrival is handled, or,
+    // when its version is asked, once the query has run; also when its strings
+    // stop the arrival with an error.
+    bool taken = false;
+    bool queried = false;
+    struct Settled {
+        Jobs& jobs;
+        const bool& taken;
+        const bool& queried;
+        ~Settled()
+        {
+            if (taken)
+                jobs.ArrivalHandled(queried);
+        }
+    } settled{jobs_, taken, queried};
     const std::string& manufacturer = device->manufacturer();
     if (!manufacturer.empty()) {
         if (!IsAmplifier(manufacturer)) {
@@ -32,6 +47,7 @@ void Discovery::Arrival(const HidDevicePtr& device)
                 conn_.AmpDevice = device;
                 conn_.AmpFound = true;
                 jobs_.AmplifierArrived();
+                taken = true;
             }
         }
     }
@@ -56,8 +72,10 @@ void Discovery::Arrival(const HidDevicePtr& device)
     if (!ignored)
         conn_.UsbVersion = ParseUsbVersion(product);
     log_(QStringLiteral("USB Driver ") + QString::fromStdString(product));
-    if (!ignored)
+    if (!ignored) {
+        queried = true;
         jobs_.QueryArrivedVersions();
+    }
 }
 
 void Discovery::PassedOver(const HidDevicePtr& device)

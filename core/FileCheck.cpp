@@ -3,6 +3,7 @@
 #include "core/NativePath.h"
 #include "core/Output.h"
 #include "core/ProgramFiles.h"
+#include "core/ResultFiles.h"
 #include "app/history/JsonDocument.h"
 
 #include "protocol/Crc16.h"
@@ -39,32 +40,95 @@ QString Hex(uint32_t value, int digits)
 
 } // namespace
 
-FileCheck CheckFirmwareFile(const QString& path)
+std::optional<int32_t> FileCheck::resultCode() const
+{
+    switch (outcome) {
+    case Outcome::Accepted:
+        return ResultOk;
+    case Outcome::Missing:
+    case Outcome::SizeOutside:
+    case Outcome::Incomplete:
+    case Outcome::BadChecksum:
+        return ResultBadFile;
+    case Outcome::NotFirmware:
+    case Outcome::Unreadable:
+    case Outcome::BadField:
+    case Outcome::ReadError:
+    case Outcome::Examined:
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// The outcome, and why it is a refusal in words with what a run gives for it.
+void Conclude(FileCheck& check, FileCheck::Outcome outcome)
+{
+    check.outcome = outcome;
+    check.accepted = outcome == FileCheck::Outcome::Accepted;
+    QString why;
+    switch (outcome) {
+    case FileCheck::Outcome::Accepted:
+    case FileCheck::Outcome::Examined:
+        check.refusal.clear();
+        return;
+    case FileCheck::Outcome::NotFirmware:
+        why = QStringLiteral("its extension is neither .s nor .up");
+        break;
+    case FileCheck::Outcome::Missing:
+        why = QStringLiteral("it does not exist");
+        break;
+    case FileCheck::Outcome::SizeOutside:
+        why = QStringLiteral("its size is outside %1..%2 bytes").arg(kMinFirmwareFileSize).arg(kMaxFirmwareFileSize);
+        break;
+    case FileCheck::Outcome::Unreadable:
+        why = QStringLiteral("it cannot be read");
+        break;
+    case FileCheck::Outcome::Incomplete:
+        why = QStringLiteral("a record of another type, or an empty line, ends it before its end "
+                             "(not a complete firmware file)");
+        break;
+    case FileCheck::Outcome::BadChecksum:
+        why = QStringLiteral("a record checksum is wrong");
+        break;
+    case FileCheck::Outcome::BadField:
+        why = check.detail;
+        break;
+    case FileCheck::Outcome::ReadError:
+        why = QStringLiteral("reading it failed");
+        break;
+    }
+    const std::optional<int32_t> code = check.resultCode();
+    check.refusal = why + (code ? QStringLiteral(" (result %1, %2)").arg(*code).arg(QString::fromLatin1(ResultMeaning(*code)))
+                                : QStringLiteral(" (a run would end without a result)"));
+}
+
+} // namespace
+
+FileCheck ExamineFirmwareFile(const QString& path)
 {
     FileCheck check;
     const std::optional<PathStatus> status = StatPath(path);
     check.size = status ? status->size : 0;
-    if (!ProgrammableExtension(FirmwareExtension(path))) {
-        check.refusal = QStringLiteral("its extension is neither .s nor .up (a run would end without a result)");
-        return check;
-    }
-    if (!status) {
-        check.refusal = QStringLiteral("it does not exist (result -2)");
-        return check;
-    }
-    if (!SizeInWindow(FirmwareFileSize(path))) {
-        check.refusal = QStringLiteral("its size is outside %1..%2 bytes (result -2)")
-                            .arg(kMinFirmwareFileSize)
-                            .arg(kMaxFirmwareFileSize);
-        return check;
-    }
+    check.runSize = FirmwareFileSize(path);
+    if (!ProgrammableExtension(FirmwareExtension(path)))
+        Conclude(check, FileCheck::Outcome::NotFirmware);
+    else if (!status)
+        Conclude(check, FileCheck::Outcome::Missing);
+    else if (!SizeInWindow(check.runSize))
+        Conclude(check, FileCheck::Outcome::SizeOutside);
+    return check;
+}
+
+void LoadFirmwareFile(const QString& path, FirmwareImage& image, FileCheck& check)
+{
     std::ifstream in(NativeFromPath(path).toStdString(), std::ios::binary);
     if (!in) {
-        check.refusal = QStringLiteral("it cannot be read (a run would end without a result)");
-        return check;
+        Conclude(check, FileCheck::Outcome::Unreadable);
+        return;
     }
-    auto image = std::make_unique<FirmwareImage>();
-    const SRecordLoad load = LoadSRecords(in, *image);
+    const SRecordLoad load = LoadSRecords(in, image);
     check.records = load.records;
     check.bytesPlaced = load.bytesPlaced;
     check.lowestAddress = load.lowestAddress;
@@ -74,25 +138,33 @@ FileCheck CheckFirmwareFile(const QString& path)
     switch (load.outcome) {
     case SRecordLoad::Outcome::Complete:
         if (in.bad()) {
-            check.refusal = QStringLiteral("reading it failed (a run would end without a result)");
-            return check;
+            Conclude(check, FileCheck::Outcome::ReadError);
+            return;
         }
-        check.accepted = true;
-        check.imageCrc = Crc16(*image);
-        ReadImageName(*image, check);
-        return check;
+        check.imageCrc = Crc16(image);
+        ReadImageName(image, check);
+        Conclude(check, FileCheck::Outcome::Accepted);
+        return;
     case SRecordLoad::Outcome::OtherRecord:
-        check.refusal = QStringLiteral("a record of another type, or an empty line, ends it before its end "
-                                       "(not a complete firmware file, result -2)");
-        return check;
+        Conclude(check, FileCheck::Outcome::Incomplete);
+        return;
     case SRecordLoad::Outcome::BadChecksum:
-        check.refusal = QStringLiteral("a record checksum is wrong (result -2)");
-        return check;
+        Conclude(check, FileCheck::Outcome::BadChecksum);
+        return;
     case SRecordLoad::Outcome::BadField:
-        check.refusal = QString::fromStdString(load.detail) +
-                        QStringLiteral(" (a run would end without a result)");
-        return check;
+        check.detail = QString::fromStdString(load.detail);
+        Conclude(check, FileCheck::Outcome::BadField);
+        return;
     }
+}
+
+FileCheck CheckFirmwareFile(const QString& path)
+{
+    FileCheck check = ExamineFirmwareFile(path);
+    if (check.outcome != FileCheck::Outcome::Examined)
+        return check;
+    auto image = std::make_unique<FirmwareImage>();
+    LoadFirmwareFile(path, *image, check);
     return check;
 }
 

@@ -1,9 +1,15 @@
 #pragma once
-// A firmware file read exactly as a programming run reads it (extension, size,
-// record checksums, completeness, data outside the image), without an
-// amplifier: what --check reports.
+// What a firmware file is to a programming run: one judgement, in two steps
+// as a run takes them (its name and size before it reads a record, then its
+// records into the image), which the load-and-program driver acts on and
+// --check reports. What the run then says and does about each outcome (a log
+// line, a box, an error, a result code) is the driver's.
+
+#include "protocol/SRecord.h"
 
 #include <QString>
+
+#include <optional>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,10 +19,25 @@ class QTextStream;
 namespace halvo {
 
 struct FileCheck {
+    enum class Outcome {
+        Accepted,       // a run would program it
+        NotFirmware,    // the extension is neither .s nor .up: a run ends without a word or a result
+        Missing,        // nothing of that name: result -2
+        SizeOutside,    // its size is outside the window: result -2
+        Unreadable,     // it cannot be opened: a run ends without a result
+        Incomplete,     // a record of another type or an empty line ends it early: result -2
+        BadChecksum,    // a record checksum is wrong: result -2
+        BadField,       // a field is not hexadecimal (detail says which): no result
+        ReadError,      // reading failed: no result
+        Examined,       // name and size are fine; the records are not read yet
+    };
+    Outcome outcome = Outcome::Examined;
     bool accepted = false;     // a programming run would program it
-    QString refusal;           // why it would be refused
+    QString refusal;           // why it would be refused, with the result it gives
+    QString detail;            // BadField: the field and its line
     size_t line = 0;           // where, when a line is to blame
-    int64_t size = 0;
+    int64_t size = 0;          // the file's size; 0 when it does not exist
+    int32_t runSize = 0;       // the size as a run takes it (the low 32 bits, signed)
     size_t records = 0;        // S3 records read
     size_t bytesPlaced = 0;
     uint32_t lowestAddress = 0;
@@ -25,9 +46,23 @@ struct FileCheck {
     size_t firstOutsideLine = 0;
     QString version;           // the version the image names, empty when it names none
     QString kind;              // "firmware" or "boot-loader upgrade" when it names itself
+
+    // The result a run ends with on this outcome: -2, 0 when accepted, nullopt
+    // when the run ends without a result.
+    std::optional<int32_t> resultCode() const;
 };
 
-// Reads `path` into a fresh image, as the first programming run of a program does.
+// The first step: the file's name and size, as a run looks at them before it
+// reads a record. The outcome is Examined when both would do.
+FileCheck ExamineFirmwareFile(const QString& path);
+// The second step, after ExamineFirmwareFile said Examined: the records into
+// `image`, which a run keeps from run to run (bytes a file does not place stay
+// as the last load left them). `check` is completed: records, addresses, the
+// image's CRC, the name the image gives itself, and the outcome.
+void LoadFirmwareFile(const QString& path, FirmwareImage& image, FileCheck& check);
+
+// Both steps into a fresh image, as the first programming run of a program
+// takes the file: what --check reports.
 FileCheck CheckFirmwareFile(const QString& path);
 
 // The short report: the file, what was read, and the verdict.

@@ -4,11 +4,24 @@
 // after an upgrade), the "getversion" job of batch mode, the serial-number
 // service and Abort. They start from the window's buttons, from start messages
 // and from the arrival of an amplifier, one exchange with the amplifier at a
-// time (ExchangeGate). Every run ends in one place, End(), which sets the
-// result code and, in batch mode, asks for the close.
+// time (ExchangeGate).
+//
+// A job moves through one set of states (JobState): Idle, Running, Finishing
+// once the amplifier has accepted an image, AwaitingReturn while its amplifier
+// restarts, and Ended once a batch run has its result. Every run ends in one
+// place, End(), which sets the result code and decides what follows: the wait
+// for the amplifier's return, the close of a batch run, or Idle. There is one
+// way to wait for the return: the AwaitingReturn state, which the amplifier's
+// arrival ends, as do Abort, a signal, the core's close and, for a batch run,
+// its time limit.
+//
+// The job's steps live by kind: ProgramJob.cpp (load and program),
+// VersionJobs.cpp ("getversion", the arrival's query, the serial-number
+// service); this file holds what starts, steers and ends them.
 
 #include "core/Dialogs.h"
 #include "core/ExchangeGate.h"
+#include "core/FileCheck.h"
 #include "core/JobEvents.h"
 #include "link/Clock.h"
 #include "protocol/SRecord.h"
@@ -34,6 +47,8 @@ inline constexpr const char* kAcceptedAbortText =
     "The amplifier has accepted the image: Abort no longer applies, it is finishing";
 inline constexpr const char* kAcceptedInterruptText =
     "Interrupted after the amplifier accepted the image: the run ends without the rest of the pause";
+inline constexpr const char* kNoReturnText =
+    "The amplifier did not come back after its restart: its new versions are not known";
 
 struct BatchState {
     QString CommandArg;
@@ -41,9 +56,12 @@ struct BatchState {
     int32_t StartDelayTicks = 3;
     bool CloseRequested = false;
     int32_t ResultCode = 0;
+    // The batch job is "getversion" (CommandArg in any ASCII letter case),
+    // decided once, when the command line is taken.
+    bool VersionJob = false;
 };
 
-// What a job shows in the window and asks of it.
+// What a job shows and asks of whoever shows the core.
 struct JobWindow {
     std::function<void(const QString&)> log;
     std::function<void(int)> progress;              // ProgressBar1, 0 to 1000
@@ -56,6 +74,16 @@ struct JobWindow {
     // now, with its errors reported as a handler's are.
     std::function<void(std::function<void()>)> later;
 };
+
+enum class JobState {
+    Idle,            // no job: the window waits for the operator, a batch run for its start
+    Running,         // a job runs; while it exchanges messages it holds the gate
+    Finishing,       // the amplifier accepted the image and is told to boot it: Abort no longer applies
+    AwaitingReturn,  // the amplifier restarts and the job waits for its return
+    Ended,           // a batch run has its result and closes: no job starts any more
+    Closed,          // the core closed: no job starts any more
+};
+const char* JobStateName(JobState state);
 
 class Jobs {
 public:
@@ -75,18 +103,21 @@ public:
     // has accepted the image the run ends at once with its result, without
     // the rest of the pause or the wait for the amplifier's return.
     void Interrupt();
-    // An amplifier arrived.
+    // An amplifier arrived, and was taken.
     void AmplifierArrived() { ++ampArrivals_; }
     // An amplifier arrived that process `pid` holds (0: one that cannot be told).
     void AmplifierInUse(int pid) { events_.inUse(pid); }
     // The version query of an amplifier that arrived: runs, or waits its turn.
     void QueryArrivedVersions();
+    // The arrival is handled; `queried`: its version query was asked for, and
+    // the amplifier counts as back once that query has run.
+    void ArrivalHandled(bool queried);
     // The connection went with a removed device.
     void ConnectionLost();
     // tmrEndProg and TmrHid.
     void CountdownTick();
     void ServiceTick();
-    // The window closes: nothing waiting starts any more.
+    // The core closes: nothing waiting starts any more.
     void WindowClosing();
     // Without a display nobody can close a window left open (main decides).
     void setHeadless(bool headless) { headless_ = headless; }
@@ -106,10 +137,20 @@ public:
     void WriteVersionFile(const std::string& text);
 
     // --- What the window and tests see ---
+    JobState state() const { return state_; }
+    // Told of every change of state, in order.
+    std::function<void(JobState)> stateChanged;
     const ExchangeGate& gate() const { return gate_; }
     bool exchangeRunning() const { return gate_.busy(); }
-    bool jobRunning() const { return jobsRunning_ > 0; }
-    bool waitingForReturn() const { return waitingForReturn_; }
+    // A job runs: also the Load button's, while its second pass waits for the
+    // amplifier's return.
+    bool jobRunning() const
+    {
+        return state_ == JobState::Running || state_ == JobState::Finishing ||
+               (state_ == JobState::AwaitingReturn && wait_.secondPass);
+    }
+    // The Load button's first pass ended and its second waits for the amplifier.
+    bool waitingForReturn() const { return state_ == JobState::AwaitingReturn && wait_.secondPass; }
     bool serialServiceRunning() const { return service_.running(); }
     uint64_t ampArrivals() const { return ampArrivals_; }
     const QString& FirmwareFileName() const { return firmwareFileName_; }
@@ -120,45 +161,73 @@ public:
     bool Succeeded() const;
 
 private:
-    // The steps of a load-and-program run.
+    // --- States ---
+    // Moves to `state` as the rules allow: nothing leaves Closed, and Ended
+    // only closes.
+    void Enter(JobState state);
+    void Set(JobState state);
+    // A job handler's lifetime is Running. A job may run nested inside another's
+    // wait (the service waits for an amplifier, the Load button for its
+    // return): when it is over, the outer one's state stands again, unless the
+    // inner one's end decided what follows.
+    // `after`: the state the job leaves behind when its end decided nothing,
+    // instead of the one it found.
+    class JobScope {
+    public:
+        explicit JobScope(Jobs& jobs, std::optional<JobState> after = std::nullopt);
+        ~JobScope();
+        JobScope(const JobScope&) = delete;
+        JobScope& operator=(const JobScope&) = delete;
+
+    private:
+        Jobs& jobs_;
+        JobState before_;
+    };
+    // No job may start any more: a batch run has its result, or the core closed.
+    bool Stopped() const { return state_ == JobState::Ended || state_ == JobState::Closed; }
+
+    // --- Jobs started, and their steps ---
+    void LoadClickNow();
+    void SecondPass();
+    void RunStartJob();
+    void StartSerialService();
+    void QueryVersionsNow();
+    void GetVersion();
     std::optional<QString> ChooseFile();
     void DecideUpgrade();
     // The size window; false when the run ends here.
-    bool SizeAccepted(int32_t size, const QString& extension);
+    bool SizeAccepted(const FileCheck& examined, const QString& extension);
     void ProgramLoadedImage();
-    void GetVersion();
+    // A run ended by one of its three expected failures.
+    void EndRunWith(int32_t resultCode, const char* logLine);
 
-    // The one way a run ends: its result code (none: the code stands), and in
-    // batch mode the close request, after which no job starts any more.
+    // --- The end of a run ---
+    // The one way a run ends: its result code (none: the code stands), and what
+    // follows it.
     void End(std::optional<int32_t> resultCode);
     // A job begins and ends for those who follow jobs (the history): each one
     // begun is ended once.
     void BeginJob(JobKind kind, const QString& file);
     void EndJob(int32_t resultCode);
+
+    // --- The amplifier's return ---
+    struct ReturnWait {
+        bool secondPass = false;   // the Load button's second pass follows
+        int ticksLeft = -1;        // of Timer1; -1: no limit
+        bool passQueued = false;   // the second pass waits its turn at the gate
+    };
+    void AwaitReturn(ReturnWait wait);
+    // The Load button's second pass, once its amplifier is back and settled.
+    void MaybeStartSecondPass();
+    // An amplifier arrived after the finish message and is settled: it is back.
+    void ReturnSeen(bool versionsRead);
+    // The wait ends without the return: said in the log when `logLine` is given.
+    void StopAwaitingReturn(const char* logLine);
     bool ProgrammedAmplifierIsBack() const;
-    void EndReturnWait(const char* logLine);
-    // A run ended by one of its three expected failures.
-    void EndRunWith(int32_t resultCode, const char* logLine);
 
-    void LoadClickNow();
-    void RunStartJob();
-    void StartSerialService();
-    void QueryVersionsNow();
-
+    // --- Result files ---
     // A result file write that fails is reported once per file; the run goes on.
     bool TryWriteResult(const char* fileName, const std::vector<std::string>& lines);
-
-    // Counts a job as running for its lifetime.
-    class Running {
-    public:
-        explicit Running(Jobs& j) : j_(j) { ++j_.jobsRunning_; }
-        ~Running() { --j_.jobsRunning_; }
-        Running(const Running&) = delete;
-        Running& operator=(const Running&) = delete;
-
-    private:
-        Jobs& j_;
-    };
 
     LinkContext& ctx_;
     Dialogs& dialogs_;
@@ -171,31 +240,42 @@ private:
     SerialService service_;
     ExchangeGate gate_;
 
+    JobState state_ = JobState::Idle;
+    ReturnWait wait_;
+    bool headless_ = false;
+    bool waitForReturn_ = false;
+
+    // The file and the image, as the system names them.
     std::unique_ptr<FirmwareImage> image_;   // zero at start, never cleared
     uint16_t imageCrc_ = 0;
     QString firmwareFileName_;
     QString pendingFileName_;
     bool loadHalted_ = false;
     bool abortPressed_ = false;
+    // The file of the running load-and-program run, as judged.
+    FileCheck file_;
+    // A signal asked the Finishing pause to end now.
+    bool cutPause_ = false;
 
-    int jobsRunning_ = 0;
-    bool waitingForReturn_ = false;
+    // The job the history follows, from BeginJob to EndJob.
+    struct OpenJob {
+        JobKind kind = JobKind::Program;
+        DeviceStrings amplifier;   // as it arrived
+    };
+    std::optional<OpenJob> open_;
+    // The amplifier of the last programming run that succeeded, until it is
+    // back and has told its new version.
+    std::optional<DeviceStrings> programmed_;
     uint64_t ampArrivals_ = 0;
     uint64_t arrivalMark_ = 0;     // arrivals seen when the last finish message went out
-    bool closing_ = false;
-    bool headless_ = false;
-    std::set<std::string> resultFailuresReported_;
-    bool errorFileWritten_ = false;
-    bool jobOpen_ = false;
-    JobKind jobKind_ = JobKind::Program;
-    DeviceStrings programmed_;     // the amplifier of the last job, as it arrived
-    bool returnPending_ = false;   // the last programming run succeeded; its amplifier is not back yet
-    bool waitForReturn_ = false;
-    int returnWaitTicks_ = 0;      // > 0 while a batch run waits for the return
-    bool versionsWritten_ = false;
-    bool resultWriteFailed_ = false;
-    bool imageAccepted_ = false;   // the running programming run's image was accepted
-    bool endPauseNow_ = false;     // a signal asks the finishing pause to end
+
+    // The result files of a batch run.
+    struct ResultFiles {
+        bool errorWritten = false;      // LdrError.txt, at its last write
+        bool versionsWritten = false;   // AmpVersion.txt holds the versions
+        bool failed = false;            // a write failed
+        std::set<std::string> reported; // files whose failure was said
+    } results_;
 };
 
 } // namespace halvo

@@ -8,21 +8,6 @@
 
 namespace halvo {
 
-const char* ResultMeaning(int32_t code)
-{
-    switch (code) {
-    case ResultOk: return "done";
-    case ResultNoAmplifier: return "no amplifier";
-    case ResultBadFile: return "file refused";
-    case ResultUsbError: return "USB error or amplifier gone";
-    case ResultAborted: return "aborted";
-    case ResultVersionQueryFailed: return "version query failed";
-    case ResultUsbTooOld: return "USB interface too old";
-    case ResultImageRejected: return "image rejected";
-    }
-    return "unknown result";
-}
-
 bool IsGetVersionKeyword(const QString& arg)
 {
     // Only A to Z are folded: a locale-aware lower() would also fold letters such

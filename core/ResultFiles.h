@@ -5,6 +5,8 @@
 // whole and atomically (SafeFiles.h), so a caller never reads half a file and a
 // link at either name is replaced, never written through.
 
+#include "app/history/ResultCodes.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -17,27 +19,12 @@ namespace halvo {
 inline constexpr const char* kErrorFileName = "LdrError.txt";
 inline constexpr const char* kVersionFileName = "AmpVersion.txt";
 
-// Result codes. One place maps every outcome to its number.
-enum ResultCode : int32_t {
-    ResultOk = 0,
-    ResultNoAmplifier = -1,
-    ResultBadFile = -2,
-    ResultUsbError = -3,
-    ResultAborted = -4,
-    ResultVersionQueryFailed = -5,
-    ResultUsbTooOld = -6,
-    ResultImageRejected = -7,
-};
-
 // Exit statuses of the process.
 enum ExitCode : int {
     ExitOk = 0,          // the job did what was asked; the window closed; help, version
     ExitFailed = 1,      // the job ended with a result code other than success; a file --check refuses
     ExitUsage = 2,       // a usage error, or a run that ended without any result
 };
-
-// What a result code means, in a few words ("done", "image rejected").
-const char* ResultMeaning(int32_t code);
 
 // "getversion" in any ASCII letter case, and nothing else.
 bool IsGetVersionKeyword(const QString& arg);

@@ -1,5 +1,7 @@
 #include "app/history/HistoryPrint.h"
 
+#include "app/history/ResultCodes.h"
+
 #include "app/history/JsonDocument.h"
 #include "app/history/TextTable.h"
 
@@ -29,6 +31,12 @@ QString OptionalNumber(const std::optional<int64_t>& n)
 QString Result(const HistoryRow& r)
 {
     return r.result ? QString::number(*r.result) : QString();
+}
+
+// For a person: the code and what it means, as the one table of result codes says.
+QString ResultShown(const HistoryRow& r)
+{
+    return r.result ? QString::number(*r.result) + u' ' + QString::fromLatin1(ResultMeaning(*r.result)) : QString();
 }
 
 // Yield and median are shown with one decimal everywhere, so that every form
@@ -74,7 +82,7 @@ void WriteHistoryTable(QTextStream& out, const std::vector<HistoryRow>& rows)
     for (const HistoryRow& r : rows)
         lines.push_back({QString::number(r.id), r.started, r.Finished() ? r.ended : QStringLiteral("unfinished"),
                          r.station, r.mode, r.job, r.port, r.usbSerial, Versions(r), QFileInfo(r.filePath).fileName(),
-                         r.fileCrc, Result(r)});
+                         r.fileCrc, ResultShown(r)});
     WriteAlignedTable(out, header, lines);
 }
 

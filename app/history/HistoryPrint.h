@@ -14,8 +14,9 @@ namespace halvo {
 
 // One line per row under a header line: id, started, ended ("unfinished" while
 // the job has not ended), station, mode, job, port, usb_serial, versions
-// ("before -> after"), the file's name without its folder, crc and result.
-// Control characters in a text show as '?', so every row stays on one line.
+// ("before -> after"), the file's name without its folder, crc and result (the
+// code and what it means).
+// Control characters in a text are escaped, so every row stays on one line.
 void WriteHistoryTable(QTextStream& out, const std::vector<HistoryRow>& rows);
 
 // RFC 4180: a header row naming every column (kHistoryColumns), then one record

@@ -331,7 +331,7 @@ TEST_F(ProgrammingTest, OldUsbInterfaceRefusesSRecordsOnTheUpgradePath)
         btnAbort()->click();
     });
     ClickLoad(file);
-    EXPECT_TRUE(BtnLoad()->isEnabled());
+    ASSERT_TRUE(RunUntil([this] { return BtnLoad()->isEnabled(); }, 5000));
     EXPECT_EQ(dialogs.messages,
               (std::vector<QString>{QStringLiteral("Firmware does not Support S-Record format, use Intel Hex file.")}));
     EXPECT_TRUE(LogHas("Checksum error, try again"));

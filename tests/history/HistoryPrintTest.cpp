@@ -164,7 +164,7 @@ TEST(HistoryTableTest, AlignedColumnsWithUnfinishedFileNameAndVersions)
     EXPECT_EQ(Table({Finished(), Unfinished()}),
               QStringLiteral(
                   "id  started               ended                 station  mode    job         port   usb_serial  versions        file         crc   result\n"
-                  "12  2024-03-05T10:00:00Z  2024-03-05T10:01:30Z  line-2   gang    program     1-1.4  USB0042     1.108 -> 1.110  amp-1.110.s  0A1B  0\n"
+                  "12  2024-03-05T10:00:00Z  2024-03-05T10:01:30Z  line-2   gang    program     1-1.4  USB0042     1.108 -> 1.110  amp-1.110.s  0A1B  0 done\n"
                   "7   2024-03-05T09:59:59Z  unfinished            bench    window  getversion                     1.003\n"));
 }
 
