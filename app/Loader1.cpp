@@ -153,7 +153,7 @@ void TForm1::ApplyStoredPosition()
     move(storedLeft_ >= 0 ? storedLeft_ : x(), storedTop_ >= 0 ? storedTop_ : y());
 }
 
-void TForm1::paintEvent(QPaintEvent*)
+void TForm1::paintEvent(QPaintEvent* e)
 {
     if (positionPending_) {
         positionPending_ = false;
@@ -162,8 +162,15 @@ void TForm1::paintEvent(QPaintEvent*)
     QPainter painter(this);
     const int outerHeight = frameGeometry().height();
     const int clientWidth = width();
+    // Every paint draws a fresh pattern: each row takes its grey from the
+    // generator, whether or not the paint reaches it. Only the rows the paint
+    // reaches are drawn: a child's update (the progress bar, a thousand
+    // times a run) repaints only the rows under it.
+    const QRect area = e->rect();
     for (int y = 0; y < outerHeight; ++y) {
         const int g = 192 + stripes_.next32();
+        if (y < area.top() || y > area.bottom())
+            continue;
         painter.setPen(QColor(g, g, g));
         painter.drawLine(0, y, clientWidth - 1, y);
     }

@@ -81,6 +81,8 @@ function(halvo_add_layering_check name target header expect)
       "-DEXPECT=${expect}"
       "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/layering/${name}"
       -P "${PROJECT_SOURCE_DIR}/cmake/CheckLayerInclude.cmake")
+  # A compile keeps a core busy.
+  set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "cores:1")
 endfunction()
 
 # halvo_no_gui_headers(<target>)

@@ -9,9 +9,9 @@
 #include "tests/support/FakeHidDevice.h"
 
 #include <QCoreApplication>
+#include <QTimer>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTimer>
 
 #include <functional>
 #include <optional>
@@ -132,15 +132,38 @@ protected:
         return Settled() || (core->jobs().waitingForReturn() && !core->jobs().exchangeRunning() && core->jobs().gate().held() == 0);
     }
 
+    // The blocks of a programming run as the core tells them, window or not.
+    struct BlockWatch : JobEvents {
+        std::function<void(int)> sent;
+        void progress(int, int blocks) override
+        {
+            if (sent)
+                sent(blocks);
+        }
+    } blockWatch;
+
+    // Abort, as the operator presses it, or as a batch run without a window
+    // gets it.
+    void PressAbort()
+    {
+        if (form)
+            btnAbort()->click();
+        else
+            core->btnAbortClick();
+    }
+
     void ArmAction()
     {
+        blockWatch.sent = {};
+        core->follow(&blockWatch);
         const auto atBlock100 = [this](std::function<void()> fn) {
-            QObject::connect(EdtCount(), &QLineEdit::textChanged, &context, [fn, done = false](const QString& t) mutable {
-                if (!done && t == QLatin1String("100")) {
+            blockWatch.sent = [fn, done = false](int blocks) mutable {
+                if (!done && blocks == 100) {
                     done = true;
-                    fn();
+                    // Once the block's handler is over, as a click would come.
+                    QTimer::singleShot(0, fn);
                 }
-            });
+            };
         };
         switch (Row().action) {
         case Action::None:
@@ -165,7 +188,7 @@ protected:
                 QCoreApplication::postEvent(core.get(), new StartJobEvent(0, 1));
                 clock->post(10, [this] {
                     heldBeforeAbort = core->jobs().gate().held();
-                    btnAbort()->click();
+                    PressAbort();
                 });
             });
             break;
@@ -212,6 +235,8 @@ protected:
     void RunFaulty(const Expect& expect)
     {
         if (GetMode() == Mode::Batch) {
+            // A batch run without a display: the core alone, as the program runs it.
+            headless = true;
             Start(Row().knobs, BatchArgs());
             ArmAction();
             ASSERT_TRUE(RunUntilClosed(expect.boundMs)) << "still running after " << expect.boundMs << " ms";

@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -190,14 +191,15 @@ TEST(ProgramProcessTest, StartMessagesDuringABatchRunAreHeldAndTheRunEnds)
     Program versions(status + QStringList{QStringLiteral("getversion")}, QStringLiteral("no-reply"), true);
     programming.Start();
     versions.Start();
+    // Straight onto the program's socket, as another program writes it: the
+    // message must land while the run is busy, however loaded the machine.
     auto post = [](const Program& to, int lParam) {
-        Program client({QStringLiteral("--post-start-job"), QString::number(lParam)}, QString());
-        QProcessEnvironment env = client.process.processEnvironment();
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), to.runtime.path());
-        client.process.setProcessEnvironment(env);
-        client.Start();
-        const ProcessRun run = client.Finish(10000);
-        EXPECT_EQ(run.exitCode, 0) << run.err.constData();
+        QLocalSocket socket;
+        socket.connectToServer(to.runtime.filePath(QStringLiteral("halvo-loader.sock")));
+        ASSERT_TRUE(socket.waitForConnected(10000)) << qPrintable(socket.errorString());
+        socket.write("WM_START_JOB " + QByteArray::number(lParam) + "\n");
+        ASSERT_TRUE(socket.waitForBytesWritten(10000));
+        socket.disconnectFromServer();
     };
     // Each message arrives while its run is busy: the version query waiting for
     // an answer, the programming run writing the flash.

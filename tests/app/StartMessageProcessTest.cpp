@@ -269,6 +269,10 @@ TEST(StartMessageProcessTest, AJunkFloodDuringAProgrammingRunCostsAFewLogLines)
                 (void)!::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             }
             ::close(fd);
+            // A connection every half millisecond: a thousand junk lines a
+            // millisecond, far more than any log takes, without the flood
+            // itself taking a core from the run it floods.
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
     });
     const ProcessRun run = p.Finish(60000);
