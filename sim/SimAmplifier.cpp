@@ -151,6 +151,26 @@ struct SimAmplifier::Link {
     }
 };
 
+const std::array<uint8_t, kImageSize>& SimAmplifier::flash() const
+{
+    // An amplifier fresh from the factory has erased flash.
+    static const std::array<uint8_t, kImageSize> erased = [] {
+        std::array<uint8_t, kImageSize> a;
+        a.fill(0xFF);
+        return a;
+    }();
+    return flash_ ? *flash_ : erased;
+}
+
+std::array<uint8_t, kImageSize>& SimAmplifier::Flash()
+{
+    if (!flash_) {
+        flash_ = std::make_unique<std::array<uint8_t, kImageSize>>();
+        flash_->fill(0xFF);
+    }
+    return *flash_;
+}
+
 SimAmplifier::SimAmplifier(SimOptions options, Clock clock)
     : options_(std::move(options))
     , clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); }))
@@ -158,8 +178,6 @@ SimAmplifier::SimAmplifier(SimOptions options, Clock clock)
 {
     // Not on the bus before it is plugged in.
     unplugged_ = options_.absent || options_.arriveMs > 0;
-    // An amplifier fresh from the factory has erased flash.
-    flash_.fill(0xFF);
     micro_ = options_.micro;
     if (options_.blankSerial)
         link_->serial.fill(0xFF);
@@ -457,7 +475,7 @@ void SimAmplifier::handleMessage(const std::vector<uint8_t>& m)
         break;
 
     case MsgFlashBegin:
-        flash_.fill(0xFF);
+        Flash().fill(0xFF);
         finishedImage_ = false;
         break;
 
@@ -468,14 +486,14 @@ void SimAmplifier::handleMessage(const std::vector<uint8_t>& m)
         size_t count = std::min<size_t>({size_t(GetBe(m.data(), flash::BlockLength)), kFlashBlockSize,
                                          m.size() - flash::BlockData});
         if (address < kImageSize && count <= kImageSize - address)
-            std::copy_n(m.begin() + flash::BlockData, count, flash_.begin() + address);
+            std::copy_n(m.begin() + flash::BlockData, count, Flash().begin() + address);
         break;
     }
 
     case MsgFlashVerify: {
         bool ok = false;
         if (m.size() >= flash::VerifyCrc + 2 && !options_.reject)
-            ok = Crc16(flash_) == uint16_t(GetBe(m.data(), flash::VerifyCrc));
+            ok = Crc16(flash()) == uint16_t(GetBe(m.data(), flash::VerifyCrc));
         auto r = replyTo(m, MsgFlashVerify, kFlashVerifyLength);
         r[flash::VerifyResult] = ok ? 1 : 0;
         cutReply(r, options_.shortVerify);
@@ -486,7 +504,7 @@ void SimAmplifier::handleMessage(const std::vector<uint8_t>& m)
     case MsgFlashFinish:
         if (!options_.flashOutPath.empty()) {
             std::ofstream out(options_.flashOutPath, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(flash_.data()), std::streamsize(flash_.size()));
+            out.write(reinterpret_cast<const char*>(flash().data()), std::streamsize(flash().size()));
         }
         l.restartPending = true;
         finishedImage_ = true;
@@ -549,7 +567,7 @@ void SimAmplifier::replug()
     if (!finishedImage_)
         return;
     finishedImage_ = false;
-    const std::optional<SampleName> name = ReadSampleName(flash_);
+    const std::optional<SampleName> name = ReadSampleName(flash());
     if (!name)
         return;
     switch (name->kind) {

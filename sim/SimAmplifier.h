@@ -81,7 +81,7 @@ public:
     void leaveBus();
 
     // --- Observation ---
-    const std::array<uint8_t, kImageSize>& flash() const { return flash_; }
+    const std::array<uint8_t, kImageSize>& flash() const;
     const std::array<uint8_t, 16>& serialNumber() const;
     bool serialBlank() const;
     std::string microVersion() const { return micro_; }
@@ -105,7 +105,11 @@ private:
     SimOptions options_;
     Clock clock_;
     bool unplugged_ = false;
-    std::array<uint8_t, kImageSize> flash_{};
+    // The flash, made when it is first erased: until then it reads as erased.
+    // Every process of a run simulates every amplifier of the set, and only
+    // the one it programs needs its flash in memory.
+    std::unique_ptr<std::array<uint8_t, kImageSize>> flash_;
+    std::array<uint8_t, kImageSize>& Flash();
     std::string micro_;
     bool finishedImage_ = false;   // the flash holds an image the finish message confirmed
     Counters counters_;
