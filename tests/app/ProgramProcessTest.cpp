@@ -157,6 +157,57 @@ TEST(ProgramProcessTest, ExitStatusMirrorsTheOutcome)
     }
 }
 
+// Whatever shows nothing loads no window machinery: with a Qt platform that
+// does not exist, every headless form of the program still does its work (a
+// program that reached for the platform would end at once, as the window does).
+TEST(ProgramProcessTest, HeadlessRunsLoadNoPlatformPlugin)
+{
+    struct Row {
+        QStringList args;
+        int exitCode;
+        const char* says;   // on standard output
+    };
+    const std::string firmware = MakeSRecordFile({});
+    const Row rows[] = {
+        {{"getversion"}, 0, "Micro Ver: 1.108"},
+        {{"fw.s"}, 0, "Amplifier Programmed Sucessfully"},
+        {{"--gang-worker", "--amp", "sim-1", "--", "getversion"}, 0, "Micro Ver: 1.108"},
+        {{"--check", "fw.s"}, 0, "would be programmed"},
+        {{"--list"}, 0, "sim-1"},
+        {{"--history"}, 0, "getversion"},
+        {{"--post-start-job", "1"}, 1, ""},
+    };
+    std::vector<std::unique_ptr<Program>> programs;
+    for (const Row& row : rows) {
+        auto p = std::make_unique<Program>(row.args, QStringLiteral("1"));
+        p->SetEnv(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("no-such-platform"));
+        p->Write(QStringLiteral("fw.s"), firmware);
+        if (row.args.contains(QStringLiteral("--history"))) {
+            // A job to show first.
+            Program job({QStringLiteral("getversion")}, QStringLiteral("1"));
+            job.SetEnv(QStringLiteral("HALVO_HISTORY"), p->work.filePath(QStringLiteral("history.sqlite")));
+            job.Start();
+            EXPECT_EQ(job.Finish().exitCode, 0);
+        }
+        p->Start();
+        programs.push_back(std::move(p));
+    }
+    for (size_t i = 0; i < programs.size(); ++i) {
+        SCOPED_TRACE(rows[i].args.join(u' ').toStdString());
+        const ProcessRun run = programs[i]->Finish();
+        EXPECT_EQ(run.exitCode, rows[i].exitCode) << run.err.constData();
+        EXPECT_TRUE(run.out.contains(rows[i].says)) << run.out.constData();
+        EXPECT_FALSE(run.err.contains("platform plugin")) << run.err.constData();
+    }
+    // The window needs a platform, and says so.
+    Program window({}, QStringLiteral("1"));
+    window.SetEnv(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("no-such-platform"));
+    window.Start();
+    const ProcessRun run = window.Finish();
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_TRUE(run.err.contains("platform plugin")) << run.err.constData();
+}
+
 TEST(ProgramProcessTest, UnreadableSimulationKnobIsNamed)
 {
     const ProcessRun run = RunProgram({}, QStringLiteral("busy=many"));
