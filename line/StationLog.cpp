@@ -88,8 +88,9 @@ std::unique_ptr<StationLog> StationLog::Open(const QString& name, QString* why)
     const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0) {
         const int e = errno;
-        *why = e == ELOOP ? QStringLiteral("%1 is a symbolic link: refused").arg(path)
-                          : QStringLiteral("cannot open %1: %2").arg(path, ErrorText(e));
+        *why = e == ELOOP    ? QStringLiteral("%1 is a symbolic link: refused").arg(path)
+               : e == EISDIR ? QStringLiteral("%1 is not a file: refused").arg(path)
+                             : QStringLiteral("cannot open %1: %2").arg(path, ErrorText(e));
         return nullptr;
     }
     auto refuse = [&](const QString& text) {
