@@ -18,12 +18,15 @@ namespace halvo {
 namespace {
 
 constexpr int kTileColumns = 4;
+constexpr int kTileWidth = 244;
+constexpr int kTileHeight = 214;
 
 // Sizes read from across a bench: the state and result largest of all.
 constexpr int kTextPoints = 12;
 constexpr int kHeaderPoints = 15;
 constexpr int kPortPoints = 18;
 constexpr int kResultPoints = 22;
+constexpr int kMeaningPoints = 14;
 
 QFont Sized(const QFont& base, int points, bool bold = false)
 {
@@ -94,7 +97,7 @@ void StationWindow::BuildControls(const StationShown& shown)
     setWindowTitle(QString::fromLatin1(kStationWindowCaption));
     const QFont base = Sized(font(), kTextPoints);
     setFont(base);
-    resize(1040, 760);
+    resize(1060, 900);
 
     auto* layout = new QVBoxLayout(this);
 
@@ -138,7 +141,7 @@ void StationWindow::BuildControls(const StationShown& shown)
     scroll->setWidget(Board);
     scroll->setWidgetResizable(true);
     scroll->setFocusPolicy(Qt::NoFocus);
-    layout->addWidget(scroll, 3);
+    layout->addWidget(scroll, 4);
 
     Results = new QTableWidget(0, 5, this);
     Results->setObjectName(QStringLiteral("StationResults"));
@@ -152,7 +155,7 @@ void StationWindow::BuildControls(const StationShown& shown)
     Results->setColumnWidth(1, 120);
     Results->setColumnWidth(2, 180);
     Results->setColumnWidth(3, 320);
-    layout->addWidget(Results, 2);
+    layout->addWidget(Results, 1);
 
     auto* bottom = new QHBoxLayout;
     Message = NamedLabel(QStringLiteral("StationMessage"), this, base);
@@ -183,7 +186,7 @@ StationWindow::Tile& StationWindow::TileOf(const StationPort& port)
     tile.frame->setObjectName(name);
     tile.frame->setFrameStyle(QFrame::Box | QFrame::Plain);
     tile.frame->setAutoFillBackground(true);
-    tile.frame->setFixedSize(240, 190);
+    tile.frame->setFixedSize(kTileWidth, kTileHeight);
     auto* column = new QVBoxLayout(tile.frame);
     column->setSpacing(2);
     const QFont base = font();
@@ -197,10 +200,12 @@ StationWindow::Tile& StationWindow::TileOf(const StationPort& port)
     tile.progress->setFixedHeight(14);
     tile.elapsed = NamedLabel(name + QStringLiteral("-elapsed"), tile.frame, base);
     tile.result = NamedLabel(name + QStringLiteral("-result"), tile.frame, Sized(base, kResultPoints, true));
-    tile.result->setWordWrap(true);
+    tile.meaning = NamedLabel(name + QStringLiteral("-meaning"), tile.frame, Sized(base, kMeaningPoints, true));
+    tile.meaning->setWordWrap(true);
     for (QWidget* w : {static_cast<QWidget*>(tile.port), static_cast<QWidget*>(tile.serial),
                        static_cast<QWidget*>(tile.phase), static_cast<QWidget*>(tile.progress),
-                       static_cast<QWidget*>(tile.elapsed), static_cast<QWidget*>(tile.result)})
+                       static_cast<QWidget*>(tile.elapsed), static_cast<QWidget*>(tile.result),
+                       static_cast<QWidget*>(tile.meaning)})
         column->addWidget(w);
     column->addStretch(1);
     const int index = int(tiles_.size()) - 1;
@@ -215,6 +220,7 @@ void StationWindow::ShowTile(Tile& tile, const StationPort& port)
     tile.port->setText(port.port);
     tile.serial->setText(port.amp.usbSerial.isEmpty() ? QStringLiteral("(no USB serial)") : port.amp.usbSerial);
     tile.elapsed->setText(port.jobs > 0 ? Elapsed(station_.seconds(port), port.running()) : QString());
+    tile.meaning->clear();
     switch (state) {
     case PortState::Working: {
         const QString phase = job.phase.isEmpty() ? QStringLiteral("starting") : job.phase;
@@ -233,9 +239,9 @@ void StationWindow::ShowTile(Tile& tile, const StationPort& port)
     case PortState::Failed:
         tile.phase->setText(job.phase);
         tile.progress->setValue(job.progress);
-        tile.result->setText((job.resultText().isEmpty() ? QStringLiteral("failed")
-                                                         : QStringLiteral("failed ") + job.resultText()) +
-                             u'\n' + job.meaning());
+        tile.result->setText(job.resultText().isEmpty() ? QStringLiteral("failed")
+                                                        : QStringLiteral("failed ") + job.resultText());
+        tile.meaning->setText(job.meaning());
         break;
     case PortState::Empty:
         tile.phase->setText(port.jobs == 0 ? QString()

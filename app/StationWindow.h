@@ -11,7 +11,8 @@
 // A view of the station (line/Station.h): it owns no job, it shows what the
 // station's followers hear and forwards the operator's Stop. Controls carry
 // object names so that tests find them: tiles "tile-PORT", and within each
-// "tile-PORT-port", "-serial", "-phase", "-progress", "-elapsed", "-result".
+// "tile-PORT-port", "-serial", "-phase", "-progress", "-elapsed", "-result",
+// "-meaning".
 
 #include "core/Dialogs.h"
 #include "line/Station.h"
@@ -66,6 +67,7 @@ private:
         QProgressBar* progress = nullptr;
         QLabel* elapsed = nullptr;
         QLabel* result = nullptr;
+        QLabel* meaning = nullptr;   // a failed job's: what its code means
     };
 
     void BuildControls(const StationShown& shown);

@@ -185,7 +185,9 @@ TEST_F(StationWindowTest, TilesShowEachPortDoneFailedAndWorkingInTextAndColour)
     EXPECT_EQ(TileColour("sim-1"), green);
     EXPECT_EQ(TileTextColour("sim-1"), QColor(Qt::white));
 
-    EXPECT_EQ(TileText("sim-2", "result"), QStringLiteral("failed -7\nimage rejected"));
+    EXPECT_EQ(TileText("sim-2", "result"), QStringLiteral("failed -7"));
+    EXPECT_EQ(TileText("sim-2", "meaning"), QStringLiteral("image rejected"));
+    EXPECT_EQ(TileText("sim-1", "meaning"), QString());
     EXPECT_EQ(TileText("sim-2", "serial"), QStringLiteral("SIM0002"));
     EXPECT_EQ(TileColour("sim-2"), red);
 
@@ -277,8 +279,10 @@ TEST_F(StationWindowTest, StopEndsAfterTheRunningJobsAndASecondPressAbortsThemOn
     EXPECT_GE(clock->elapsedMs(), Station::kKillAfterMs);
     EXPECT_EQ(workers[QStringLiteral("sim-2")]->kills, 1);
     EXPECT_FALSE(window->isVisible()) << "the window goes with the station";
-    EXPECT_EQ(TileText("sim-1", "result"), QStringLiteral("failed -4\naborted"));
-    EXPECT_EQ(TileText("sim-2", "result"), QStringLiteral("failed\nworker ended by signal 9"));
+    EXPECT_EQ(TileText("sim-1", "result"), QStringLiteral("failed -4"));
+    EXPECT_EQ(TileText("sim-1", "meaning"), QStringLiteral("aborted"));
+    EXPECT_EQ(TileText("sim-2", "result"), QStringLiteral("failed"));
+    EXPECT_EQ(TileText("sim-2", "meaning"), QStringLiteral("worker ended by signal 9"));
     EXPECT_FALSE(station->everyJobDone());
 }
 
