@@ -103,6 +103,11 @@ std::unique_ptr<WorkerProcess> WorkerProcess::Start(const QString& folderName, c
             ::fcntl(kStatusFd, F_SETFD, 0);
         else
             ::dup2(status[1], kStatusFd);
+        // Nothing else the supervisor holds open goes along (a caller's
+        // status descriptor, say, whose reader would wait for the workers too).
+#ifdef SYS_close_range
+        ::syscall(SYS_close_range, kStatusFd + 1, ~0U, 0);
+#endif
         ::execv(program.constData(), argv.data());
         ::_exit(127);
     }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <optional>
 #include <pthread.h>
 #include <string>
@@ -151,6 +152,20 @@ TEST_F(WorkerProcessTest, AWorkerStartsWithNoSignalHeld)
     ASSERT_TRUE(run->process);
     ASSERT_TRUE(RunUntil([&] { return run->waitStatus.has_value(); }));
     EXPECT_EQ(run->status, "SigBlk:\t0000000000000000\n");
+}
+
+// A descriptor the supervisor holds open, even one a caller gave it without
+// close-on-exec, stays with the supervisor.
+TEST_F(WorkerProcessTest, AWorkerGetsItsOwnDescriptorsAndNoOther)
+{
+    const int held = ::open("/dev/null", O_RDONLY);
+    ASSERT_GT(held, WorkerProcess::kStatusFd);
+    auto run = Start("ls /proc/self/fd >&3");
+    ::close(held);
+    ASSERT_TRUE(run->process);
+    ASSERT_TRUE(RunUntil([&] { return run->waitStatus.has_value(); }));
+    // 0 to 3, and the one ls reads the folder through.
+    EXPECT_EQ(run->status, "0\n1\n2\n3\n4\n");
 }
 
 TEST_F(WorkerProcessTest, AFolderThatIsNotOursStartsNoWorker)
