@@ -1,6 +1,7 @@
 #include "app/CommandLine.h"
 
 #include "app/history/History.h"
+#include "line/ImageGuard.h"
 #include "link/Selection.h"
 
 namespace halvo {
@@ -115,6 +116,20 @@ CommandLine ParseCommandLine(const QStringList& arguments)
                 return cl;
         } else if (name == QLatin1String("--gang-worker")) {
             cl.gangWorker = true;
+        } else if (name == QLatin1String("--station-worker")) {
+            cl.gangWorker = true;
+            cl.stationWorker = true;
+        } else if (name == QLatin1String("--image-of")) {
+            const auto file = value(inlineValue, hasInline);
+            if (!file || file->isEmpty())
+                return fail(QStringLiteral("--image-of needs the file the image was read from"));
+            cl.imageOf = *file;
+        } else if (name == QLatin1String("--expect-crc")) {
+            const auto text = value(inlineValue, hasInline);
+            const auto crc = text ? ParseImageCrc(*text) : std::nullopt;
+            if (!crc)
+                return fail(QStringLiteral("--expect-crc needs the image's CRC-16 as --check prints it: four hexadecimal digits"));
+            cl.expectCrc = *crc;
         } else if (name == QLatin1String("--csv")) {
             cl.csv = true;
         } else if (name == QLatin1String("--json")) {
@@ -126,9 +141,11 @@ CommandLine ParseCommandLine(const QStringList& arguments)
         } else if (name == QLatin1String("--sync")) {
             cl.sync = true;
         } else if (name == QLatin1String("--station")) {
+            // With --history the name of a station whose jobs are read; alone,
+            // the file or getversion of a station run here.
             const auto text = value(inlineValue, hasInline);
             if (!text || text->isEmpty())
-                return fail(QStringLiteral("--station needs the station's name"));
+                return fail(QStringLiteral("--station needs the station's name, or the firmware file or getversion"));
             cl.station = *text;
         } else if (name == QLatin1String("--since")) {
             const auto text = value(inlineValue, hasInline);
@@ -151,13 +168,26 @@ CommandLine ParseCommandLine(const QStringList& arguments)
         }
     }
 
+    using Action = CommandLine::Action;
+    // --station without --history runs a station on its file; an argument
+    // after it would be a job of its own.
+    if (!cl.station.isEmpty() && cl.action != Action::History && !actionGiven) {
+        if (i < arguments.size())
+            return fail(QStringLiteral("--station goes with --history (--station NAME), or runs a station on its own "
+                                       "(--station FILE|getversion): \"%1\" after it is one argument too many")
+                            .arg(arguments[i]));
+        cl.action = Action::Station;
+        cl.argument = cl.station;
+        cl.station.clear();
+        actionGiven = true;
+    }
+
     // The first argument that is no option is the job; the rest is ignored.
     if (i < arguments.size() && (!actionGiven || all))
         cl.argument = arguments[i];
     if (!actionGiven && i < arguments.size())
         cl.action = CommandLine::Action::Job;
 
-    using Action = CommandLine::Action;
     if (all && cl.argument.isEmpty())
         return fail(QStringLiteral("--all needs the firmware file or getversion"));
     if (cl.csv && cl.action != Action::List && cl.action != Action::History)
@@ -184,12 +214,26 @@ CommandLine ParseCommandLine(const QStringList& arguments)
     if (cl.amp && (cl.action == Action::Gang || cl.action == Action::Check || cl.action == Action::Version))
         return fail(cl.action == Action::Gang ? QStringLiteral("--all takes every amplifier: --amp cannot go with it")
                                               : QStringLiteral("--amp has no meaning here"));
+    if (cl.amp && cl.action == Action::Station)
+        return fail(QStringLiteral("--station takes every amplifier plugged in: --amp cannot go with it"));
+    if (cl.expectCrc) {
+        const bool fileJob = cl.action == Action::Job || cl.action == Action::Gang || cl.action == Action::Station;
+        if (!fileJob || cl.gangWorker)
+            return fail(QStringLiteral("--expect-crc goes with a firmware file: FILE, --all FILE or --station FILE"));
+        if (IsGetVersionKeyword(cl.argument))
+            return fail(QStringLiteral("--expect-crc checks a firmware file: getversion programs none"));
+    }
+    if (!cl.imageOf.isEmpty() && (!cl.stationWorker || IsGetVersionKeyword(cl.argument)))
+        return fail(QStringLiteral("--image-of names the file of a station worker's image: it goes with "
+                                   "--station-worker and a file"));
     if (cl.amp && cl.action == Action::History && cl.amp->startsWith(QLatin1String("/dev/")))
         return fail(QStringLiteral("--history --amp takes a port or serial:TEXT: a node is not kept"));
     if (cl.gangWorker && (cl.action != Action::Job || !cl.amp))
-        return fail(QStringLiteral("--gang-worker runs one job of --all: it needs --amp and the file or getversion"));
+        return fail(cl.stationWorker
+                        ? QStringLiteral("--station-worker runs one job of --station: it needs --amp and the file or getversion")
+                        : QStringLiteral("--gang-worker runs one job of --all: it needs --amp and the file or getversion"));
     if (cl.statusFd && (cl.action == Action::Gang || cl.action == Action::List || cl.action == Action::History))
-        return fail(QStringLiteral("--status-fd follows a single run"));
+        return fail(QStringLiteral("--status-fd follows a single run, or a station's workers"));
     return cl;
 }
 
@@ -232,6 +276,9 @@ QString UsageText()
         "  halvo-loader --list [--csv|--json] [--amp SELECTOR]\n"
         "                                      the amplifiers present: port, node, strings, USB version\n"
         "  halvo-loader --all FILE|getversion  one worker per amplifier present, each in ./PORT/\n"
+        "  halvo-loader [--expect-crc XXXX] [--status-fd N] --station FILE|getversion\n"
+        "                                      the station: a worker for every amplifier plugged in,\n"
+        "                                      each in ./PORT/, until stopped (Ctrl-C, or Stop)\n"
         "  halvo-loader --history [--csv|--json] [--local] [--limit N] [--amp PORT|serial:TEXT]\n"
         "               [--station NAME] [--since DATE]\n"
         "                                      the jobs run so far, newest first\n"
@@ -247,9 +294,15 @@ QString UsageText()
         "                  serial:TEXT (its USB serial-number string) or its node (/dev/hidraw3);\n"
         "                  any other amplifier is logged once and left alone\n"
         "  --status-fd N   one line per event to file descriptor N: \"phase NAME\", \"progress N/1000\",\n"
-        "                  \"version NAME TEXT\", \"serial HEX\", \"result CODE\"\n"
+        "                  \"version NAME TEXT\", \"serial HEX\", \"result CODE\", \"in-use PID\";\n"
+        "                  a station writes its workers' lines after their port (\"sim-2 result 0\")\n"
+        "  --expect-crc XXXX  with FILE, --all FILE or --station FILE: refuse to start (exit\n"
+        "                  status 2, no amplifier touched) when the image's CRC-16, as --check\n"
+        "                  prints it, is not XXXX\n"
         "  --gang-worker   run as one worker of --all (with --amp): the run ends once the\n"
         "                  programmed amplifier is back and has reported its new versions\n"
+        "  --station-worker  the same for --station, its history rows saying \"station\";\n"
+        "                  --image-of FILE names the file the station read its image from\n"
         "  --json          --list, --check, --history: one JSON document on standard output\n"
         "  -h, --help      this text\n"
         "  --version       the program's name and version\n"
@@ -266,6 +319,10 @@ QString UsageText()
         "--list exits with 1 when no amplifier is present; --all with 0 only when every\n"
         "amplifier's job did what was asked. --all writes GangResult.csv into the working\n"
         "folder: port,result,meaning,usb_serial,amp_serial,version_before,version_after,seconds.\n"
+        "--station exits with 0 when every job of the shift did what was asked, 1 otherwise\n"
+        "(also when none ran); it appends one line per finished job to StationLog.csv in the\n"
+        "working folder: the columns of GangResult.csv and started (UTC). A first Ctrl-C or\n"
+        "SIGTERM stops it (no new job, the running ones end), a second aborts them (-4).\n"
         "\n"
         "The start message: parameter 0 runs the load-and-program job, 1 gives an amplifier\n"
         "without a serial number a new one. Other programs of the same user send it with\n"

@@ -27,9 +27,10 @@ struct CommandLine {
         List,          // --list: the amplifiers present
         Gang,          // --all FILE: one worker per amplifier present
         History,       // --history: the jobs run so far
+        Station,       // --station FILE: a worker for every amplifier plugged in, until stopped
     };
     Action action = Action::Window;
-    QString argument;                 // the file or keyword of Job and Gang, and the file of Check
+    QString argument;                 // the file or keyword of Job, Gang and Station, and the file of Check
     std::optional<int> statusFd;      // --status-fd N
     intptr_t startJob = 0;            // --post-start-job N
     std::optional<QString> amp;       // --amp SELECTOR
@@ -43,6 +44,9 @@ struct CommandLine {
     QString by;                       // --by day|file|station|port (--stats)
     bool sync = false;                // --sync (--history): send the unsent rows to the central history
     bool gangWorker = false;          // --gang-worker: one worker of --all (with --amp)
+    bool stationWorker = false;       // --station-worker: one worker of --station (a gang worker whose rows say "station")
+    QString imageOf;                  // --image-of FILE (a station worker): the file the image it programs was read from
+    std::optional<uint16_t> expectCrc;   // --expect-crc XXXX: the image's CRC-16 the file must hold
     QString error;                    // a usage error: what is wrong, for standard error
 
     bool ok() const { return error.isEmpty(); }

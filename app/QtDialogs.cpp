@@ -19,4 +19,10 @@ std::optional<QString> QtDialogs::openFile(const QString& title, const QString& 
     return chosen;
 }
 
+bool QtDialogs::question(const QString& text)
+{
+    return QMessageBox::question(parent_, QApplication::applicationDisplayName(), text,
+                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+}
+
 } // namespace halvo

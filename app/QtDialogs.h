@@ -13,6 +13,7 @@ public:
     void message(const QString& text) override;
     std::optional<QString> openFile(const QString& title, const QString& filter,
                                     const QString& initialFile) override;
+    bool question(const QString& text) override;
 
 private:
     QWidget* parent_ = nullptr;

@@ -17,7 +17,10 @@
 #include "core/SafeFiles.h"
 #include "core/Signals.h"
 #include "app/StartMessage.h"
+#include "app/StationWindow.h"
 #include "core/StatusReport.h"
+#include "line/ImageGuard.h"
+#include "line/StationRun.h"
 #include "link/Selection.h"
 
 #include <QApplication>
@@ -63,6 +66,29 @@ int UsageError(const QString& why)
 }
 
 QString SelectorText(const halvo::CommandLine& cl) { return cl.amp.value_or(QString()); }
+
+// A station's worker programs the station's own copy of the image; its
+// history rows name the file the station read the image from.
+class StationWorkerHistory : public halvo::JobHistory {
+public:
+    StationWorkerHistory(halvo::JobRecorder& recorder, const QString& copy, const QString& file)
+        : JobHistory(halvo::JobMode::Station, recorder),
+          copy_(halvo::ReadablePath(halvo::AbsolutePath(copy)).toStdString()),
+          file_(halvo::ReadablePath(halvo::AbsolutePath(file)).toStdString())
+    {
+    }
+    void jobStarted(const halvo::JobFacts& facts) override
+    {
+        halvo::JobFacts named = facts;
+        if (named.file == copy_)
+            named.file = file_;
+        JobHistory::jobStarted(named);
+    }
+
+private:
+    std::string copy_;
+    std::string file_;
+};
 
 // One amplifier's core: shown in the window, or for a batch run without a
 // display (and for every gang worker) alone, with no window and no Qt platform
@@ -110,8 +136,20 @@ int RunAmplifier(int argc, char* argv[], const halvo::CommandLine& cl)
         dialogs = std::move(d);
     }
     AmpCore core(clock, *controller, *dialogs, arguments, &status);
-    core.keepHistory(cl.gangWorker ? JobMode::Gang : batch ? JobMode::Batch : JobMode::Window,
-                     HistorySetup::FromEnvironment());
+    const JobMode mode = cl.stationWorker ? JobMode::Station
+                         : cl.gangWorker  ? JobMode::Gang
+                         : batch          ? JobMode::Batch
+                                          : JobMode::Window;
+    std::unique_ptr<JobRecorder> stationRecorder;
+    std::unique_ptr<StationWorkerHistory> stationHistory;
+    if (!cl.imageOf.isEmpty()) {
+        stationRecorder = std::make_unique<JobRecorder>(HistorySetup::FromEnvironment(),
+                                                        [&core](const QString& line) { core.LogLine(line); });
+        stationHistory = std::make_unique<StationWorkerHistory>(*stationRecorder, cl.argument, cl.imageOf);
+        core.follow(stationHistory.get());
+    } else {
+        core.keepHistory(mode, HistorySetup::FromEnvironment());
+    }
     // A gang's supervisor reports each amplifier's versions after programming.
     core.setWaitForReturn(cl.gangWorker);
     StartMessageServer startMessages(
@@ -144,7 +182,37 @@ int RunAmplifier(int argc, char* argv[], const halvo::CommandLine& cl)
     app->exec();
     // The history's last writes, while the log can still show what they say.
     core.CloseHistory();
+    if (stationRecorder)
+        stationRecorder->Close();
     return core.exitStatus();
+}
+
+// --station: with a display its window shows the board of ports; without
+// one the station runs on QCoreApplication and loads no Qt platform plugin.
+int RunStationCommand(int argc, char* argv[], const halvo::CommandLine& cl)
+{
+    using namespace halvo;
+    const bool window = HasDisplay();
+    std::unique_ptr<QCoreApplication> app;
+    if (window) {
+        ChoosePlatform();
+        app = std::make_unique<QApplication>(argc, argv);
+        QApplication::setApplicationDisplayName(QString::fromLatin1(kStationWindowCaption));
+    } else {
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    QtDialogs dialogs;
+    MakeStationWindow makeWindow;
+    if (window) {
+        makeWindow = [&dialogs](Station& station, const StationShown& shown) -> std::unique_ptr<StationFollower> {
+            auto form = std::make_unique<StationWindow>(station, shown, dialogs);
+            dialogs.setParent(form.get());
+            form->show();
+            return form;
+        };
+    }
+    return RunStation({cl.argument, cl.expectCrc, cl.statusFd},
+                      [](Clock& clock) { return MakeBackendOrSayWhyNot(clock); }, makeWindow);
 }
 
 // --list: the amplifiers present.
@@ -191,7 +259,8 @@ int main(int argc, char* argv[])
     const CommandLine cl = ParseCommandLine(args);
     const bool handlesSignals = cl.ok() && (cl.action == CommandLine::Action::Window ||
                                             cl.action == CommandLine::Action::Job ||
-                                            cl.action == CommandLine::Action::Gang);
+                                            cl.action == CommandLine::Action::Gang ||
+                                            cl.action == CommandLine::Action::Station);
     if (!handlesSignals)
         ReleaseTerminationSignals();
     if (!cl.ok())
@@ -203,6 +272,14 @@ int main(int argc, char* argv[])
             Say(*why);
             Say(QStringLiteral("nothing was done: the run could not report its result"));
             return ExitUsage;
+        }
+        // The wrong image goes to no amplifier: the core does not even start.
+        if (cl.expectCrc) {
+            if (const std::optional<QString> why = RefuseUnexpectedImage(cl.argument, *cl.expectCrc)) {
+                Say(*why);
+                Say(QStringLiteral("nothing was done"));
+                return ExitUsage;
+            }
         }
     }
     EnsureRuntimeFolder();
@@ -238,7 +315,9 @@ int main(int argc, char* argv[])
     case CommandLine::Action::History:
         return RunHistoryCommand(argc, argv, cl);
     case CommandLine::Action::Gang:
-        return RunGang(argc, argv, cl.argument, [](Clock& clock) { return LookAtTheBus(clock); });
+        return RunGang(argc, argv, cl.argument, [](Clock& clock) { return LookAtTheBus(clock); }, cl.expectCrc);
+    case CommandLine::Action::Station:
+        return RunStationCommand(argc, argv, cl);
     case CommandLine::Action::Window:
     case CommandLine::Action::Job:
         break;

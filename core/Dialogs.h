@@ -16,6 +16,9 @@ public:
     // The open-file prompt; nullopt when cancelled.
     virtual std::optional<QString> openFile(const QString& title, const QString& filter,
                                             const QString& initialFile) = 0;
+    // A modal question with Yes and No, No the default; true for Yes. Where
+    // nobody can answer, the answer is No.
+    virtual bool question(const QString& /*text*/) { return false; }
 };
 
 } // namespace halvo

@@ -190,4 +190,21 @@ std::optional<StatusLine> ParseStatusLine(std::string_view text)
     return std::nullopt;
 }
 
+std::string FormatPortStatusLine(std::string_view port, const StatusLine& line)
+{
+    return std::string(port) + " " + FormatStatusLine(line);
+}
+
+std::optional<PortStatusLine> ParsePortStatusLine(std::string_view text)
+{
+    text = Trimmed(text);
+    const size_t space = text.find(' ');
+    if (space == 0 || space == std::string_view::npos)
+        return std::nullopt;
+    const std::optional<StatusLine> line = ParseStatusLine(text.substr(space + 1));
+    if (!line)
+        return std::nullopt;
+    return PortStatusLine{std::string(text.substr(0, space)), *line};
+}
+
 } // namespace halvo

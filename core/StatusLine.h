@@ -13,6 +13,10 @@
 //   result CODE          a job ended with this result code
 //   in-use PID           the amplifier is held by process PID (0: by one that
 //                        cannot be told), and is absent to this program
+//
+// A station's status descriptor carries the lines of all its workers, each
+// after the USB port it came from and one blank ("sim-2 progress 370/1000");
+// a port holds no blank.
 
 #include "protocol/Message.h"
 
@@ -59,5 +63,13 @@ std::string FormatStatusLine(const StatusLine& line);
 // A line as a worker wrote it (line end and blanks around it allowed); nullopt
 // for anything else, which a reader passes over.
 std::optional<StatusLine> ParseStatusLine(std::string_view line);
+
+// A worker's line as a station passes it on, after its port.
+struct PortStatusLine {
+    std::string port;
+    StatusLine line;
+};
+std::string FormatPortStatusLine(std::string_view port, const StatusLine& line);
+std::optional<PortStatusLine> ParsePortStatusLine(std::string_view line);
 
 } // namespace halvo

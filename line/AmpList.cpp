@@ -47,15 +47,20 @@ void SettleController(const HidController& controller, int maxMs)
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
+ListedAmp ListedAmpOf(const HidDevice& device)
+{
+    return {QString::fromStdString(device.port()),         QString::fromStdString(device.location()),
+            QString::fromStdString(device.manufacturer()), QString::fromStdString(device.product()),
+            QString::fromStdString(device.serialNumber()), UsbVersionOf(device)};
+}
+
 std::vector<ListedAmp> ListAmplifiers(const HidController& controller)
 {
     std::vector<ListedAmp> amps;
     for (const HidDevicePtr& device : controller.devices()) {
         if (!device || !IsAmplifier(device->manufacturer()))
             continue;
-        amps.push_back({QString::fromStdString(device->port()), QString::fromStdString(device->location()),
-                        QString::fromStdString(device->manufacturer()), QString::fromStdString(device->product()),
-                        QString::fromStdString(device->serialNumber()), UsbVersionOf(*device)});
+        amps.push_back(ListedAmpOf(*device));
     }
     return amps;
 }

@@ -23,6 +23,9 @@ struct ListedAmp {
 // saw has settled, at most `maxMs`.
 void SettleController(const HidController& controller, int maxMs = 2000);
 
+// One device as a row of the list.
+ListedAmp ListedAmpOf(const HidDevice& device);
+
 // The amplifiers (a manufacturer string with "HALVO") among the devices the
 // controller has, in the order they arrived.
 std::vector<ListedAmp> ListAmplifiers(const HidController& controller);

@@ -380,6 +380,7 @@ QString JobModeText(JobMode mode)
     case JobMode::Window: return QStringLiteral("window");
     case JobMode::Batch: return QStringLiteral("batch");
     case JobMode::Gang: return QStringLiteral("gang");
+    case JobMode::Station: return QStringLiteral("station");
     }
     return {};
 }

@@ -50,10 +50,11 @@ QString HistoryPath();
 // The program version written into every row ("2.25").
 QString HistoryProgramVersion();
 
-enum class JobMode { Window, Batch, Gang };
+enum class JobMode { Window, Batch, Gang, Station };
 enum class JobKind { Program, Upgrade, GetVersion, Serial };
 
-// The texts stored in the mode and job columns: "window", "batch", "gang";
+// The texts stored in the mode and job columns: "window", "batch", "gang",
+// "station";
 // "program", "upgrade", "getversion", "serial".
 QString JobModeText(JobMode mode);
 QString JobKindText(JobKind job);

@@ -38,6 +38,8 @@ public:
     QString fileTitle, fileFilter;
     // Runs while the file dialog is open, as the event loop runs under a real one.
     std::function<void()> whileFileDialogOpen;
+    std::vector<QString> questions;
+    std::deque<bool> questionAnswers;   // none left: No
 
     void message(const QString& text) override { messages.push_back(text); }
     std::optional<QString> openFile(const QString& title, const QString& filter, const QString& initial) override
@@ -53,6 +55,14 @@ public:
         if (answer.isEmpty())
             return std::nullopt;
         return answer;
+    }
+    bool question(const QString& text) override
+    {
+        questions.push_back(text);
+        const bool yes = !questionAnswers.empty() && questionAnswers.front();
+        if (!questionAnswers.empty())
+            questionAnswers.pop_front();
+        return yes;
     }
 };
 

@@ -84,6 +84,26 @@ TEST(CommandLineTest, OptionsComeBeforeTheOneArgument)
         {{"--check", "fw.s", "--amp", "1-1"}, Action::Check, {}, {}, "--amp has no meaning here"},
         {{"--gang-worker", "fw.s"}, Action::Job, {}, {}, "--gang-worker runs one job of --all"},
         {{"--list", "--all", "fw.s"}, Action::List, {}, {}, "cannot be combined"},
+        // The station, and the guard against the wrong image.
+        {{"--station", "fw.s"}, Action::Station, "fw.s", {}, nullptr},
+        {{"--expect-crc", "D4E0", "--status-fd", "3", "--station=GetVersion"}, Action::Station, {}, {},
+         "--expect-crc checks a firmware file"},
+        {{"--status-fd", "3", "--expect-crc=d4e0", "--station", "fw.s"}, Action::Station, "fw.s", 3, nullptr},
+        {{"--expect-crc", "0xD4E0", "fw.s"}, Action::Job, "fw.s", {}, nullptr},
+        {{"--expect-crc", "D4E0", "--all", "fw.s"}, Action::Gang, "fw.s", {}, nullptr},
+        {{"--station", "fw.s", "more.s"}, Action::Station, {}, {}, "\"more.s\" after it is one argument too many"},
+        {{"--station", "fw.s", "--amp", "1-1"}, Action::Station, {}, {}, "--amp cannot go with it"},
+        {{"--station"}, Action::Station, {}, {}, "--station needs"},
+        {{"--expect-crc", "D4E0F", "fw.s"}, Action::Job, {}, {}, "--expect-crc needs the image's CRC-16"},
+        {{"--expect-crc", "D4E0", "--list"}, Action::List, {}, {}, "--expect-crc goes with a firmware file"},
+        {{"--station-worker", "--amp", "sim-1", "--status-fd", "3", "--image-of", "/line/fw.s", "--", "/run/s/fw.s"},
+         Action::Job, "/run/s/fw.s", 3, nullptr, "sim-1"},
+        {{"--station-worker", "--amp", "sim-1", "--expect-crc", "D4E0", "fw.s"}, Action::Job, {}, {},
+         "--expect-crc goes with a firmware file"},
+        {{"--image-of", "/line/fw.s", "fw.s"}, Action::Job, {}, {}, "--image-of names the file of a station worker's"},
+        {{"--station-worker", "--amp", "sim-1", "--image-of", "/line/fw.s", "getversion"}, Action::Job, {}, {},
+         "--image-of names the file of a station worker's"},
+        {{"--station-worker", "fw.s"}, Action::Job, {}, {}, "--station-worker runs one job of --station"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(qPrintable(c.args.join(u' ')));
@@ -103,6 +123,16 @@ TEST(CommandLineTest, OptionsComeBeforeTheOneArgument)
     EXPECT_EQ(post.action, Action::PostStartJob);
     EXPECT_EQ(post.startJob, -7);
     EXPECT_TRUE(ParseCommandLine({"--gang-worker", "--amp", "sim-1", "fw.s"}).gangWorker);
+    const CommandLine worker = ParseCommandLine({"--station-worker", "--amp", "sim-1", "--image-of", "/line/fw.s", "x.s"});
+    EXPECT_TRUE(worker.gangWorker && worker.stationWorker);
+    EXPECT_EQ(worker.imageOf, QStringLiteral("/line/fw.s"));
+    EXPECT_FALSE(ParseCommandLine({"--gang-worker", "--amp", "sim-1", "fw.s"}).stationWorker);
+    EXPECT_EQ(ParseCommandLine({"--expect-crc", "d4e0", "fw.s"}).expectCrc, 0xD4E0);
+    EXPECT_FALSE(ParseCommandLine({"fw.s"}).expectCrc);
+    // With --history, --station is a station's name, never a station run.
+    const CommandLine history = ParseCommandLine({"--station", "line-2", "--history"});
+    EXPECT_EQ(history.action, Action::History);
+    EXPECT_EQ(history.station, QStringLiteral("line-2"));
     EXPECT_EQ(ParseCommandLine({"--history", "--limit=12"}).limit, 12);
     EXPECT_TRUE(ParseCommandLine({"--list", "--csv"}).csv);
 }
@@ -167,7 +197,8 @@ TEST(CommandLineTest, UsageNamesEveryFormResultCodeAndExitStatus)
                              "--history", "GangResult.csv", "HALVO_HISTORY", "halvo-loader@SELECTOR.sock",
                              "amps=N", "--json", "--local", "--station NAME", "--since DATE", "--stats",
                              "--by day|file|station|port", "--sync", "postgresql://", "HALVO_STATION",
-                             "HALVO_HISTORY_LOCAL", "halvo-loader.conf"})
+                             "HALVO_HISTORY_LOCAL", "halvo-loader.conf", "--station FILE|getversion",
+                             "--expect-crc XXXX", "StationLog.csv", "--station-worker", "--image-of FILE"})
         EXPECT_TRUE(usage.contains(QLatin1String(part))) << part;
 }
 

@@ -558,6 +558,9 @@ private:
         std::lock_guard lock(mutex_);
         if (s.plugged_ || stopping_)
             return;
+        // An amplifier that was never on the bus (absent) gets on it now.
+        if (s.amp_->unplugged())
+            s.amp_->replug();
         // Taken even if the attachment fails: a node name is never used twice.
         const unsigned n = nodesMade_++;
         const std::string vid = Hex4(kVendorId), pid = Hex4(kProductId);

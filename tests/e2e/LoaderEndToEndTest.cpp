@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -328,6 +329,123 @@ TEST_F(LoaderOnEmulatedNode, ListAndAllTakeEveryAmplifierAndARemovalEndsOnlyItsO
     }
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, (std::vector<std::string>{",1-1,AMP-A,", ",1-2,AMP-B,", ",1-3,AMP-C,"}));
+}
+
+// Waits until the file at `path` holds `text` at least `count` times.
+bool WaitForText(const std::string& path, const std::string& text, int count = 1,
+                 std::chrono::seconds bound = std::chrono::seconds(120))
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string content = ReadFile(path);
+        int found = 0;
+        for (size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + 1))
+            ++found;
+        if (found >= count)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+int Count(const std::string& text, const std::string& part)
+{
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// The station with the real hidapi on a bench whose amplifiers an operator
+// handles: plugged in, programmed, restarting under a new node on the same
+// port, taken off; one whose image is rejected is left alone until it is
+// taken off and plugged in again, and then tried again; one plugged in later
+// gets its job. One job per plug-in, the restarts none; the record and the
+// history agree.
+TEST_F(LoaderOnEmulatedNode, AStationProgramsEachPlugInOnceAndAReplugTriesAFailedOneAgain)
+{
+    SampleFirmwareOptions file;
+    file.version = "1.110";
+    const FirmwareImage image = SampleImage(file);
+    {
+        std::ofstream out(dir / "firmware.s", std::ios::binary);
+        out << MakeSRecordFile(file);
+    }
+    std::vector<std::shared_ptr<sim::SimAmplifier>> amps;
+    for (const char* serial : {"AMP-A", "AMP-B", "AMP-C"}) {
+        sim::SimOptions options;
+        options.product = kProduct;
+        options.usbSerial = serial;
+        options.restartDelayMs = 1000;
+        options.reject = amps.size() == 1;
+        options.absent = amps.size() == 2;   // plugged in by hand later
+        amps.push_back(std::make_shared<sim::SimAmplifier>(options));
+    }
+    EmulatedBench bench(amps);
+    ASSERT_EQ(bench.error(), "");
+
+    const StartedLoader station = StartLoader(bench.childEnvironment(), dir, {"--station", "firmware.s"});
+    ASSERT_GT(station.pid, 0);
+    ASSERT_TRUE(WaitForText(station.outPath, "1-2 failed -7 (image rejected)")) << ReadFile(station.outPath);
+    ASSERT_TRUE(WaitForText(station.outPath, "1-1 done 0 ")) << ReadFile(station.outPath);
+    // Both stay plugged in: nothing more happens to them.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(Count(ReadFile(station.outPath), " working AMP-"), 2) << ReadFile(station.outPath);
+
+    // The operator takes both off, reseats the rejected one (which now takes
+    // its image) and plugs in a third.
+    bench.unplug(0);
+    bench.unplug(1);
+    ASSERT_TRUE(WaitForText(station.outPath, "1-2 empty: removed")) << ReadFile(station.outPath);
+    bench.withAmplifier(1, [](sim::SimAmplifier& a) { a.clearFaults(); });
+    bench.plug(1);
+    bench.plug(2);
+    ASSERT_TRUE(WaitForText(station.outPath, "1-2 done 0 ")) << ReadFile(station.outPath);
+    ASSERT_TRUE(WaitForText(station.outPath, "1-3 done 0 "))
+        << ReadFile(station.outPath) << "\n1-3's log:\n" << ReadFile(dir / "1-3" / "halvo-loader.log");
+
+    kill(station.pid, SIGTERM);
+    const LoaderRun run = WaitLoader(station);
+    ASSERT_TRUE(run.ended) << run.out;
+    EXPECT_EQ(run.exitCode, 1) << "one job failed\n" << run.out << run.err;
+    EXPECT_EQ(Count(run.out, "1-1 working AMP-A"), 1) << run.out;
+    EXPECT_EQ(Count(run.out, "1-2 working AMP-B"), 2) << run.out;
+    EXPECT_EQ(Count(run.out, "1-3 working AMP-C"), 1) << run.out;
+    for (size_t i = 0; i < 3; ++i) {
+        const std::vector<uint8_t> flash = bench.flash(i);
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin())) << bench.port(i);
+    }
+
+    const std::vector<std::string> record = Lines(ReadFile(dir / "StationLog.csv"));
+    ASSERT_EQ(record.size(), 5u) << ReadFile(dir / "StationLog.csv");
+    const LoaderRun history = RunLoader(bench.childEnvironment(), dir, {"--history", "--csv"});
+    ASSERT_TRUE(history.ended);
+    const std::vector<std::string> rows = Lines(history.out);
+    ASSERT_EQ(rows.size(), record.size()) << history.out;
+    // port and result of each record line and each history row.
+    auto fields = [](const std::string& line) {
+        std::vector<std::string> out;
+        std::stringstream in(line);
+        for (std::string f; std::getline(in, f, ',');)
+            out.push_back(f);
+        return out;
+    };
+    auto column = [&fields](const std::string& header, const char* name) {
+        const std::vector<std::string> names = fields(header);
+        return size_t(std::find(names.begin(), names.end(), name) - names.begin());
+    };
+    std::multiset<std::string> fromRecord, fromHistory;
+    for (size_t i = 1; i < record.size(); ++i) {
+        const std::vector<std::string> f = fields(record[i]);
+        fromRecord.insert(f.at(column(record[0], "port")) + "," + f.at(column(record[0], "result")));
+    }
+    for (size_t i = 1; i < rows.size(); ++i) {
+        const std::vector<std::string> f = fields(rows[i]);
+        EXPECT_EQ(f.at(column(rows[0], "mode")), "station") << rows[i];
+        fromHistory.insert(f.at(column(rows[0], "port")) + "," + f.at(column(rows[0], "result")));
+    }
+    EXPECT_EQ(fromRecord, (std::multiset<std::string>{"1-1,0", "1-2,-7", "1-2,0", "1-3,0"}));
+    EXPECT_EQ(fromHistory, fromRecord) << history.out;
 }
 
 // Two programs of two users (each with a runtime folder of its own, so no port

@@ -74,6 +74,11 @@ TEST(CompletionTest, OptionsAmplifiersFilesAndGroupingsAreOffered)
         {"halvo-loader --all G", {}},
         {"halvo-loader --all g", {"getversion"}},
         {"halvo-loader --history --station ", {}},
+        {"halvo-loader --station ", {"boot.UP", "fw.s", "getversion", "line-2"}},
+        {"halvo-loader --expect-crc D4E0 --station=f", {"fw.s"}},
+        {"halvo-loader --ex", {"--expect-crc"}},
+        {"halvo-loader --st", {"--station", "--station-worker", "--stats", "--status-fd"}},
+        {"halvo-loader --expect-crc ", {}},
         {"halvo-loader --history --since ", {}},
         {"halvo-loader -- -", {}},
     };

@@ -1,0 +1,29 @@
+#pragma once
+// The guard against the wrong image: --expect-crc XXXX (the image CRC-16 that
+// --check prints) makes a single batch run, --all and --station refuse a file
+// whose image is another, before any amplifier is touched.
+
+#include "core/FileCheck.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+
+namespace halvo {
+
+// An image CRC-16 as --check prints it: four upper-case hexadecimal digits.
+QString ImageCrcText(uint16_t crc);
+
+// --expect-crc's value: one to four hexadecimal digits, in either case, with
+// or without "0x"; nullopt for anything else.
+std::optional<uint16_t> ParseImageCrc(const QString& text);
+
+// Nullopt when the file `path`, as `check` found it, holds the image
+// `expected`; else why not, naming both values, for standard error.
+std::optional<QString> RefuseUnexpectedImage(const QString& path, const FileCheck& check, uint16_t expected);
+
+// The same, reading the file as a programming run would.
+std::optional<QString> RefuseUnexpectedImage(const QString& path, uint16_t expected);
+
+} // namespace halvo

@@ -1,0 +1,289 @@
+#include "line/Station.h"
+
+#include "core/SafeFiles.h"
+#include "core/StatusLine.h"
+#include "link/Connection.h"
+
+namespace halvo {
+
+std::optional<double> StationCounts::yieldPercent() const
+{
+    if (done + failed == 0)
+        return std::nullopt;
+    return 100.0 * done / (done + failed);
+}
+
+Station::Station(HidController& controller, Clock& clock, StartWorker startWorker)
+    : controller_(controller),
+      clock_(clock),
+      startWorker_(std::move(startWorker)),
+      origin_(clock.now()),
+      self_(std::make_shared<Station*>(this))
+{
+}
+
+Station::~Station()
+{
+    controller_.setEvents({});
+    self_.reset();
+}
+
+void Station::follow(StationFollower* follower)
+{
+    if (follower)
+        followers_.push_back(follower);
+}
+
+template <typename F> void Station::each(F&& f)
+{
+    for (StationFollower* follower : followers_)
+        f(*follower);
+}
+
+void Station::start()
+{
+    HidController::Events events;
+    events.arrival = [this](const HidDevicePtr& device) { arrived(device); };
+    events.removal = [this](const HidDevicePtr& device) { removedDevice(device); };
+    controller_.setEvents(std::move(events));
+    controller_.start();
+}
+
+int64_t Station::nowMs() const
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - origin_).count();
+}
+
+int Station::running() const
+{
+    int n = 0;
+    for (const auto& p : ports_)
+        n += p->running() ? 1 : 0;
+    return n;
+}
+
+std::optional<double> Station::perHour() const
+{
+    if (!firstJob_ || counts_.done == 0)
+        return std::nullopt;
+    const double hours = std::chrono::duration<double>(clock_.now() - *firstJob_).count() / 3600.0;
+    return hours > 0 ? std::optional<double>(counts_.done / hours) : std::nullopt;
+}
+
+bool Station::everyJobDone() const
+{
+    return counts_.done > 0 && counts_.failed == 0 && counts_.done == jobsStarted_;
+}
+
+double Station::seconds(const StationPort& port) const
+{
+    if (port.jobs == 0)
+        return 0;
+    if (port.job.ended())
+        return port.job.seconds.count();
+    return std::chrono::duration<double>(clock_.now() - port.started).count();
+}
+
+void Station::say(const QString& text)
+{
+    each([&](StationFollower& f) { f.said(text); });
+}
+
+StationPort& Station::portNamed(const QString& name)
+{
+    for (const auto& p : ports_)
+        if (p->port == name)
+            return *p;
+    ports_.push_back(std::make_unique<StationPort>());
+    ports_.back()->port = name;
+    return *ports_.back();
+}
+
+void Station::arrived(const HidDevicePtr& device)
+{
+    if (!device || !IsAmplifier(device->manufacturer()) || over_)
+        return;
+    const QString name = QString::fromStdString(device->port());
+    if (name.isEmpty()) {
+        const QString node = QString::fromStdString(device->location());
+        if (portlessSaid_.insert(node).second)
+            say(QStringLiteral("The amplifier at %1 has no USB port that names it: left out").arg(node));
+        return;
+    }
+    StationPort& port = portNamed(name);
+    const PortState before = port.state();
+    PortEvent event{PortEvent::Kind::Arrival, nowMs()};
+    event.stopping = stopping_;
+    const PortAction action = port.machine.step(event);
+    if (before == PortState::Empty || action != PortAction::None)
+        port.amp = ListedAmpOf(*device);
+    switch (action) {
+    case PortAction::StartJob:
+        startJob(port);
+        break;
+    case PortAction::LeftAlone:
+        say(QStringLiteral("%1: an amplifier arrived (USB serial %2) while the station is stopping: left alone")
+                .arg(name, port.amp.usbSerial));
+        break;
+    case PortAction::None:
+        break;
+    }
+    each([&](StationFollower& f) { f.portChanged(port); });
+}
+
+void Station::removedDevice(const HidDevicePtr& device)
+{
+    if (!device || !IsAmplifier(device->manufacturer()) || over_)
+        return;
+    const QString name = QString::fromStdString(device->port());
+    for (const auto& p : ports_) {
+        if (p->port != name)
+            continue;
+        const PortState before = p->state();
+        p->machine.step({PortEvent::Kind::Removal, nowMs()});
+        if (p->state() == PortState::Empty && before != PortState::Empty && before != PortState::Working)
+            each([&](StationFollower& f) { f.removed(*p); });
+        each([&](StationFollower& f) { f.portChanged(*p); });
+        return;
+    }
+}
+
+void Station::startJob(StationPort& port)
+{
+    port.job = WorkerOutcome{};
+    port.job.amp = port.amp;
+    port.job.folder = PathInWorkingFolder(WorkerFolderName(port.port));
+    port.reader = StatusLineReader{};
+    port.started = clock_.now();
+    port.startedUtc = QDateTime::currentDateTimeUtc();
+    if (!firstJob_)
+        firstJob_ = port.started;
+    ++port.jobs;
+    ++jobsStarted_;
+    // The worker of the last job goes: it has ended, and this is not its callback.
+    port.worker.reset();
+    each([&](StationFollower& f) { f.jobStarted(port); });
+
+    QString error;
+    std::unique_ptr<Worker> worker = startWorker_(port, &error);
+    if (!worker) {
+        port.job.notStarted = QStringLiteral("not started: ") + error;
+        port.job.exitStatus = 127;
+        say(port.port + QStringLiteral(": ") + error);
+        jobEnded(port);
+        return;
+    }
+    StationPort* p = &port;
+    worker->status = [this, p](std::string_view bytes) { statusBytes(*p, bytes); };
+    worker->ended = [this, p](int waitStatus) { workerEnded(*p, waitStatus); };
+    port.worker = std::move(worker);
+}
+
+void Station::statusBytes(StationPort& port, std::string_view bytes)
+{
+    bool any = false;
+    port.reader.take(bytes, [&](std::string_view text) {
+        const std::optional<StatusLine> line = ParseStatusLine(text);
+        if (!line)
+            return;
+        port.job.take(*line);
+        any = true;
+        each([&](StationFollower& f) { f.statusLine(port, *line); });
+    });
+    if (any)
+        each([&](StationFollower& f) { f.portChanged(port); });
+}
+
+void Station::workerEnded(StationPort& port, int waitStatus)
+{
+    port.reader.finish([&](std::string_view text) {
+        if (const std::optional<StatusLine> line = ParseStatusLine(text)) {
+            port.job.take(*line);
+            each([&](StationFollower& f) { f.statusLine(port, *line); });
+        }
+    });
+    port.job.exited(waitStatus);
+    jobEnded(port);
+}
+
+void Station::jobEnded(StationPort& port)
+{
+    port.job.seconds = clock_.now() - port.started;
+    PortEvent event{PortEvent::Kind::JobEnded, nowMs()};
+    event.succeeded = port.job.succeeded();
+    // Versions reported after the result come from the amplifier back from its restart.
+    event.returned = !port.job.versionAfter.isEmpty();
+    port.machine.step(event);
+    (event.succeeded ? counts_.done : counts_.failed)++;
+    scheduleTick(port);
+    each([&](StationFollower& f) { f.jobEnded(port); });
+    each([&](StationFollower& f) { f.portChanged(port); });
+    endIfOver();
+}
+
+void Station::scheduleTick(StationPort& port)
+{
+    const std::optional<int64_t> at = port.machine.nextTickMs();
+    if (!at)
+        return;
+    std::weak_ptr<Station*> self = self_;
+    StationPort* p = &port;
+    clock_.post(int(std::max<int64_t>(*at - nowMs(), 0)), [self, p] {
+        if (auto s = self.lock())
+            (*s)->tick(*p);
+    });
+}
+
+void Station::tick(StationPort& port)
+{
+    const PortState before = port.state();
+    port.machine.step({PortEvent::Kind::Tick, nowMs()});
+    if (port.state() != before) {
+        each([&](StationFollower& f) { f.removed(port); });
+        each([&](StationFollower& f) { f.portChanged(port); });
+    }
+}
+
+void Station::stop()
+{
+    if (stopping_ || over_)
+        return;
+    stopping_ = true;
+    each([&](StationFollower& f) { f.stopping(false); });
+    // Ended from the loop, not from inside the caller.
+    std::weak_ptr<Station*> self = self_;
+    clock_.post(0, [self] {
+        if (auto s = self.lock())
+            (*s)->endIfOver();
+    });
+}
+
+void Station::abort()
+{
+    if (over_ || aborting_)
+        return;
+    stop();
+    aborting_ = true;
+    each([&](StationFollower& f) { f.stopping(true); });
+    for (const auto& p : ports_)
+        if (p->running())
+            p->worker->terminate();
+    // A worker that does not end in good time is ended for it.
+    std::weak_ptr<Station*> self = self_;
+    clock_.post(kKillAfterMs, [self] {
+        if (auto s = self.lock())
+            for (const auto& p : (*s)->ports_)
+                if (p->running())
+                    p->worker->kill();
+    });
+}
+
+void Station::endIfOver()
+{
+    if (!stopping_ || over_ || running() > 0)
+        return;
+    over_ = true;
+    each([&](StationFollower& f) { f.ended(); });
+}
+
+} // namespace halvo

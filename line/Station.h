@@ -1,0 +1,157 @@
+#pragma once
+// The station: every amplifier plugged into a free port gets the job, run by a
+// worker exactly as --all runs one, until the station is stopped. Each port is
+// a state machine (StationPort.h): empty, working (its phase and percent), done
+// or failed until the amplifier is removed. The station hears of arrivals and
+// removals from the controller's hot-plug events alone; it never takes an
+// amplifier itself.
+//
+// Stop: no new job starts, the running ones end, then the station ends. Abort
+// (a second Stop): the running jobs are asked to end (each ends with -4 and
+// writes its result file), and ended 15 seconds later if they have not.
+//
+// The station knows its followers only by what they hear (StationFollower):
+// the lines of a headless run, the status descriptor, the record, the history,
+// the window. Its workers come from a function, so a test can stand in for
+// the processes.
+
+#include "line/AmpList.h"
+#include "line/StationPort.h"
+#include "line/WorkerProcess.h"
+#include "line/WorkerStatus.h"
+#include "link/Clock.h"
+
+#include <QDateTime>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace halvo {
+
+struct StatusLine;
+
+// One port of the station, as the tiles of its window show it.
+struct StationPort {
+    QString port;
+    PortMachine machine;
+    ListedAmp amp;               // the amplifier on it now, or the last one
+    WorkerOutcome job;           // the job running, or the last one
+    int jobs = 0;                // the jobs run on this port so far
+    QDateTime startedUtc;        // when the job began
+    std::chrono::steady_clock::time_point started;
+    std::unique_ptr<Worker> worker;
+    StatusLineReader reader;
+
+    PortState state() const { return machine.state(); }
+    bool running() const { return worker && worker->running(); }
+};
+
+// The shift so far.
+struct StationCounts {
+    int done = 0;
+    int failed = 0;
+    // Done of done and failed, in percent; none before a job has ended.
+    std::optional<double> yieldPercent() const;
+};
+
+class StationFollower {
+public:
+    virtual ~StationFollower() = default;
+    // A port changed: its state, the amplifier on it, its job's phase or progress.
+    virtual void portChanged(const StationPort& /*port*/) {}
+    // A job began on the port.
+    virtual void jobStarted(const StationPort& /*port*/) {}
+    // A status line of the port's worker.
+    virtual void statusLine(const StationPort& /*port*/, const StatusLine& /*line*/) {}
+    // The port's job ended: port.job holds its outcome.
+    virtual void jobEnded(const StationPort& /*port*/) {}
+    // The amplifier was taken off a port whose job had ended: the port is empty.
+    virtual void removed(const StationPort& /*port*/) {}
+    // A line of the station's own.
+    virtual void said(const QString& /*text*/) {}
+    // Stop: no job starts any more. `aborting`: the running ones are ended.
+    virtual void stopping(bool /*aborting*/) {}
+    // The shift is over: no job runs and none starts.
+    virtual void ended() {}
+};
+
+class Station {
+public:
+    // A worker for the job on `port`, or null with *error saying why it could
+    // not be started.
+    using StartWorker = std::function<std::unique_ptr<Worker>(const StationPort& port, QString* error)>;
+
+    Station(HidController& controller, Clock& clock, StartWorker startWorker);
+    ~Station();
+    Station(const Station&) = delete;
+    Station& operator=(const Station&) = delete;
+
+    // Each follower hears every event, in the order they were added.
+    void follow(StationFollower* follower);
+    // Starts listening to the controller and starts it: the amplifiers already
+    // plugged in arrive first.
+    void start();
+    // No new job; the station ends once the running jobs have ended.
+    void stop();
+    // Stop, and every running job is aborted.
+    void abort();
+    // A line of the station's own, to every follower.
+    void say(const QString& text);
+
+    bool stopping() const { return stopping_; }
+    bool aborting() const { return aborting_; }
+    bool over() const { return over_; }
+    int running() const;
+    // The ports in the order the station first saw an amplifier on each.
+    const std::vector<std::unique_ptr<StationPort>>& ports() const { return ports_; }
+    const StationCounts& counts() const { return counts_; }
+    int jobsStarted() const { return jobsStarted_; }
+    // Amplifiers done per hour, from the start of the shift's first job to now;
+    // none before one is done.
+    std::optional<double> perHour() const;
+    // Every job of the shift did what was asked, and there was at least one.
+    bool everyJobDone() const;
+    Clock& clock() { return clock_; }
+    // The job's seconds so far (running) or its length (ended).
+    double seconds(const StationPort& port) const;
+
+    static constexpr int kKillAfterMs = 15000;
+
+private:
+    void arrived(const HidDevicePtr& device);
+    void removedDevice(const HidDevicePtr& device);
+    void startJob(StationPort& port);
+    void statusBytes(StationPort& port, std::string_view bytes);
+    void workerEnded(StationPort& port, int waitStatus);
+    void jobEnded(StationPort& port);
+    void tick(StationPort& port);
+    void scheduleTick(StationPort& port);
+    void endIfOver();
+    StationPort& portNamed(const QString& name);
+    int64_t nowMs() const;
+    template <typename F> void each(F&& f);
+
+    HidController& controller_;
+    Clock& clock_;
+    StartWorker startWorker_;
+    std::chrono::steady_clock::time_point origin_;
+    std::optional<std::chrono::steady_clock::time_point> firstJob_;
+    std::vector<StationFollower*> followers_;
+    std::vector<std::unique_ptr<StationPort>> ports_;
+    std::set<QString> portlessSaid_;
+    StationCounts counts_;
+    int jobsStarted_ = 0;
+    bool stopping_ = false;
+    bool aborting_ = false;
+    bool over_ = false;
+    // Posted work holds only a weak reference: it does nothing once the
+    // station is gone.
+    std::shared_ptr<Station*> self_;
+};
+
+} // namespace halvo

@@ -1,0 +1,145 @@
+#include "line/StationLog.h"
+
+#include "app/history/TextTable.h"
+#include "core/NativePath.h"
+#include "core/SafeFiles.h"
+#include "line/GangSummary.h"
+
+#include <QTextStream>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace halvo {
+
+namespace {
+
+QByteArray CsvText(const QStringList& header, const std::vector<QStringList>& rows, bool withHeader)
+{
+    QString text;
+    QTextStream out(&text);
+    WriteCsv(out, header, rows);
+    out.flush();
+    if (!withHeader)
+        text = text.mid(text.indexOf(QLatin1String("\r\n")) + 2);
+    return text.toUtf8();
+}
+
+bool WriteWhole(int fd, const QByteArray& bytes)
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
+// The file's first line and whether it ends with a line end, read through `fd`.
+bool ReadStart(int fd, QByteArray* firstLine, bool* endsWithLineEnd)
+{
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0)
+        return false;
+    *endsWithLineEnd = true;
+    firstLine->clear();
+    if (st.st_size == 0)
+        return true;
+    QByteArray start(4096, '\0');
+    const ssize_t n = ::pread(fd, start.data(), size_t(start.size()), 0);
+    if (n < 0)
+        return false;
+    start.truncate(n);
+    *firstLine = start.left(start.indexOf('\n') + 1);
+    char last = 0;
+    if (::pread(fd, &last, 1, st.st_size - 1) != 1)
+        return false;
+    *endsWithLineEnd = last == '\n';
+    return true;
+}
+
+} // namespace
+
+QStringList StationLog::Header()
+{
+    return GangSummaryHeader() << QStringLiteral("started");
+}
+
+QStringList StationLog::Cells(const WorkerOutcome& outcome, const QDateTime& started)
+{
+    return GangSummaryCells(outcome) << started.toUTC().toString(Qt::ISODate);
+}
+
+std::unique_ptr<StationLog> StationLog::Open(const QString& name, QString* why)
+{
+    const QString path = PathInWorkingFolder(name);
+    const QByteArray native = NativeFromPath(name);
+    // Never through a link, and only a file of this user's own.
+    const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        const int e = errno;
+        *why = e == ELOOP    ? QStringLiteral("%1 is a symbolic link: refused").arg(path)
+               : e == EISDIR ? QStringLiteral("%1 is not a file: refused").arg(path)
+                             : QStringLiteral("cannot open %1: %2").arg(path, ErrorText(e));
+        return nullptr;
+    }
+    auto refuse = [&](const QString& text) {
+        *why = text;
+        ::close(fd);
+        return nullptr;
+    };
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0)
+        return refuse(QStringLiteral("cannot read %1: %2").arg(path, ErrorText(errno)));
+    if (!S_ISREG(st.st_mode))
+        return refuse(QStringLiteral("%1 is not a file: refused").arg(path));
+    if (st.st_uid != ::geteuid())
+        return refuse(QStringLiteral("%1 belongs to another user (uid %2): refused").arg(path).arg(st.st_uid));
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // One station writes a record at a time.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return refuse(errno == EWOULDBLOCK ? QStringLiteral("%1 is being written by another station: refused").arg(path)
+                                           : QStringLiteral("cannot lock %1: %2").arg(path, ErrorText(errno)));
+    QByteArray first;
+    bool whole = true;
+    if (!ReadStart(fd, &first, &whole))
+        return refuse(QStringLiteral("cannot read %1: %2").arg(path, ErrorText(errno)));
+    const QByteArray header = CsvText(Header(), {}, true);
+    if (first.isEmpty()) {
+        if (!WriteWhole(fd, header) || ::fdatasync(fd) != 0)
+            return refuse(QStringLiteral("Unable to write to %1: %2").arg(path, ErrorText(errno)));
+    } else if (first != header) {
+        return refuse(QStringLiteral("%1 holds something other than a station's record: refused").arg(path));
+    } else if (!whole) {
+        // A line cut off by a crash ends here: the next one starts on its own.
+        if (!WriteWhole(fd, "\r\n") || ::fdatasync(fd) != 0)
+            return refuse(QStringLiteral("Unable to write to %1: %2").arg(path, ErrorText(errno)));
+    }
+    return std::unique_ptr<StationLog>(new StationLog(fd, path));
+}
+
+StationLog::~StationLog()
+{
+    ::close(fd_);
+}
+
+bool StationLog::append(const WorkerOutcome& outcome, const QDateTime& started, QString* why)
+{
+    const QByteArray line = CsvText(Header(), {Cells(outcome, started)}, false);
+    if (WriteWhole(fd_, line) && ::fdatasync(fd_) == 0)
+        return true;
+    *why = QStringLiteral("Unable to write to %1: %2").arg(path_, ErrorText(errno));
+    return false;
+}
+
+} // namespace halvo

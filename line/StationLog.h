@@ -1,0 +1,50 @@
+#pragma once
+// The shift's record: StationLog.csv in the working folder, one line per
+// finished job, the columns of GangResult.csv and `started`, when the job
+// began (UTC):
+//   port,result,meaning,usb_serial,amp_serial,version_before,version_after,seconds,started
+// Each line is appended with one write and synced to the disk before the next
+// job's line, so a crash loses no earlier line. The file is only ever
+// appended to: a symbolic link at its name, anything but a file, another
+// user's file, one that holds something else, or one another station is
+// writing is refused when the station starts.
+
+#include "line/WorkerStatus.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+namespace halvo {
+
+inline constexpr const char* kStationLogName = "StationLog.csv";
+
+class StationLog {
+public:
+    // Opens `name` in the working folder for appending, made with its header
+    // when missing. Null, with *why (the absolute path and the reason), when
+    // it is refused or cannot be opened.
+    static std::unique_ptr<StationLog> Open(const QString& name, QString* why);
+    ~StationLog();
+    StationLog(const StationLog&) = delete;
+    StationLog& operator=(const StationLog&) = delete;
+
+    static QStringList Header();
+    static QStringList Cells(const WorkerOutcome& outcome, const QDateTime& started);
+
+    // Appends the line of a finished job and syncs it. False, with *why, when
+    // it could not be written whole.
+    bool append(const WorkerOutcome& outcome, const QDateTime& started, QString* why);
+
+    const QString& path() const { return path_; }
+
+private:
+    StationLog(int fd, QString path) : fd_(fd), path_(std::move(path)) {}
+
+    int fd_;
+    QString path_;
+};
+
+} // namespace halvo
