@@ -18,6 +18,7 @@ struct OutputSink::Shared {
     std::deque<std::string> queue;
     size_t queuedBytes = 0;
     size_t maxQueued = 0;
+    std::chrono::milliseconds gather{0};
     size_t dropped = 0;          // lines dropped since the reader last caught up
     bool writing = false;        // the thread holds a line it took from the queue
     bool failed = false;
@@ -27,6 +28,9 @@ struct OutputSink::Shared {
 };
 
 namespace {
+
+// The most a sink writes at once.
+constexpr size_t kGatheredBytes = 16 * 1024;
 
 // Writes all of `text`; 0, or the errno of the write that failed.
 int WriteWhole(int fd, const std::string& text)
@@ -68,9 +72,17 @@ void WriterLoop(int fd, std::shared_ptr<OutputSink::Shared> s)
                 break;
             continue;
         }
-        std::string text = std::move(s->queue.front());
-        s->queue.pop_front();
-        s->queuedBytes -= text.size();
+        // A sink that gathers lets more lines come before it writes, and then
+        // writes them together: whole lines all the same, for a fraction of
+        // the wake-ups.
+        if (s->gather.count() > 0 && !s->stopping)
+            s->changed.wait_for(lock, s->gather, [&] { return s->stopping; });
+        std::string text;
+        while (!s->queue.empty() && (text.empty() || text.size() + s->queue.front().size() <= kGatheredBytes)) {
+            text += s->queue.front();
+            s->queuedBytes -= s->queue.front().size();
+            s->queue.pop_front();
+        }
         s->writing = true;
         lock.unlock();
         const int error = s->failed ? 0 : WriteWhole(fd, text);
@@ -95,9 +107,11 @@ void WriterLoop(int fd, std::shared_ptr<OutputSink::Shared> s)
 
 } // namespace
 
-OutputSink::OutputSink(int fd, size_t maxQueued) : fd_(fd), shared_(std::make_shared<Shared>())
+OutputSink::OutputSink(int fd, size_t maxQueued, std::chrono::milliseconds gather)
+    : fd_(fd), shared_(std::make_shared<Shared>())
 {
     shared_->maxQueued = maxQueued;
+    shared_->gather = gather;
     std::thread(WriterLoop, fd, shared_).detach();
 }
 

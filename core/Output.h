@@ -23,8 +23,10 @@ class OutputSink {
 public:
     // `fd` is borrowed, never closed. `maxQueued`: bytes kept for a reader that
     // is slow; beyond them lines are dropped, and the count of dropped lines is
-    // written once the reader catches up.
-    explicit OutputSink(int fd, size_t maxQueued = size_t(1) << 20);
+    // written once the reader catches up. `gather`: how long the sink lets
+    // lines come before it writes them together (0: each as it comes).
+    explicit OutputSink(int fd, size_t maxQueued = size_t(1) << 20,
+                        std::chrono::milliseconds gather = std::chrono::milliseconds(0));
     // Flushes within kFlushBound, then leaves whatever is still queued.
     ~OutputSink();
     OutputSink(const OutputSink&) = delete;

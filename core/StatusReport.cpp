@@ -14,7 +14,10 @@ StatusReport::StatusReport(int fd, bool terminal, OutputSink* terminalSink)
 {
     if (fd < 0)
         return;
-    status_ = std::make_unique<OutputSink>(fd);
+    // A line per block, a thousand a run: written together every few
+    // hundredths of a second, still whole lines, for a fraction of the wake-ups
+    // of the program and of its reader.
+    status_ = std::make_unique<OutputSink>(fd, size_t(1) << 20, kStatusGather);
     status_->onFailure([fd](int error) {
         Say(QStringLiteral("the status descriptor %1 cannot be written (%2): no more status lines")
                 .arg(fd)

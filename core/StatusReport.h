@@ -31,6 +31,9 @@ public:
     void result(int code) override;
     void inUse(int pid) override;
 
+    // How long status lines gather before they are written together.
+    static constexpr std::chrono::milliseconds kStatusGather{50};
+
     // The progress line as drawn after `blocks` blocks, `elapsed` after the first.
     static std::string ProgressLine(int blocks, std::chrono::duration<double> elapsed);
 

@@ -183,8 +183,19 @@ void WorkerProcess::readStatus()
             // The worker has closed its end: it is ending. The descriptor
             // stays readable from now on; its end is heard through the process.
             statusNotifier_->setEnabled(false);
+            return;
         }
-        return;
+        break;
+    }
+    // A worker writes a line per block, a thousand a run: the supervisor looks
+    // again after a pause, and takes what came meanwhile in one read, rather
+    // than waking for every line. The pipe holds far more than a pause brings.
+    if (running_ && statusNotifier_->isEnabled()) {
+        statusNotifier_->setEnabled(false);
+        QTimer::singleShot(kStatusPauseMs, statusNotifier_.get(), [this] {
+            if (running_)
+                statusNotifier_->setEnabled(true);
+        });
     }
 }
 

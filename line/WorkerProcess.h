@@ -74,6 +74,10 @@ public:
     // this often instead.
     static constexpr int kLookForTheEndMs = 250;
 
+    // How long the supervisor waits after a read before it looks at the
+    // worker's status again.
+    static constexpr int kStatusPauseMs = 100;
+
 private:
     WorkerProcess(pid_t pid, int statusFd);
     void readStatus();

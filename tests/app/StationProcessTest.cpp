@@ -328,6 +328,8 @@ TEST(StationProcessTest, TheImageReadAtTheStartIsProgrammedAllShiftAndACrashLose
                                   "the image it read at its start"))
         << out.text.constData();
     ASSERT_TRUE(out.waitFor("sim-2 done 0 ", 1, 40000)) << out.text.constData();
+    // However loaded the machine, sim-1's job has ended by now too.
+    ASSERT_TRUE(out.waitFor("sim-1 done 0 ", 1, 40000)) << out.text.constData();
     EXPECT_TRUE(FlashHolds(flash + QStringLiteral(".1"), SampleImage(first)));
     EXPECT_TRUE(FlashHolds(flash + QStringLiteral(".2"), SampleImage(first)));
     EXPECT_FALSE(FlashHolds(flash + QStringLiteral(".2"), SampleImage(other)));
