@@ -1,6 +1,6 @@
 #include "app/CommandLine.h"
 
-#include "app/history/History.h"
+#include "history/History.h"
 #include "line/ImageGuard.h"
 #include "link/Selection.h"
 

@@ -1,9 +1,9 @@
 #include "app/HistoryCommand.h"
 
 #include "app/CommandLine.h"
-#include "app/history/History.h"
-#include "app/history/HistoryPrint.h"
-#include "app/history/HistorySync.h"
+#include "history/History.h"
+#include "history/HistoryPrint.h"
+#include "history/HistorySync.h"
 #include "link/Selection.h"
 
 #include <QCoreApplication>

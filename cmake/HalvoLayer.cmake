@@ -5,7 +5,7 @@
 # instead of building quietly against code the target should not know.
 #
 # A root holds one symbolic link per header, not a link to the folder: a
-# folder's subfolders are layers of their own (link/hidapi, app/history), and
+# folder's subfolders are layers of their own (link/hidapi), and
 # link/ holds two libraries, the plain link and its Qt glue.
 
 # halvo_layer(<target> <folder> [HEADERS <name>...] [EXCEPT <name>...])

@@ -18,7 +18,7 @@
 #include "core/JobEvents.h"
 #include "core/JobHistory.h"
 #include "core/Jobs.h"
-#include "app/history/HistorySetup.h"
+#include "history/HistorySetup.h"
 #include "link/Clock.h"
 #include "link/Connection.h"
 #include "link/LinkState.h"

@@ -3,7 +3,7 @@
 // for a programming run the version its amplifier reports on its return.
 
 #include "core/JobEvents.h"
-#include "app/history/History.h"
+#include "history/History.h"
 
 #include <optional>
 

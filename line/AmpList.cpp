@@ -1,7 +1,7 @@
 #include "line/AmpList.h"
 
-#include "app/history/JsonDocument.h"
-#include "app/history/TextTable.h"
+#include "history/JsonDocument.h"
+#include "history/TextTable.h"
 #include "link/Connection.h"
 
 #include <QCoreApplication>

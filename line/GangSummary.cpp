@@ -1,6 +1,6 @@
 #include "line/GangSummary.h"
 
-#include "app/history/TextTable.h"
+#include "history/TextTable.h"
 #include "core/SafeFiles.h"
 
 #include <fcntl.h>

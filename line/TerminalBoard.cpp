@@ -1,6 +1,6 @@
 #include "line/TerminalBoard.h"
 
-#include "app/history/TextTable.h"
+#include "history/TextTable.h"
 #include "core/Output.h"
 
 namespace halvo {

@@ -8,7 +8,7 @@
 //
 //   halvo-bench-history [RUNS] [ROWS]
 
-#include "app/history/History.h"
+#include "history/History.h"
 #include "tools/HistoryTestbed.h"
 
 #include <QCoreApplication>

@@ -4,7 +4,7 @@
 // job, --history --sync brings it up to date however often it is killed, two
 // stations write at once, and the password in the URL shows nowhere.
 
-#include "app/history/History.h"
+#include "history/History.h"
 #include "tests/app/JsonAndCsv.h"
 #include "tests/app/ProgramRunner.h"
 #include "tests/history/CentralServer.h"

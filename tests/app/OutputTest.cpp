@@ -66,21 +66,18 @@ TEST(OutputSinkTest, AReaderThatDoesNotReadHoldsNoWriter)
         EXPECT_FALSE(sink.flush(std::chrono::milliseconds(50)));
         EXPECT_FALSE(sink.failed());
         // The reader comes back: what was kept arrives, then the count of the rest.
-        std::atomic<bool> done{false};
         std::string got;
         std::thread reader([&] {
+            // To the end of the pipe: everything that went in comes out.
             char buf[4096];
-            while (!done) {
-                const ssize_t n = ::read(fds[0], buf, sizeof buf);
-                if (n > 0)
-                    got.append(buf, size_t(n));
-            }
+            ssize_t n;
+            while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+                got.append(buf, size_t(n));
         });
         EXPECT_TRUE(sink.flush(std::chrono::seconds(10)));
         sink.write("last\n");
         EXPECT_TRUE(sink.flush(std::chrono::seconds(10)));
         ::close(fds[1]);
-        done = true;
         reader.join();
         EXPECT_LT(got.size(), size_t(1000000));
         EXPECT_TRUE(got.ends_with("last\n"));

@@ -8,7 +8,7 @@
 
 #include "line/Gang.h"
 #include "core/ResultFiles.h"
-#include "app/history/History.h"
+#include "history/History.h"
 #include "tools/SampleFirmware.h"
 
 #include <QByteArray>

@@ -3,8 +3,8 @@
 // same answers from both engines, and a recorder whose central history goes
 // away and comes back.
 
-#include "app/history/History.h"
-#include "app/history/HistorySync.h"
+#include "history/History.h"
+#include "history/HistorySync.h"
 #include "tests/history/CentralServer.h"
 #include "tests/history/QtPrinters.h"
 #include "tests/history/RawDatabase.h"

@@ -1,7 +1,7 @@
 // Printing the history for `halvo-loader --history`: the table for a person and
 // the CSV for another program.
 
-#include "app/history/HistoryPrint.h"
+#include "history/HistoryPrint.h"
 #include "tests/history/QtPrinters.h"
 
 #include <QJsonArray>

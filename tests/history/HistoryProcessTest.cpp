@@ -2,7 +2,7 @@
 // once into one new database, one killed in the middle of its job, one on a
 // machine without the SQLite driver.
 
-#include "app/history/History.h"
+#include "history/History.h"
 #include "tests/history/QtPrinters.h"
 
 #include <QProcess>

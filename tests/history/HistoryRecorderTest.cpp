@@ -2,7 +2,7 @@
 // database holds up the rows, never the job, and a history that stays broken
 // costs one report, not one per job.
 
-#include "app/history/History.h"
+#include "history/History.h"
 #include "tests/history/QtPrinters.h"
 #include "tests/history/RawDatabase.h"
 

@@ -2,8 +2,8 @@
 // without its password, the environment against the configuration file, and
 // the times --since takes.
 
-#include "app/history/History.h"
-#include "app/history/HistorySetup.h"
+#include "history/History.h"
+#include "history/HistorySetup.h"
 #include "tests/history/QtPrinters.h"
 #include "tests/history/ScopedEnv.h"
 

@@ -1,7 +1,7 @@
 // The job history store: schema, rows written at the start and completed at the
 // end, reading, and the databases and places it must refuse without harm.
 
-#include "app/history/History.h"
+#include "history/History.h"
 #include "tests/history/QtPrinters.h"
 #include "tests/history/RawDatabase.h"
 #include "tests/history/ScopedEnv.h"

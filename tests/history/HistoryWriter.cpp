@@ -9,7 +9,7 @@
 // version_after "1.i". Exit 0 when everything was written; 1 when the history
 // would not open, 2 when a write failed (the reason on standard error).
 
-#include "app/history/History.h"
+#include "history/History.h"
 
 #include <QCoreApplication>
 

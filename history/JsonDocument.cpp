@@ -1,4 +1,4 @@
-#include "app/history/JsonDocument.h"
+#include "history/JsonDocument.h"
 
 #include <QJsonDocument>
 

@@ -1,4 +1,4 @@
-#include "app/history/History.h"
+#include "history/History.h"
 
 #include <QDir>
 #include <QFileInfo>

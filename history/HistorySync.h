@@ -8,7 +8,7 @@
 // sends them again, and they replace themselves. Nothing is lost, nothing is
 // doubled.
 
-#include "app/history/History.h"
+#include "history/History.h"
 
 #include <QString>
 

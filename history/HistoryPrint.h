@@ -4,7 +4,7 @@
 // ways. The writers take the rows in the order given (History::Read gives them
 // newest first, History::Stats the groups in ascending order).
 
-#include "app/history/History.h"
+#include "history/History.h"
 
 #include <QTextStream>
 

@@ -1,8 +1,8 @@
 // JobRecorder and HistoryForwarder: the history written and forwarded on a
 // thread of its own, so that no job ever waits for a database.
 
-#include "app/history/History.h"
-#include "app/history/HistorySync.h"
+#include "history/History.h"
+#include "history/HistorySync.h"
 
 #include <QObject>
 #include <QStringList>

@@ -1,4 +1,4 @@
-#include "app/history/TextTable.h"
+#include "history/TextTable.h"
 
 #include <algorithm>
 

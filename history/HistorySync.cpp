@@ -1,4 +1,4 @@
-#include "app/history/HistorySync.h"
+#include "history/HistorySync.h"
 
 namespace halvo {
 

@@ -1,4 +1,4 @@
-#include "app/history/HistorySetup.h"
+#include "history/HistorySetup.h"
 
 #include <QDir>
 #include <QFile>

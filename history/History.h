@@ -20,7 +20,7 @@
 // a central history, the PostgreSQL driver (libqt6sql6-psql). A History object
 // belongs to the thread that opened it.
 
-#include "app/history/HistorySetup.h"
+#include "history/HistorySetup.h"
 
 #include <QByteArray>
 #include <QDateTime>

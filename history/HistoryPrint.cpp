@@ -1,9 +1,9 @@
-#include "app/history/HistoryPrint.h"
+#include "history/HistoryPrint.h"
 
-#include "app/history/ResultCodes.h"
+#include "history/ResultCodes.h"
 
-#include "app/history/JsonDocument.h"
-#include "app/history/TextTable.h"
+#include "history/JsonDocument.h"
+#include "history/TextTable.h"
 
 #include <QFileInfo>
 #include <QStringList>
