@@ -47,23 +47,6 @@ bool Fail(int folder, const QString& name, int error, FileError* out)
     return false;
 }
 
-bool WriteAll(int fd, const QByteArray& content)
-{
-    qsizetype done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.constData() + done, size_t(content.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        done += n;
-    }
-    return true;
-}
-
 // A new file beside `name`, made exclusively: never an existing file, never
 // through a link. Returns its descriptor and sets *scratch to its name.
 int CreateScratch(int folder, const QString& name, QByteArray* scratch)
@@ -80,6 +63,23 @@ int CreateScratch(int folder, const QString& name, QByteArray* scratch)
 }
 
 } // namespace
+
+bool WriteAll(int fd, const QByteArray& content)
+{
+    qsizetype done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.constData() + done, size_t(content.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
 
 QString FileError::text() const
 {

@@ -28,6 +28,10 @@ bool ReplaceFile(int folder, const QString& name, const QByteArray& content, Fil
 // descriptor for writing (O_CLOEXEC), or -1 with *error.
 int CreateReplacing(int folder, const QString& name, FileError* error);
 
+// Writes all of `content` to `fd`, again after an interruption; false with
+// errno set when the file takes no more (a write of nothing is EIO).
+bool WriteAll(int fd, const QByteArray& content);
+
 // Removes `name` from `folder` (a link itself, never its target); true when it
 // is gone or never was. A folder of that name is not removed: EISDIR.
 bool RemoveFile(int folder, const QString& name, FileError* error);

@@ -743,21 +743,26 @@ std::optional<std::vector<HistoryRow>> History::Read(const HistoryQuery& query, 
         sql += QStringLiteral(" LIMIT ?");
         binds << qlonglong(std::max<int64_t>(0, *query.limit));
     }
+    return ReadRows(sql, binds, QStringLiteral("cannot read"), error);
+}
 
+std::optional<std::vector<HistoryRow>> History::ReadRows(const QString& sql, const QVariantList& binds,
+                                                         const QString& what, QString* error)
+{
     QSqlQuery q(QSqlDatabase::database(connectionName_, false));
     q.setForwardOnly(true);
     q.prepare(sql);
     for (const QVariant& v : binds)
         q.addBindValue(v);
     if (!q.exec()) {
-        *error = Failure(QStringLiteral("cannot read"), Noted(q.lastError()));
+        *error = Failure(what, Noted(q.lastError()));
         return std::nullopt;
     }
     std::vector<HistoryRow> rows;
     while (q.next())
         rows.push_back(RowOf(q));
     if (q.lastError().isValid()) {
-        *error = Failure(QStringLiteral("cannot read"), Noted(q.lastError()));
+        *error = Failure(what, Noted(q.lastError()));
         return std::nullopt;
     }
     return rows;
@@ -833,24 +838,10 @@ std::optional<std::vector<HistoryStats>> History::Stats(const HistoryQuery& quer
 std::optional<std::vector<HistoryRow>> History::ReadUnsent(int64_t afterId, int limit, QString* error)
 {
     busy_ = false;
-    QSqlQuery q(QSqlDatabase::database(connectionName_, false));
-    q.setForwardOnly(true);
-    q.prepare(QStringLiteral("SELECT %1 FROM jobs WHERE revision > sent_revision AND id > ? ORDER BY id LIMIT ?")
-                  .arg(ReadColumns()));
-    q.addBindValue(qlonglong(afterId));
-    q.addBindValue(limit);
-    if (!q.exec()) {
-        *error = Failure(QStringLiteral("cannot read the rows to send"), Noted(q.lastError()));
-        return std::nullopt;
-    }
-    std::vector<HistoryRow> rows;
-    while (q.next())
-        rows.push_back(RowOf(q));
-    if (q.lastError().isValid()) {
-        *error = Failure(QStringLiteral("cannot read the rows to send"), Noted(q.lastError()));
-        return std::nullopt;
-    }
-    return rows;
+    return ReadRows(
+        QStringLiteral("SELECT %1 FROM jobs WHERE revision > sent_revision AND id > ? ORDER BY id LIMIT ?")
+            .arg(ReadColumns()),
+        {qlonglong(afterId), limit}, QStringLiteral("cannot read the rows to send"), error);
 }
 
 std::optional<int64_t> History::MarkSent(const std::vector<HistoryRow>& rows, QString* error)

@@ -241,6 +241,10 @@ private:
     QString Failure(const QString& what, const QString& why) const;
     // The driver's error as text, noting whether it was a lock.
     QString Noted(const QSqlError& error);
+    // Runs a SELECT of ReadColumns() with its bound values and hands over its
+    // rows; a failure is said as WHAT.
+    std::optional<std::vector<HistoryRow>> ReadRows(const QString& sql, const QVariantList& binds,
+                                                    const QString& what, QString* error);
 
     QString path_;
     bool central_ = false;

@@ -28,23 +28,6 @@ QByteArray CsvText(const QStringList& header, const std::vector<QStringList>& ro
     return text.toUtf8();
 }
 
-bool WriteWhole(int fd, const QByteArray& bytes)
-{
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        done += n;
-    }
-    return true;
-}
-
 // The file's first line and whether it ends with a line end, read through `fd`.
 bool ReadStart(int fd, QByteArray* firstLine, bool* endsWithLineEnd)
 {
@@ -116,13 +99,13 @@ std::unique_ptr<StationLog> StationLog::Open(const QString& name, QString* why)
         return refuse(QStringLiteral("cannot read %1: %2").arg(path, ErrorText(errno)));
     const QByteArray header = CsvText(Header(), {}, true);
     if (first.isEmpty()) {
-        if (!WriteWhole(fd, header) || ::fdatasync(fd) != 0)
+        if (!WriteAll(fd, header) || ::fdatasync(fd) != 0)
             return refuse(QStringLiteral("Unable to write to %1: %2").arg(path, ErrorText(errno)));
     } else if (first != header) {
         return refuse(QStringLiteral("%1 holds something other than a station's record: refused").arg(path));
     } else if (!whole) {
         // A line cut off by a crash ends here: the next one starts on its own.
-        if (!WriteWhole(fd, "\r\n") || ::fdatasync(fd) != 0)
+        if (!WriteAll(fd, "\r\n") || ::fdatasync(fd) != 0)
             return refuse(QStringLiteral("Unable to write to %1: %2").arg(path, ErrorText(errno)));
     }
     return std::unique_ptr<StationLog>(new StationLog(fd, path));
@@ -136,7 +119,7 @@ StationLog::~StationLog()
 bool StationLog::append(const WorkerOutcome& outcome, const QDateTime& started, QString* why)
 {
     const QByteArray line = CsvText(Header(), {Cells(outcome, started)}, false);
-    if (WriteWhole(fd_, line) && ::fdatasync(fd_) == 0)
+    if (WriteAll(fd_, line) && ::fdatasync(fd_) == 0)
         return true;
     *why = QStringLiteral("Unable to write to %1: %2").arg(path_, ErrorText(errno));
     return false;

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QScopeGuard>
 
 namespace halvo {
 
@@ -21,10 +22,7 @@ QtTimer::QtTimer(std::chrono::milliseconds interval, QThread::Priority priority,
         if (running_)
             return;
         running_ = true;
-        struct Done {
-            bool& flag;
-            ~Done() { flag = false; }
-        } done{running_};
+        const auto done = qScopeGuard([this] { running_ = false; });
         handler();
     });
 }

@@ -1,5 +1,6 @@
 #include "link/TickTimer.h"
 
+#include <QScopeGuard>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -70,10 +71,7 @@ void TickTimer::expired()
     if (::read(fd_, &expiries, sizeof expiries) != ssize_t(sizeof expiries) || !enabled_ || running_)
         return;
     running_ = true;
-    struct Done {
-        bool& flag;
-        ~Done() { flag = false; }
-    } done{running_};
+    const auto done = qScopeGuard([this] { running_ = false; });
     ++ticks_;
     handler_();
 }

@@ -19,19 +19,6 @@ namespace {
 
 const QStringList kStatus{QStringLiteral("--status-fd"), QString::number(kStatusFd)};
 
-QByteArray FileAt(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
-}
-
-bool FlashHolds(const QString& path, const FirmwareImage& image)
-{
-    const QByteArray flash = FileAt(path);
-    return flash.size() >= qsizetype(image.size()) &&
-           std::equal(image.begin(), image.end(), reinterpret_cast<const uint8_t*>(flash.constData()));
-}
-
 // Both programs run as one user: they share a runtime folder, where the lock
 // of the simulated amplifier's port lies.
 TEST(AmpLockProcessTest, ASecondProgramFindsTheAmplifierInUseAndEndsAsWithoutOne)

@@ -50,13 +50,6 @@ ProcessRun RunBeside(const Program& station, const QStringList& args, const Cent
     return p.Run();
 }
 
-
-QByteArray FileAt(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 class CentralLineTest : public ::testing::Test {
 protected:
     void SetUp() override

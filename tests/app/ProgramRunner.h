@@ -3,6 +3,8 @@
 // headless, in a working folder and a runtime folder of its own, with its jobs
 // going into a history there.
 
+#include "protocol/SRecord.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <functional>
 #include <stdlib.h>
@@ -21,8 +24,22 @@
 
 namespace halvo::test {
 
-
 inline constexpr int kStatusFd = 3;
+
+// A file's bytes, or "(missing)" when it cannot be read.
+inline QByteArray FileAt(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
+}
+
+// Whether the simulated amplifier's flash file begins with `image`.
+inline bool FlashHolds(const QString& path, const FirmwareImage& image)
+{
+    const QByteArray flash = FileAt(path);
+    return flash.size() >= qsizetype(image.size()) &&
+           std::equal(image.begin(), image.end(), reinterpret_cast<const uint8_t*>(flash.constData()));
+}
 
 struct ProcessRun {
     int exitCode = -1;

@@ -25,19 +25,6 @@
 namespace halvo::test {
 namespace {
 
-QByteArray FileAt(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
-}
-
-bool FlashHolds(const QString& path, const FirmwareImage& image)
-{
-    const QByteArray flash = FileAt(path);
-    return flash.size() >= qsizetype(image.size()) &&
-           std::equal(image.begin(), image.end(), reinterpret_cast<const uint8_t*>(flash.constData()));
-}
-
 // Processes whose working folder lies under `folder`: workers left behind.
 int ProcessesWorkingIn(const QString& folder)
 {

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -186,6 +187,32 @@ protected:
         ASSERT_EQ(emu->error(), "");
     }
 
+    // Writes `dir/firmware.s` holding a sample image that names `file`'s
+    // version; returns the image the amplifier should end up with.
+    FirmwareImage WriteFirmware(const SampleFirmwareOptions& file) const
+    {
+        std::ofstream out(dir / "firmware.s", std::ios::binary);
+        out << MakeSRecordFile(file);
+        return SampleImage(file);
+    }
+
+    // Three amplifiers AMP-A, AMP-B and AMP-C that restart in a second; `adjust`
+    // sets each one's own faults by its index.
+    static std::vector<std::shared_ptr<sim::SimAmplifier>> ThreeAmplifiers(
+        const std::function<void(size_t, sim::SimOptions&)>& adjust)
+    {
+        std::vector<std::shared_ptr<sim::SimAmplifier>> amps;
+        for (const char* serial : {"AMP-A", "AMP-B", "AMP-C"}) {
+            sim::SimOptions options;
+            options.product = kProduct;
+            options.usbSerial = serial;
+            options.restartDelayMs = 1000;
+            adjust(amps.size(), options);
+            amps.push_back(std::make_shared<sim::SimAmplifier>(options));
+        }
+        return amps;
+    }
+
     fs::path dir;
     std::shared_ptr<sim::SimAmplifier> amp;
     std::unique_ptr<EmulatedAmplifier> emu;
@@ -212,11 +239,7 @@ TEST_F(LoaderOnEmulatedNode, BatchProgrammingRunsToItsResultCode)
     SampleFirmwareOptions file;
     file.fileSize = 657000;
     file.version = "1.110";
-    const FirmwareImage image = SampleImage(file);
-    {
-        std::ofstream out(dir / "firmware.s", std::ios::binary);
-        out << MakeSRecordFile(file);
-    }
+    const FirmwareImage image = WriteFirmware(file);
 
     struct Case {
         const char* what;
@@ -272,21 +295,11 @@ TEST_F(LoaderOnEmulatedNode, ListAndAllTakeEveryAmplifierAndARemovalEndsOnlyItsO
 {
     SampleFirmwareOptions file;
     file.version = "1.110";
-    const FirmwareImage image = SampleImage(file);
-    {
-        std::ofstream out(dir / "firmware.s", std::ios::binary);
-        out << MakeSRecordFile(file);
-    }
-    std::vector<std::shared_ptr<sim::SimAmplifier>> amps;
-    for (const char* serial : {"AMP-A", "AMP-B", "AMP-C"}) {
-        sim::SimOptions options;
-        options.product = kProduct;
-        options.usbSerial = serial;
-        options.restartDelayMs = 1000;
-        if (amps.size() == 2)
+    const FirmwareImage image = WriteFirmware(file);
+    const auto amps = ThreeAmplifiers([](size_t i, sim::SimOptions& options) {
+        if (i == 2)
             options.unplugAt = 40;   // leaves in the middle of programming
-        amps.push_back(std::make_shared<sim::SimAmplifier>(options));
-    }
+    });
     EmulatedBench bench(amps);
     ASSERT_EQ(bench.error(), "");
 
@@ -366,21 +379,11 @@ TEST_F(LoaderOnEmulatedNode, AStationProgramsEachPlugInOnceAndAReplugTriesAFaile
 {
     SampleFirmwareOptions file;
     file.version = "1.110";
-    const FirmwareImage image = SampleImage(file);
-    {
-        std::ofstream out(dir / "firmware.s", std::ios::binary);
-        out << MakeSRecordFile(file);
-    }
-    std::vector<std::shared_ptr<sim::SimAmplifier>> amps;
-    for (const char* serial : {"AMP-A", "AMP-B", "AMP-C"}) {
-        sim::SimOptions options;
-        options.product = kProduct;
-        options.usbSerial = serial;
-        options.restartDelayMs = 1000;
-        options.reject = amps.size() == 1;
-        options.absent = amps.size() == 2;   // plugged in by hand later
-        amps.push_back(std::make_shared<sim::SimAmplifier>(options));
-    }
+    const FirmwareImage image = WriteFirmware(file);
+    const auto amps = ThreeAmplifiers([](size_t i, sim::SimOptions& options) {
+        options.reject = i == 1;
+        options.absent = i == 2;   // plugged in by hand later
+    });
     EmulatedBench bench(amps);
     ASSERT_EQ(bench.error(), "");
 
