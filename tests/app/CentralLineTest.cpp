@@ -214,6 +214,38 @@ TEST_F(CentralLineTest, TheCentralHistoryGoneInTheMiddleOfAGangCostsOneLineAndNo
     EXPECT_EQ(CentralCount(), 3);
 }
 
+// A station sends its workers' rows as their jobs end, with mode station and
+// its name; the record of the shift and the central history name the same
+// amplifiers, and nothing stays unsent on the station.
+TEST_F(CentralLineTest, AStationSendsEachJobOfItsShift)
+{
+    Station station({QStringLiteral("--station"), QStringLiteral("getversion")},
+                    QStringLiteral("amps=2,2:arrive=1500"), central, QStringLiteral("line-4"));
+    station.Start();
+    QByteArray out;
+    for (int waited = 0; waited < 60000 && out.count(" done 0 ") < 2; waited += 50) {
+        station.process.waitForReadyRead(50);
+        out += station.process.readAllStandardOutput();
+    }
+    ASSERT_EQ(out.count(" done 0 "), 2) << out.constData();
+    station.process.terminate();
+    const ProcessRun run = station.Finish();
+    EXPECT_EQ(run.exitCode, 0) << run.err.constData();
+    EXPECT_FALSE((out + run.out).contains("central job history")) << (out + run.out).constData();
+
+    EXPECT_EQ(CentralCount(QStringLiteral("SELECT count(*) FROM jobs WHERE station = 'line-4' AND mode = 'station'"
+                                          " AND job = 'getversion' AND result = 0")),
+              2);
+    const QByteArray record = station.File("StationLog.csv");
+    for (const char* serial : {"SIM0001", "SIM0002"}) {
+        EXPECT_TRUE(record.contains(QByteArray(",") + serial + ",")) << record.constData();
+        EXPECT_EQ(CentralCount(QStringLiteral("SELECT count(*) FROM jobs WHERE usb_serial = '%1'")
+                                   .arg(QLatin1String(serial))),
+                  1);
+    }
+    EXPECT_EQ(LocalUnsent(station.work.filePath(QStringLiteral("history.sqlite"))), 0);
+}
+
 // SIGKILL in the middle of --history --sync, at several points: the next sync
 // ends with every row there once and none left unsent.
 TEST_F(CentralLineTest, ASyncKilledAnywhereLosesNoRowAndDoublesNone)
