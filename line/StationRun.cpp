@@ -137,15 +137,16 @@ int RunStation(const StationSetup& setup, const MakeStationController& makeContr
     });
     stationPtr = &station;
 
-    StationLines lines(station, isatty(STDOUT_FILENO) == 1);
-    station.follow(&lines);
     // The workers keep their rows on this station; the station forwards them,
     // at its start and as each job ends, and says once for all of them when
-    // the central history falls behind.
+    // the central history falls behind. The record hears a job's end first,
+    // so that a result anyone has seen is already on the disk.
     HistoryForwarder history([&station](const QString& line) { station.say(line); });
     qputenv(kHistoryLocalOnlyVariable, "1");
     StationRecord record(station, *log, history);
     station.follow(&record);
+    StationLines lines(station, isatty(STDOUT_FILENO) == 1);
+    station.follow(&lines);
     std::unique_ptr<StationStatus> status;
     if (setup.statusFd) {
         status = std::make_unique<StationStatus>(*setup.statusFd);
