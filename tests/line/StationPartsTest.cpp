@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,6 +192,35 @@ TEST_F(StationLogTest, EachJobIsALineAddedToTheRecordOfEveryShift)
         ASSERT_TRUE(log->append(Finished("sim-3", 0, "SIM0003"), kStarted.addSecs(60), &why));
     }
     EXPECT_EQ(Read(kStationLogName), first + "sim-3,0,do\r\nsim-3,0,done,SIM0003,,1.108,1.110,10.4,2024-05-01T12:01:00Z\r\n");
+}
+
+// A disk that fills in the middle of a line: the line fails and leaves
+// nothing of itself, and the next one, once there is room, is whole. The
+// file-size limit stands in for the full disk.
+TEST_F(StationLogTest, ALineThatDoesNotFitLeavesNoPartOfItself)
+{
+    QString why;
+    auto log = StationLog::Open(QString::fromLatin1(kStationLogName), &why);
+    ASSERT_TRUE(log) << qPrintable(why);
+    ASSERT_TRUE(log->append(Finished("sim-1", 0, "SIM0001"), kStarted, &why));
+    const QByteArray before = Read(kStationLogName);
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit tight = saved;
+    tight.rlim_cur = rlim_t(before.size() + 20);   // room for part of the next line
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    const bool written = log->append(Finished("sim-2", 0, "SIM0002"), kStarted.addSecs(5), &why);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_FALSE(written);
+    EXPECT_TRUE(why.startsWith(QStringLiteral("Unable to write to ")) && why.contains(QLatin1String("large")))
+        << qPrintable(why);
+    EXPECT_EQ(Read(kStationLogName), before);
+    ASSERT_TRUE(log->append(Finished("sim-3", 0, "SIM0003"), kStarted.addSecs(10), &why)) << qPrintable(why);
+    EXPECT_EQ(Read(kStationLogName), before + "sim-3,0,done,SIM0003,,1.108,1.110,10.4,2024-05-01T12:00:10Z\r\n");
 }
 
 TEST_F(StationLogTest, ARecordThatIsNotTheStationsOwnIsRefused)
