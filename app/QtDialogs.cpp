@@ -6,9 +6,24 @@
 
 namespace halvo {
 
+namespace {
+
+// A box's text may name a file or repeat an error from outside: it is shown as
+// it is, never read as markup.
+QMessageBox::StandardButton Ask(QWidget* parent, QMessageBox::Icon icon, const QString& text,
+                                QMessageBox::StandardButtons buttons, QMessageBox::StandardButton byDefault)
+{
+    QMessageBox box(icon, QApplication::applicationDisplayName(), text, buttons, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(byDefault);
+    return QMessageBox::StandardButton(box.exec());
+}
+
+} // namespace
+
 void QtDialogs::message(const QString& text)
 {
-    QMessageBox::information(parent_, QApplication::applicationDisplayName(), text, QMessageBox::Ok);
+    Ask(parent_, QMessageBox::Information, text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
 std::optional<QString> QtDialogs::openFile(const QString& title, const QString& filter, const QString& initialFile)
@@ -21,8 +36,8 @@ std::optional<QString> QtDialogs::openFile(const QString& title, const QString& 
 
 bool QtDialogs::question(const QString& text)
 {
-    return QMessageBox::question(parent_, QApplication::applicationDisplayName(), text,
-                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+    return Ask(parent_, QMessageBox::Question, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+           QMessageBox::Yes;
 }
 
 } // namespace halvo

@@ -40,6 +40,9 @@ QLabel* NamedLabel(const QString& name, QWidget* parent, const QFont& font)
 {
     auto* label = new QLabel(parent);
     label->setObjectName(name);
+    // Serial strings and file names come from outside: shown as they are,
+    // never read as markup.
+    label->setTextFormat(Qt::PlainText);
     label->setFont(font);
     return label;
 }

@@ -240,6 +240,20 @@ TEST_F(StationWindowTest, TilesShowEachPortDoneFailedAndWorkingInTextAndColour)
     EXPECT_EQ(TileColour("sim-1"), neutral);
 }
 
+// An amplifier's serial string is shown as it came, markup and all: no label
+// of the window reads its text as rich text.
+TEST_F(StationWindowTest, AnAmplifiersStringsAreShownNotReadAsMarkup)
+{
+    Start("amps=1,1:serial=<b>A&amp;B</b><img src=x>");
+    ASSERT_TRUE(RunUntil([this] { return workers.size() == 1; }));
+    RunFor(500);
+    EXPECT_EQ(TileText("sim-1", "serial"), QStringLiteral("<b>A&amp;B</b><img src=x>"));
+    const QList<QLabel*> labels = window->findChildren<QLabel*>();
+    ASSERT_FALSE(labels.isEmpty());
+    for (const QLabel* label : labels)
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << qPrintable(label->objectName());
+}
+
 TEST_F(StationWindowTest, StopEndsAfterTheRunningJobsAndASecondPressAbortsThemOnceConfirmed)
 {
     Start("amps=3,3:arrive=3000");
