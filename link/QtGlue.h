@@ -17,7 +17,8 @@ public:
     void processPending() override;
 };
 
-// A QTimer, for the slow timers where a tick's exact moment does not matter.
+// A QTimer, for the slow timers (the one-second countdown, Timer1): precise,
+// each at its own phase.
 // The priority is kept for what it says of the timer; a QTimer runs on the main
 // thread whatever it is.
 class QtTimer : public QObject, public Timer {
