@@ -493,6 +493,48 @@ TEST(CannotReportTest, ARunThatCannotReportItsResultDoesNotStart)
     }
 }
 
+// The file system fills while the amplifier is programmed: the result file
+// that no longer fits is not left empty or half written but removed, said
+// once with its absolute path and the reason, and the run ends with 1.
+TEST(CannotReportTest, AResultThatNoLongerFitsIsRemovedSaidOnceAndFails)
+{
+    if (!IsRoot())
+        GTEST_SKIP() << "needs root for a file system of its own";
+    QTemporaryDir parent;
+    const QByteArray folder = QFile::encodeName(parent.filePath(QStringLiteral("work")));
+    QDir().mkpath(QFile::decodeName(folder));
+    {
+        QFile fw(parent.filePath(QStringLiteral("fw.s")));
+        ASSERT_TRUE(fw.open(QIODevice::WriteOnly));
+        const std::string text = MakeSRecordFile({});
+        fw.write(text.data(), qsizetype(text.size()));
+    }
+    Child::Options o;
+    o.args = {"--status-fd", "3", "../fw.s"};
+    o.workDir = folder;
+    o.status = true;
+    // Two seconds in, well inside the programming, something fills the disk;
+    // the shell lists the folder once the program has ended.
+    o.shellPrefix = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                     "D=\"$1/work\"; mount -t tmpfs -o size=64k tmpfs \"$D\" && cd \"$D\" || exit 126; "
+                     "(sleep 2; cat /dev/zero > \"$D/filler\" 2>/dev/null) & shift; \"$@\"; rc=$?; "
+                     "wait; ls -A > ../left.txt; exit $rc",
+                     "-", QFile::encodeName(parent.path())};
+    Child run(o);
+    run.Start();
+    const Child::Ended e = run.Wait(std::chrono::seconds(60));
+    EXPECT_TRUE(e.status.contains("result 0")) << "the amplifier took the image: " << e.status.constData();
+    EXPECT_EQ(e.exitCode, 1) << e.out.constData() << e.err.constData();
+    const QByteArray said = "Unable to write to " + folder + "/LdrError.txt: No space left on device";
+    EXPECT_EQ(e.err.count(said), 1) << e.err.constData();
+    EXPECT_EQ(e.out.count(said), 1) << "the log says it once too: " << e.out.constData();
+    // What the run left in its folder, listed before the file system went:
+    // the filler, and nothing of the program's.
+    QFile left(parent.filePath(QStringLiteral("left.txt")));
+    ASSERT_TRUE(left.open(QIODevice::ReadOnly));
+    EXPECT_EQ(left.readAll(), "filler\n");
+}
+
 // --- Signals ------------------------------------------------------------------
 
 // A signal at any moment of a batch run: held from the program's first
