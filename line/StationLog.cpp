@@ -118,17 +118,22 @@ StationLog::~StationLog()
 
 bool StationLog::append(const WorkerOutcome& outcome, const QDateTime& started, QString* why)
 {
-    const QByteArray line = CsvText(Header(), {Cells(outcome, started)}, false);
+    QByteArray line = CsvText(Header(), {Cells(outcome, started)}, false);
+    if (cut_)
+        line.prepend("\r\n");
     struct stat before {};
     const bool known = ::fstat(fd_, &before) == 0;
-    if (WriteAll(fd_, line) && ::fdatasync(fd_) == 0)
+    if (WriteAll(fd_, line) && ::fdatasync(fd_) == 0) {
+        cut_ = false;
         return true;
+    }
     const int error = errno;
     // The part of the line that got in goes again (the record is locked to
     // this station), so that the next line, once there is room, starts a line
-    // of its own and the record keeps whole lines only.
-    if (known)
-        [[maybe_unused]] const int ignored = ::ftruncate(fd_, before.st_size);
+    // of its own and the record keeps whole lines only; where that fails, the
+    // next line ends the cut one first.
+    if (!known || ::ftruncate(fd_, before.st_size) != 0)
+        cut_ = true;
     *why = QStringLiteral("Unable to write to %1: %2").arg(path_, ErrorText(error));
     return false;
 }

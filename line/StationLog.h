@@ -45,6 +45,7 @@ private:
 
     int fd_;
     QString path_;
+    bool cut_ = false;   // the file ends in part of a line that could not be taken back
 };
 
 } // namespace halvo
