@@ -46,17 +46,17 @@ void TickTimer::setEnabled(bool on)
     if (on == enabled_)
         return;
     enabled_ = on;
-    itimerspec spec{};
+    itimerspec setting{};
     if (on) {
         // The first deadline one interval from now, then every interval on the
         // same grid: a handler's run time never stretches the period.
         timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         const auto first = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) + interval_;
-        spec.it_value = ToTimespec(first);
-        spec.it_interval = ToTimespec(interval_);
+        setting.it_value = ToTimespec(first);
+        setting.it_interval = ToTimespec(interval_);
     }
-    ::timerfd_settime(fd_, on ? TFD_TIMER_ABSTIME : 0, &spec, nullptr);
+    ::timerfd_settime(fd_, on ? TFD_TIMER_ABSTIME : 0, &setting, nullptr);
     if (!on) {
         // An expiry already counted must not tick after the switch-off.
         uint64_t expiries = 0;
