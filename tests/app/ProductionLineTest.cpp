@@ -7,7 +7,6 @@
 #include "tests/app/ProgramRunner.h"
 #include "tools/SampleFirmware.h"
 
-#include <QDirIterator>
 
 #include <csignal>
 
@@ -35,20 +34,6 @@ QByteArray Field(const QList<QByteArray>& csv, qsizetype row, const char* name)
     const qsizetype column = csv.front().split(',').indexOf(QByteArray(name));
     EXPECT_GE(column, 0) << name;
     return csv.at(row).split(',').value(column);
-}
-
-// Processes whose working folder lies under `folder`: workers left behind.
-int ProcessesWorkingIn(const QString& folder)
-{
-    int count = 0;
-    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
-    while (it.hasNext()) {
-        const QString pid = it.next();
-        const QString cwd = QFile::symLinkTarget(pid + QStringLiteral("/cwd"));
-        if (!cwd.isEmpty() && cwd.startsWith(folder))
-            ++count;
-    }
-    return count;
 }
 
 TEST(ProductionLineTest, ListShowsTheAmplifiersPresentAndFailsOnAnEmptyBus)

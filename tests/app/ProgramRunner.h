@@ -6,6 +6,7 @@
 #include "protocol/SRecord.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -31,6 +32,20 @@ inline QByteArray FileAt(const QString& path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
+}
+
+// Processes whose working folder lies under `folder`: workers left behind.
+inline int ProcessesWorkingIn(const QString& folder)
+{
+    int count = 0;
+    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        const QString pid = it.next();
+        const QString cwd = QFile::symLinkTarget(pid + QStringLiteral("/cwd"));
+        if (!cwd.isEmpty() && cwd.startsWith(folder))
+            ++count;
+    }
+    return count;
 }
 
 // Whether the simulated amplifier's flash file begins with `image`.

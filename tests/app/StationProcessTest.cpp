@@ -15,7 +15,6 @@
 #include "tests/app/ProgramRunner.h"
 #include "tools/SampleFirmware.h"
 
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QRegularExpression>
 
@@ -24,20 +23,6 @@
 
 namespace halvo::test {
 namespace {
-
-// Processes whose working folder lies under `folder`: workers left behind.
-int ProcessesWorkingIn(const QString& folder)
-{
-    int count = 0;
-    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
-    while (it.hasNext()) {
-        const QString pid = it.next();
-        const QString cwd = QFile::symLinkTarget(pid + QStringLiteral("/cwd"));
-        if (!cwd.isEmpty() && cwd.startsWith(folder))
-            ++count;
-    }
-    return count;
-}
 
 // CSV records as maps of column to field (no field here holds a comma).
 std::vector<std::map<QByteArray, QByteArray>> Records(const QByteArray& csv)
