@@ -25,7 +25,9 @@ class JobEvents {
 public:
     virtual ~JobEvents() = default;
     // A job begins: a programming run, an upgrade pass, "getversion" or the
-    // serial-number service. Each one that begins ends with jobEnded().
+    // serial-number service. Each one that begins ends with jobEnded(),
+    // unless an error cuts it off before it has a result (a file that cannot
+    // be read in the window): the next jobStarted() then follows.
     virtual void jobStarted(const JobFacts& /*facts*/) {}
     // The image that goes to the amplifier: the file's size and the image's CRC.
     virtual void image(int64_t /*fileSize*/, uint16_t /*crc*/) {}

@@ -337,8 +337,9 @@ void Jobs::EndRunWith(int32_t resultCode, const char* logLine)
 
 void Jobs::BeginJob(JobKind kind, const QString& file)
 {
-    // A job still open when another begins ended without a word: it ends here.
-    EndJob(batch_.ResultCode);
+    // A job still open when another begins was cut off by an error before it
+    // had a result: its row stays unfinished rather than take another run's.
+    open_.reset();
     programmed_.reset();
     JobFacts facts;
     facts.kind = kind;

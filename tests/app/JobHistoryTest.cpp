@@ -5,6 +5,7 @@
 #include "core/JobHistory.h"
 #include "core/ResultFiles.h"
 #include "tests/app/AppFixture.h"
+#include "tools/SampleFirmware.h"
 
 #include <QCoreApplication>
 
@@ -111,6 +112,40 @@ TEST_F(JobHistoryTest, EveryKindOfJobInTheWindowIsOneRowWithWhatItLearned)
     for (const HistoryRow& r : rows)
         EXPECT_TRUE(r.Finished()) << qPrintable(r.job);
     EXPECT_TRUE(failures.isEmpty()) << qPrintable(failures.join(u'\n'));
+}
+
+// A run cut off by an error before it had a result (a file with a field that
+// is no number, in the window) leaves its row unfinished: the next job does
+// not close it with a result of its own.
+TEST_F(JobHistoryTest, ARunCutOffByAnErrorStaysUnfinished)
+{
+    Listen(JobMode::Window);
+    std::string text = MakeSRecordFile({});
+    text[text.find("\r\nS3", 5000) + 20] = 'G';   // a data digit that is not hexadecimal
+    const QString bad = dir.filePath(QStringLiteral("bad.s"));
+    {
+        QFile f(bad);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text.data(), qsizetype(text.size()));
+    }
+    const QString good = WriteFirmware(QStringLiteral("fw.s"));
+    Start("1");
+    ASSERT_TRUE(WaitForArrival());
+    ClickLoad(bad);
+    ASSERT_TRUE(RunUntil([this] { return !dialogs.messages.empty(); }, kRunMs));
+    // The Load button stays off after such an error; a start message runs the
+    // next job.
+    dialogs.fileAnswers.push_back(good);
+    QCoreApplication::postEvent(core.get(), new StartJobEvent(0, 0));
+    ASSERT_TRUE(RunUntil([this] { return Amp().counters().restarts == 1 && WaitForArrival(); }, 2 * kRunMs));
+
+    const std::vector<HistoryRow> rows = Rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].filePath, bad);
+    EXPECT_FALSE(rows[0].Finished());
+    EXPECT_FALSE(rows[0].result.has_value());
+    EXPECT_EQ(rows[1].filePath, good);
+    EXPECT_EQ(rows[1].result, 0);
 }
 
 TEST_F(JobHistoryTest, BatchJobsAreRowsAndAFileRefusedBeforeAnyJobIsNone)
