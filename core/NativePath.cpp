@@ -1,5 +1,7 @@
 #include "core/NativePath.h"
 
+#include "history/TextTable.h"
+
 #include <QDir>
 
 #include <cerrno>
@@ -95,9 +97,8 @@ QString ReadablePath(const QString& path)
     QString text;
     text.reserve(path.size());
     for (qsizetype i = 0; i < path.size(); ++i) {
-        const char16_t u = path[i].unicode();
-        if (u >= 0xDC80 && u <= 0xDCFF && (i == 0 || !QChar::isHighSurrogate(path[i - 1].unicode())))
-            text += QStringLiteral("\\x%1").arg(unsigned(u & 0xFF), 2, 16, QLatin1Char('0'));
+        if (IsRawByteAt(path, i))
+            text += QStringLiteral("\\x%1").arg(unsigned(path[i].unicode() & 0xFF), 2, 16, QLatin1Char('0'));
         else
             text += path[i];
     }

@@ -27,20 +27,22 @@ QString CsvField(const QString& text)
 
 } // namespace
 
+bool IsRawByteAt(const QString& text, qsizetype i)
+{
+    const char16_t u = text[i].unicode();
+    return u >= 0xDC80 && u <= 0xDCFF && (i == 0 || !QChar::isHighSurrogate(text[i - 1].unicode()));
+}
+
 QString EscapeControls(const QString& text)
 {
     QString shown;
     shown.reserve(text.size());
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        // U+DC80..U+DCFF stand for bytes of a file name that are no UTF-8
-        // (NativePath.h): shown as the bytes they were.
-        const bool control = IsControl(u);
-        const bool rawByte = u >= 0xDC80 && u <= 0xDCFF;
-        if (control || rawByte)
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t u = text[i].unicode();
+        if (IsControl(u) || IsRawByteAt(text, i))
             shown += QStringLiteral("\\x%1").arg(unsigned(u & 0xFF), 2, 16, QLatin1Char('0'));
         else
-            shown += c;
+            shown += text[i];
     }
     return shown;
 }

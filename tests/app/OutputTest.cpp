@@ -155,6 +155,15 @@ TEST(NativePathTest, ControlCharactersAndStrayBytesAreShownNeverObeyed)
                          PathFromNative("\xe9");
     EXPECT_EQ(EscapeControls(text), QStringLiteral("a\\x1b[31mb\\x07\\x9b\\x7f\\x09c\\xe9"));
     EXPECT_EQ(EscapeControls(QString::fromUtf8("caf\xc3\xa9 \xe2\x82\xac")), QString::fromUtf8("caf\xc3\xa9 \xe2\x82\xac"));
+    // A character beyond U+FFFF whose second half lies in the stray bytes'
+    // range (U+1F480 is D83D DC80) is a character; a stray byte after it is
+    // still a byte.
+    const QString skull = QString::fromUtf8("\xf0\x9f\x92\x80");
+    ASSERT_EQ(skull.at(1).unicode(), 0xDC80);
+    EXPECT_EQ(EscapeControls(skull), skull);
+    EXPECT_EQ(ReadablePath(skull), skull);
+    EXPECT_EQ(EscapeControls(skull + PathFromNative("\x80")), skull + QStringLiteral("\\x80"));
+    EXPECT_EQ(ReadablePath(PathFromNative("\x80") + skull), QStringLiteral("\\x80") + skull);
 }
 
 class SafeFilesTest : public ::testing::Test {
