@@ -43,7 +43,10 @@ bool ReadStart(int fd, QByteArray* firstLine, bool* endsWithLineEnd)
     if (n < 0)
         return false;
     start.truncate(n);
-    *firstLine = start.left(start.indexOf('\n') + 1);
+    // Without a line end in its start the whole start is the first line: a
+    // file holding something else is never taken for an empty one.
+    const qsizetype end = start.indexOf('\n');
+    *firstLine = end < 0 ? start : start.left(end + 1);
     char last = 0;
     if (::pread(fd, &last, 1, st.st_size - 1) != 1)
         return false;

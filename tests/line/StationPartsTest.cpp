@@ -230,6 +230,7 @@ TEST_F(StationLogTest, ARecordThatIsNotTheStationsOwnIsRefused)
         std::function<void(InFolder&)> make;
         const char* says;
         const char* target = "(missing)";   // what a link points to afterwards
+        const char* kept = nullptr;          // what a file at the name holds afterwards
     };
     const Case cases[] = {
         {"a link to someone's file",
@@ -250,10 +251,14 @@ TEST_F(StationLogTest, ARecordThatIsNotTheStationsOwnIsRefused)
          },
          "belongs to another user"},
         {"a file of something else", [](InFolder& t) { t.Write(kStationLogName, "name,price\r\nbolt,3\r\n"); },
-         "holds something other than a station's record"},
+         "holds something other than a station's record", "(missing)", "name,price\r\nbolt,3\r\n"},
+        {"something else without a line end", [](InFolder& t) { t.Write(kStationLogName, "name,price"); },
+         "holds something other than a station's record", "(missing)", "name,price"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (QByteArray(c.what).contains("another user") && ::geteuid() != 0)
+            continue;   // only root can give a file away
         QDir(dir.path()).removeRecursively();
         QDir().mkpath(dir.path());
         QDir::setCurrent(dir.path());
@@ -264,6 +269,8 @@ TEST_F(StationLogTest, ARecordThatIsNotTheStationsOwnIsRefused)
         EXPECT_TRUE(why.startsWith(u'/') && why.contains(QLatin1String("/StationLog.csv")))
             << "names the absolute path: " << qPrintable(why);
         EXPECT_EQ(Read("target"), c.target) << "what a link points to is never written, nor made";
+        if (c.kept)
+            EXPECT_EQ(Read(kStationLogName), c.kept);
     }
     // Two stations in one folder: the second is refused while the first writes.
     QDir(dir.path()).removeRecursively();
