@@ -265,6 +265,9 @@ int main(int argc, char* argv[])
         ReleaseTerminationSignals();
     if (!cl.ok())
         return UsageError(cl.error);
+    // A usage error touches nothing, the previous run's result files included.
+    if (cl.statusFd && fcntl(*cl.statusFd, F_GETFD) == -1)
+        return UsageError(QStringLiteral("--status-fd %1 is not an open file descriptor").arg(*cl.statusFd));
     if (cl.action == CommandLine::Action::Job) {
         // A run that cannot report its result does not start: the stale result
         // files go first thing, and a new one must be possible.
@@ -283,8 +286,6 @@ int main(int argc, char* argv[])
         }
     }
     EnsureRuntimeFolder();
-    if (cl.statusFd && fcntl(*cl.statusFd, F_GETFD) == -1)
-        return UsageError(QStringLiteral("--status-fd %1 is not an open file descriptor").arg(*cl.statusFd));
 
     switch (cl.action) {
     case CommandLine::Action::Help:

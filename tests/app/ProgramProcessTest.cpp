@@ -223,9 +223,14 @@ TEST(ProgramProcessTest, StartMessageClientNeedsARunningProgramAndANumber)
     run = RunProgram({QStringLiteral("--post-start-job"), QStringLiteral("one")}, QString());
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_TRUE(run.err.contains("usage")) << run.err.constData();
-    run = RunProgram({QStringLiteral("--status-fd"), QStringLiteral("9"), QStringLiteral("getversion")}, QString());
+    // A usage error touches nothing: the previous run's result stays.
+    Program p({QStringLiteral("--status-fd"), QStringLiteral("9"), QStringLiteral("getversion")}, QString());
+    p.Write(QStringLiteral("LdrError.txt"), "-3\r\n");
+    p.Start();
+    run = p.Finish();
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_TRUE(run.err.contains("not an open file descriptor")) << run.err.constData();
+    EXPECT_EQ(p.File("LdrError.txt"), "-3\r\n");
 }
 
 // Another program sends start messages while a batch run goes on. The service
