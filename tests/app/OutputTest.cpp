@@ -202,17 +202,22 @@ TEST_F(SafeFilesTest, ALinkAtTheNameIsReplacedNotWrittenThrough)
     FileError error;
     EXPECT_TRUE(ReplaceFile(folder, QStringLiteral("LdrError.txt"), "0\r\n", &error)) << qPrintable(error.text());
     EXPECT_TRUE(ReplaceFile(folder, QStringLiteral("AmpVersion.txt"), "1.110\r\n", &error)) << qPrintable(error.text());
-    const int log = CreateReplacing(folder, QStringLiteral("AmpVersion.txt"), &error);
+    // A log made new meets a link of its own.
+    ASSERT_TRUE(QFile::link(victim, dir.filePath(QStringLiteral("halvo-loader.log"))));
+    const int log = CreateReplacing(folder, QStringLiteral("halvo-loader.log"), &error);
     ASSERT_GE(log, 0);
+    EXPECT_EQ(::write(log, "log\n", 4), 4);
     ::close(log);
 
     EXPECT_EQ(Read(victim), "precious");
+    EXPECT_FALSE(QFileInfo(dir.filePath(QStringLiteral("halvo-loader.log"))).isSymLink());
+    EXPECT_EQ(Read(dir.filePath(QStringLiteral("halvo-loader.log"))), "log\n");
     EXPECT_FALSE(QFileInfo::exists(nowhere));
     EXPECT_FALSE(QFileInfo(dir.filePath(QStringLiteral("LdrError.txt"))).isSymLink());
     EXPECT_EQ(Read(dir.filePath(QStringLiteral("LdrError.txt"))), "0\r\n");
     EXPECT_FALSE(QFileInfo(dir.filePath(QStringLiteral("AmpVersion.txt"))).isSymLink());
     // Nothing of the writing is left behind.
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), 2);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), 3);
 }
 
 // A name that cannot be written is said with the absolute path and the real

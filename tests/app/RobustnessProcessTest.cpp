@@ -156,7 +156,6 @@ public:
     // reader goes, as `head` does.
     void ReadLinesThenClose(int* fd, int lines)
     {
-        std::string got;
         char c;
         while (lines > 0 && ::read(*fd, &c, 1) == 1)
             if (c == '\n')
@@ -408,7 +407,6 @@ TEST(ReplacedFilesTest, LinksAtTheNamesTheProgramWritesAreReplaced)
     const Child::Ended g = gang.Wait();
     EXPECT_EQ(g.exitCode, 1) << g.out.constData() << g.err.constData();
 
-    EXPECT_EQ(QFile(victim).open(QIODevice::ReadOnly) ? QByteArray("open") : QByteArray(), "open");
     QFile v(victim);
     ASSERT_TRUE(v.open(QIODevice::ReadOnly));
     EXPECT_EQ(v.readAll(), "precious");

@@ -269,8 +269,9 @@ TEST_F(StationLogTest, ARecordThatIsNotTheStationsOwnIsRefused)
         EXPECT_TRUE(why.startsWith(u'/') && why.contains(QLatin1String("/StationLog.csv")))
             << "names the absolute path: " << qPrintable(why);
         EXPECT_EQ(Read("target"), c.target) << "what a link points to is never written, nor made";
-        if (c.kept)
+        if (c.kept) {
             EXPECT_EQ(Read(kStationLogName), c.kept);
+        }
     }
     // Two stations in one folder: the second is refused while the first writes.
     QDir(dir.path()).removeRecursively();

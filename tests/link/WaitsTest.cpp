@@ -131,6 +131,17 @@ TEST_F(WaitsTest, PauseCountsTicksAndPauseZeroTakesOnePass)
     waits.Pause(5);
     EXPECT_EQ(pump.passes, 10);
     EXPECT_TRUE(endProg.on);
+    // Asked to end early, the pause ends at the first pass that says so,
+    // with its countdown cleared.
+    pump.passes = 0;
+    bool cut = false;
+    pump.onPass = [&](int pass) {
+        waits.tmrEndProgTimer();
+        cut = pass == 2;
+    };
+    waits.Pause(5, [&] { return cut; });
+    EXPECT_EQ(pump.passes, 2);
+    EXPECT_EQ(waits.WaitTicks, 0);
 }
 
 TEST_F(WaitsTest, NestedWaitKeepsTheOuterCountdown)
