@@ -39,8 +39,7 @@ bool IsHeadlessPlatform();
 
 class TForm1 : public QWidget {
 public:
-    // Shows `core` from now on; `dialogs` parents its boxes to the window when
-    // they are Qt's.
+    // Shows `core` from now on.
     explicit TForm1(AmpCore& core, QWidget* parent = nullptr);
     ~TForm1() override;
 

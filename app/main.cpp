@@ -251,7 +251,6 @@ int main(int argc, char* argv[])
     // A signal that comes from here on waits until the program can act on it.
     HoldTerminationSignals();
     PrepareOutput();
-    NoteWorkingFolder();
     // File names are bytes: whatever the file system holds can be named here.
     QStringList args;
     for (int i = 1; i < argc; ++i)

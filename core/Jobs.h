@@ -155,7 +155,6 @@ public:
     uint64_t ampArrivals() const { return ampArrivals_; }
     const QString& FirmwareFileName() const { return firmwareFileName_; }
     const QString& PendingFileName() const { return pendingFileName_; }
-    bool AbortPressed() const { return abortPressed_; }
     // Batch mode: the job did what was asked (its result code 0, its result
     // files written, and for "getversion" the versions in AmpVersion.txt).
     bool Succeeded() const;

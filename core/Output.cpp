@@ -108,7 +108,7 @@ void WriterLoop(int fd, std::shared_ptr<OutputSink::Shared> s)
 } // namespace
 
 OutputSink::OutputSink(int fd, size_t maxQueued, std::chrono::milliseconds gather)
-    : fd_(fd), shared_(std::make_shared<Shared>())
+    : shared_(std::make_shared<Shared>())
 {
     shared_->maxQueued = maxQueued;
     shared_->gather = gather;

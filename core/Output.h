@@ -42,15 +42,12 @@ public:
     // Called once, on the sink's thread, with the errno of the first failed write.
     void onFailure(std::function<void(int error)> failed);
 
-    int fd() const { return fd_; }
-
     static constexpr std::chrono::milliseconds kFlushBound{2000};
 
     // What the sink and its thread share; the thread may outlive the sink.
     struct Shared;
 
 private:
-    int fd_;
     std::shared_ptr<Shared> shared_;
 };
 

@@ -189,10 +189,12 @@ void Jobs::ProgramLoadedImage()
         window_.counter(QString::fromStdString(text));
         events_.progress(position, std::stoi(text));
     };
-    hooks.finishQueued = [this] { arrivalMark_ = ampArrivals_; };
+    hooks.finishQueued = [this] {
+        arrivalMark_ = ampArrivals_;
+        Enter(JobState::Finishing);
+    };
     hooks.serial = [this](const Guid& number) { events_.serial(number); };
     hooks.verifying = [this] { events_.phase(Phase::Verifying); };
-    hooks.accepted = [this] { Enter(JobState::Finishing); };
     hooks.finishing = [this] { events_.phase(Phase::Finishing); };
     hooks.endPause = [this] { return cutPause_; };
     ProgramResult result;

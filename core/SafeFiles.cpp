@@ -13,18 +13,10 @@ namespace halvo {
 
 namespace {
 
-// The working folder as the program found it at start: once it is removed its
-// path can no longer be asked for, and messages must still name it.
-const QString& StartFolder()
-{
-    static const QString folder = WorkingFolder();
-    return folder;
-}
-
 QString FolderPath(int folder)
 {
     if (folder == AT_FDCWD)
-        return StartFolder();
+        return WorkingFolder();   // the path it had, also once it was removed
     // The descriptor's own path, as the kernel tells it.
     QByteArray buffer(4096, '\0');
     const QByteArray link = "/proc/self/fd/" + QByteArray::number(folder);
@@ -84,10 +76,6 @@ bool WriteAll(int fd, const QByteArray& content)
 QString FileError::text() const
 {
     return QStringLiteral("Unable to write to %1: %2").arg(path, ErrorText(error));
-}
-
-void NoteWorkingFolder()
-{
 }
 
 QString PathInWorkingFolder(const QString& name)

@@ -45,10 +45,8 @@ bool ProbeWritable(int folder, int bytes, FileError* error);
 // open descriptor (O_DIRECTORY, O_CLOEXEC), or -1 with *why.
 int OpenOwnFolder(const QString& name, QString* why);
 
-// Notes the working folder's path, which messages name even after the folder
-// was removed. Call at start, before anything can remove it.
-void NoteWorkingFolder();
-// The absolute path of `name` in the working folder, as messages show it.
+// The absolute path of `name` in the working folder, as messages show it (also
+// once the folder was removed).
 QString PathInWorkingFolder(const QString& name);
 
 } // namespace halvo

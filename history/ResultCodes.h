@@ -63,10 +63,4 @@ inline const char* ResultMeaning(int32_t code)
     return info ? info->meaning : "unknown result";
 }
 
-// "-2 (file refused)": a code as people read it.
-inline std::string ResultText(int32_t code)
-{
-    return std::to_string(code) + " (" + ResultMeaning(code) + ")";
-}
-
 } // namespace halvo

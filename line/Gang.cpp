@@ -243,7 +243,6 @@ int RunGang(int argc, char* argv[], const QString& argument, const BusLook& look
         }
         GangWorker w;
         w.outcome.amp = amp;
-        w.outcome.folder = PathInWorkingFolder(WorkerFolderName(amp.port));
         workers.push_back(std::move(w));
     }
     if (workers.empty()) {

@@ -152,7 +152,6 @@ void Station::startJob(StationPort& port)
 {
     port.job = WorkerOutcome{};
     port.job.amp = port.amp;
-    port.job.folder = PathInWorkingFolder(WorkerFolderName(port.port));
     port.reader = StatusLineReader{};
     port.started = clock_.now();
     port.startedUtc = QDateTime::currentDateTimeUtc();

@@ -2,6 +2,7 @@
 
 #include "core/NativePath.h"
 #include "core/ProgramFiles.h"
+#include "core/SafeFiles.h"
 #include "line/ImageGuard.h"
 #include "link/RuntimeFolder.h"
 
@@ -91,16 +92,9 @@ std::unique_ptr<StationImage> StationImage::Read(const QString& path, QString* w
     const int out = ::open(copy.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
     bool written = out >= 0;
     error = written ? 0 : errno;
-    for (qsizetype done = 0; written && done < content.size();) {
-        const ssize_t n = ::write(out, content.constData() + done, size_t(content.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            written = false;
-            error = n == 0 ? EIO : errno;
-            break;
-        }
-        done += n;
+    if (written && !WriteAll(out, content)) {
+        written = false;
+        error = errno;
     }
     if (out >= 0 && ::close(out) != 0 && written) {
         written = false;

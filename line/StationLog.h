@@ -38,7 +38,6 @@ public:
     // it could not be written whole.
     bool append(const WorkerOutcome& outcome, const QDateTime& started, QString* why);
 
-    const QString& path() const { return path_; }
 
 private:
     StationLog(int fd, QString path) : fd_(fd), path_(std::move(path)) {}

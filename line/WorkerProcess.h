@@ -65,7 +65,6 @@ public:
     WorkerProcess(const WorkerProcess&) = delete;
     WorkerProcess& operator=(const WorkerProcess&) = delete;
 
-    pid_t pid() const { return pid_; }
     void terminate() override;
     void kill() override;
     bool running() const override { return running_; }

@@ -20,7 +20,6 @@ struct StatusLine;
 // What the supervisor learns of one worker.
 struct WorkerOutcome {
     ListedAmp amp;
-    QString folder;                   // the worker's result folder
     QString phase;                    // the last phase it reported
     int progress = 0;                 // 0..1000
     std::optional<int> result;        // its last result code

@@ -55,7 +55,7 @@ LockHolder HolderFromKernel(int fd)
         std::istringstream fields(line);
         std::string number, kind, mode, access, pid, where;
         fields >> number >> kind;
-        if (kind == "->" || kind != "FLOCK")
+        if (kind != "FLOCK")
             continue;
         fields >> mode >> access >> pid >> where;
         if (where != file)

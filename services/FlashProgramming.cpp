@@ -98,8 +98,6 @@ ProgramResult ProgramAmplifier(LinkContext& ctx, SerialState& serial, const Firm
     ProgramResult result;
     result.accepted = VerifyAccepted(link.RxMessage, link.ReplyLength());
     if (result.accepted) {
-        if (hooks.accepted)
-            hooks.accepted();
         link.QueueMessage(BuildFlashFinish(header, link.TxMessage, identCopy));
         if (hooks.finishQueued)
             hooks.finishQueued();

@@ -16,13 +16,13 @@ inline constexpr const char* kShortDeviceInfoText = "The device information repl
 struct ProgrammingHooks {
     std::function<void(int position)> progress;        // ProgressBar1, 0 to 1000
     std::function<void(const std::string&)> counter;   // EdtCount
-    std::function<void()> finishQueued;                // MsgFlashFinish handed to the pump
+    // The amplifier accepted the image and MsgFlashFinish is handed to the
+    // pump: from here on the run ends with success.
+    std::function<void()> finishQueued;
     // The amplifier's serial number as the run found it, or as it assigned it.
     std::function<void(const Guid&)> serial;
     // The stages after the blocks: the image check, then the finish and pause.
     std::function<void()> verifying;
-    // The amplifier accepted the image: from here on the run ends with success.
-    std::function<void()> accepted;
     std::function<void()> finishing;
     // Asked during the pause after the finish message: true ends the pause early.
     std::function<bool()> endPause;
