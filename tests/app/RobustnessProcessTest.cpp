@@ -103,9 +103,13 @@ public:
             const QByteArray var(*e);
             const QByteArray name = var.left(var.indexOf('='));
             if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "QT_QPA_PLATFORM" && name != "HALVO_SIM" &&
-                name != "XDG_RUNTIME_DIR" && name != "HALVO_HISTORY")
+                name != "XDG_RUNTIME_DIR" && !name.startsWith("HALVO_HISTORY") && name != "HALVO_STATION" &&
+                !name.startsWith("XDG_CONFIG_"))
                 env.push_back(var);
         }
+        // No configuration file of the machine's decides where its jobs go.
+        for (const char* name : {"XDG_CONFIG_HOME=", "XDG_CONFIG_DIRS="})
+            env.push_back(name + QFile::encodeName(runtime_.filePath(QStringLiteral("no-config"))));
         env.push_back("HALVO_SIM=" + options_.sim);
         env.push_back("XDG_RUNTIME_DIR=" + QFile::encodeName(runtime_.path()));
         env.push_back("HALVO_HISTORY=" + QFile::encodeName(historyPath()));

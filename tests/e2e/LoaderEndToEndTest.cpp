@@ -83,7 +83,7 @@ StartedLoader StartLoader(const std::vector<std::string>& testbed, const fs::pat
         const std::string name = entry.substr(0, entry.find('='));
         if (name == "HALVO_SIM" || name == "LD_PRELOAD" || name == "UMOCKDEV_DIR" ||
             name == "ASAN_OPTIONS" || name == "QT_QPA_PLATFORM" || name == "XDG_RUNTIME_DIR" ||
-            name == "HALVO_HISTORY")
+            name.rfind("HALVO_HISTORY", 0) == 0 || name == "HALVO_STATION" || name.rfind("XDG_CONFIG_", 0) == 0)
             continue;
         env.push_back(entry);
     }
@@ -95,6 +95,9 @@ StartedLoader StartLoader(const std::vector<std::string>& testbed, const fs::pat
     env.push_back("XDG_RUNTIME_DIR=" + dir.string());
     // Its jobs go into a history there too, never the user's.
     env.push_back("HALVO_HISTORY=" + (dir / "history.sqlite").string());
+    // And no configuration file of the machine's sends them elsewhere.
+    for (const char* name : {"XDG_CONFIG_HOME=", "XDG_CONFIG_DIRS="})
+        env.push_back(name + (dir / "no-config").string());
     std::vector<char*> envp;
     for (auto& e : env)
         envp.push_back(e.data());
