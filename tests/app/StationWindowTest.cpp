@@ -23,6 +23,7 @@
 
 #include <csignal>
 #include <map>
+#include <set>
 
 namespace halvo::test {
 namespace {
@@ -63,10 +64,14 @@ protected:
         auto set = sim::SimOptions::ParseSet(knobs, &error);
         ASSERT_TRUE(set) << error;
         controller = std::make_unique<sim::SimController>(std::move(*set), *clock, [this] { return clock->now(); });
-        station = std::make_unique<Station>(*controller, *clock, [this](const StationPort& port, QString*) {
+        station = std::make_unique<Station>(*controller, *clock, [this](const StationPort& port, QString* error) {
+            ++jobs[port.port];
+            if (refused.count(port.port) != 0) {
+                *error = QStringLiteral("no such program");
+                return std::unique_ptr<Worker>();
+            }
             auto worker = std::make_unique<FakeWorker>();
             workers[port.port] = worker.get();
-            ++jobs[port.port];
             return std::unique_ptr<Worker>(std::move(worker));
         });
         StationShown shown;
@@ -87,8 +92,10 @@ protected:
         clock.reset();
     }
 
-    // Runs the event loop until `done` holds or `ms` passed on virtual time.
-    bool RunUntil(const std::function<bool()>& done, int ms = 30000)
+    // Runs the event loop until `done` holds, `ms` passed on virtual time or
+    // `realMs` on the machine's (virtual time stands still while nothing is
+    // scheduled).
+    bool RunUntil(const std::function<bool()>& done, int ms = 30000, int realMs = 60000)
     {
         QTimer wake;
         wake.start(50);
@@ -96,7 +103,7 @@ protected:
         real.start();
         const int64_t end = clock->elapsedMs() + ms;
         while (!done()) {
-            if (clock->elapsedMs() > end || real.elapsed() > 60000)
+            if (clock->elapsedMs() > end || real.elapsed() > realMs)
                 return false;
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         }
@@ -143,6 +150,7 @@ protected:
     ScriptedDialogs dialogs;
     std::map<QString, FakeWorker*> workers;
     std::map<QString, int> jobs;
+    std::set<QString> refused;   // ports whose worker cannot be started
 };
 
 TEST_F(StationWindowTest, TilesShowEachPortDoneFailedAndWorkingInTextAndColour)
@@ -252,6 +260,28 @@ TEST_F(StationWindowTest, AnAmplifiersStringsAreShownNotReadAsMarkup)
     ASSERT_FALSE(labels.isEmpty());
     for (const QLabel* label : labels)
         EXPECT_EQ(label->textFormat(), Qt::PlainText) << qPrintable(label->objectName());
+}
+
+// A worker that cannot be started is a failed job of its port: said on its
+// tile, counted, and the amplifier left alone until it is plugged in again.
+TEST_F(StationWindowTest, AWorkerThatCannotStartFailsItsJobUntilTheNextPlugIn)
+{
+    refused.insert(QStringLiteral("sim-1"));
+    Start("amps=1");
+    ASSERT_TRUE(RunUntil([this] { return jobs[QStringLiteral("sim-1")] == 1; }));
+    // Nothing is left for the station to wait for: it sleeps.
+    EXPECT_FALSE(RunUntil([this] { return jobs[QStringLiteral("sim-1")] > 1; }, 5000, 500));
+    EXPECT_EQ(jobs[QStringLiteral("sim-1")], 1) << "left alone while it stays plugged in";
+    EXPECT_EQ(TileText("sim-1", "meaning"), QStringLiteral("not started: no such program"));
+    EXPECT_EQ(TileColour("sim-1"), StationWindow::StateColour(PortState::Failed));
+    EXPECT_EQ(Text(QStringLiteral("StationFailed")), QStringLiteral("Failed 1"));
+    EXPECT_FALSE(station->everyJobDone());
+
+    refused.clear();
+    controller->unplug(1);
+    controller->plug(1);
+    ASSERT_TRUE(RunUntil([this] { return jobs[QStringLiteral("sim-1")] == 2; }));
+    EXPECT_EQ(workers.count(QStringLiteral("sim-1")), 1u) << "the re-plug got a worker";
 }
 
 TEST_F(StationWindowTest, StopEndsAfterTheRunningJobsAndASecondPressAbortsThemOnceConfirmed)
