@@ -60,51 +60,51 @@ std::optional<int32_t> FileCheck::resultCode() const
     return std::nullopt;
 }
 
-namespace {
-
-// The outcome, and why it is a refusal in words with what a run gives for it.
-void Conclude(FileCheck& check, FileCheck::Outcome outcome)
+void FileCheck::conclude(Outcome reached)
 {
-    check.outcome = outcome;
-    check.accepted = outcome == FileCheck::Outcome::Accepted;
+    outcome = reached;
+    accepted = outcome == Outcome::Accepted;
     QString why;
     switch (outcome) {
-    case FileCheck::Outcome::Accepted:
-    case FileCheck::Outcome::Examined:
-        check.refusal.clear();
+    case Outcome::Accepted:
+    case Outcome::Examined:
+        refusal.clear();
         return;
-    case FileCheck::Outcome::NotFirmware:
+    case Outcome::NotFirmware:
         why = QStringLiteral("its extension is neither .s nor .up");
         break;
-    case FileCheck::Outcome::Missing:
+    case Outcome::Missing:
         why = QStringLiteral("it does not exist");
         break;
-    case FileCheck::Outcome::SizeOutside:
+    case Outcome::SizeOutside:
         why = QStringLiteral("its size is outside %1..%2 bytes").arg(kMinFirmwareFileSize).arg(kMaxFirmwareFileSize);
         break;
-    case FileCheck::Outcome::Unreadable:
+    case Outcome::Unreadable:
         why = QStringLiteral("it cannot be read");
         break;
-    case FileCheck::Outcome::Incomplete:
+    case Outcome::Incomplete:
         why = QStringLiteral("a record of another type, or an empty line, ends it before its end "
                              "(not a complete firmware file)");
         break;
-    case FileCheck::Outcome::BadChecksum:
+    case Outcome::BadChecksum:
         why = QStringLiteral("a record checksum is wrong");
         break;
-    case FileCheck::Outcome::BadField:
-        why = check.detail;
+    case Outcome::BadField:
+        why = detail;
         break;
-    case FileCheck::Outcome::ReadError:
+    case Outcome::ReadError:
         why = QStringLiteral("reading it failed");
         break;
     }
-    const std::optional<int32_t> code = check.resultCode();
-    check.refusal = why + (code ? QStringLiteral(" (result %1, %2)").arg(*code).arg(QString::fromLatin1(ResultMeaning(*code)))
+    const std::optional<int32_t> code = resultCode();
+    refusal = why + (code ? QStringLiteral(" (result %1, %2)").arg(*code).arg(QString::fromLatin1(ResultMeaning(*code)))
                                 : QStringLiteral(" (a run would end without a result)"));
 }
 
-} // namespace
+QString ImageCrcText(uint16_t crc)
+{
+    return Hex(crc, 4);
+}
 
 FileCheck ExamineFirmwareFile(const QString& path)
 {
@@ -113,11 +113,11 @@ FileCheck ExamineFirmwareFile(const QString& path)
     check.size = status ? status->size : 0;
     check.runSize = FirmwareFileSize(path);
     if (!ProgrammableExtension(FirmwareExtension(path)))
-        Conclude(check, FileCheck::Outcome::NotFirmware);
+        check.conclude(FileCheck::Outcome::NotFirmware);
     else if (!status)
-        Conclude(check, FileCheck::Outcome::Missing);
+        check.conclude(FileCheck::Outcome::Missing);
     else if (!SizeInWindow(check.runSize))
-        Conclude(check, FileCheck::Outcome::SizeOutside);
+        check.conclude(FileCheck::Outcome::SizeOutside);
     return check;
 }
 
@@ -125,7 +125,7 @@ void LoadFirmwareFile(const QString& path, FirmwareImage& image, FileCheck& chec
 {
     std::ifstream in(NativeFromPath(path).toStdString(), std::ios::binary);
     if (!in) {
-        Conclude(check, FileCheck::Outcome::Unreadable);
+        check.conclude(FileCheck::Outcome::Unreadable);
         return;
     }
     const SRecordLoad load = LoadSRecords(in, image);
@@ -138,22 +138,22 @@ void LoadFirmwareFile(const QString& path, FirmwareImage& image, FileCheck& chec
     switch (load.outcome) {
     case SRecordLoad::Outcome::Complete:
         if (in.bad()) {
-            Conclude(check, FileCheck::Outcome::ReadError);
+            check.conclude(FileCheck::Outcome::ReadError);
             return;
         }
         check.imageCrc = Crc16(image);
         ReadImageName(image, check);
-        Conclude(check, FileCheck::Outcome::Accepted);
+        check.conclude(FileCheck::Outcome::Accepted);
         return;
     case SRecordLoad::Outcome::OtherRecord:
-        Conclude(check, FileCheck::Outcome::Incomplete);
+        check.conclude(FileCheck::Outcome::Incomplete);
         return;
     case SRecordLoad::Outcome::BadChecksum:
-        Conclude(check, FileCheck::Outcome::BadChecksum);
+        check.conclude(FileCheck::Outcome::BadChecksum);
         return;
     case SRecordLoad::Outcome::BadField:
         check.detail = QString::fromStdString(load.detail);
-        Conclude(check, FileCheck::Outcome::BadField);
+        check.conclude(FileCheck::Outcome::BadField);
         return;
     }
 }
@@ -180,7 +180,7 @@ void PrintFileCheck(QTextStream& out, const QString& path, const FileCheck& chec
     if (check.firstOutsideLine != 0)
         out << "line " << check.firstOutsideLine << " holds data outside the firmware image; it is not loaded\n";
     if (check.accepted) {
-        out << "image CRC-16 " << Hex(check.imageCrc, 4) << "\n";
+        out << "image CRC-16 " << ImageCrcText(check.imageCrc) << "\n";
         if (!check.version.isEmpty())
             out << "the image names itself " << check.kind << " " << check.version << "\n";
         out << "would be programmed\n";
@@ -205,7 +205,7 @@ void WriteFileCheckJson(QTextStream& out, const QString& path, const FileCheck& 
     row.insert(QStringLiteral("lowest_address"), placed ? QJsonValue(qint64(check.lowestAddress)) : QJsonValue());
     row.insert(QStringLiteral("highest_address"), placed ? QJsonValue(qint64(check.highestAddress)) : QJsonValue());
     row.insert(QStringLiteral("first_outside_line"), nonZero(check.firstOutsideLine));
-    row.insert(QStringLiteral("image_crc"), check.accepted ? QJsonValue(Hex(check.imageCrc, 4)) : QJsonValue());
+    row.insert(QStringLiteral("image_crc"), check.accepted ? QJsonValue(ImageCrcText(check.imageCrc)) : QJsonValue());
     row.insert(QStringLiteral("kind"), check.kind);
     row.insert(QStringLiteral("version"), check.version);
     row.insert(QStringLiteral("accepted"), check.accepted);

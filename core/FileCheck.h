@@ -50,7 +50,12 @@ struct FileCheck {
     // The result a run ends with on this outcome: -2, 0 when accepted, nullopt
     // when the run ends without a result.
     std::optional<int32_t> resultCode() const;
+    // Sets the outcome, and the refusal in words with what a run gives for it.
+    void conclude(Outcome outcome);
 };
+
+// An image CRC-16 as --check prints it: four upper-case hexadecimal digits.
+QString ImageCrcText(uint16_t crc);
 
 // The first step: the file's name and size, as a run looks at them before it
 // reads a record. The outcome is Examined when both would do.

@@ -4,11 +4,6 @@
 
 namespace halvo {
 
-QString ImageCrcText(uint16_t crc)
-{
-    return QString::number(crc, 16).rightJustified(4, u'0').toUpper();
-}
-
 std::optional<uint16_t> ParseImageCrc(const QString& text)
 {
     QString digits = text;

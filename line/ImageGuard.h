@@ -12,9 +12,6 @@
 
 namespace halvo {
 
-// An image CRC-16 as --check prints it: four upper-case hexadecimal digits.
-QString ImageCrcText(uint16_t crc);
-
 // --expect-crc's value: one to four hexadecimal digits, in either case, with
 // or without "0x"; nullopt for anything else.
 std::optional<uint16_t> ParseImageCrc(const QString& text);

@@ -50,9 +50,7 @@ std::unique_ptr<StationImage> StationImage::Read(const QString& path, QString* w
         ::close(in);
         image->said_ = image->read_;
         image->check_.size = image->read_.st_size;
-        image->check_.refusal = QStringLiteral("its size is outside %1..%2 bytes (result -2)")
-                                    .arg(kMinFirmwareFileSize)
-                                    .arg(kMaxFirmwareFileSize);
+        image->check_.conclude(FileCheck::Outcome::SizeOutside);
         return image;
     }
     if (ok) {

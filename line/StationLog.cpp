@@ -103,13 +103,13 @@ std::unique_ptr<StationLog> StationLog::Open(const QString& name, QString* why)
     const QByteArray header = CsvText(Header(), {}, true);
     if (first.isEmpty()) {
         if (!WriteAll(fd, header) || ::fdatasync(fd) != 0)
-            return refuse(QStringLiteral("Unable to write to %1: %2").arg(path, ErrorText(errno)));
+            return refuse(FileError{path, errno}.text());
     } else if (first != header) {
         return refuse(QStringLiteral("%1 holds something other than a station's record: refused").arg(path));
     } else if (!whole) {
         // A line cut off by a crash ends here: the next one starts on its own.
         if (!WriteAll(fd, "\r\n") || ::fdatasync(fd) != 0)
-            return refuse(QStringLiteral("Unable to write to %1: %2").arg(path, ErrorText(errno)));
+            return refuse(FileError{path, errno}.text());
     }
     return std::unique_ptr<StationLog>(new StationLog(fd, path));
 }
@@ -137,7 +137,7 @@ bool StationLog::append(const WorkerOutcome& outcome, const QDateTime& started, 
     // next line ends the cut one first.
     if (!known || ::ftruncate(fd_, before.st_size) != 0)
         cut_ = true;
-    *why = QStringLiteral("Unable to write to %1: %2").arg(path_, ErrorText(error));
+    *why = FileError{path_, error}.text();
     return false;
 }
 

@@ -2,6 +2,7 @@
 // states, the record of the shift, the image kept for it, the guard against
 // the wrong image, and its lines.
 
+#include "core/FileCheck.h"
 #include "core/NativePath.h"
 #include "line/ImageGuard.h"
 #include "line/StationImage.h"
@@ -340,6 +341,17 @@ TEST_F(StationImageTest, AFileThatCannotBeReadOrIsNoFirmwareIsSaid)
     ASSERT_TRUE(image) << qPrintable(why);
     EXPECT_FALSE(image->check().accepted);
     EXPECT_TRUE(image->check().refusal.contains(QLatin1String("size"))) << qPrintable(image->check().refusal);
+    // Far too large to be firmware: not even read, refused as --check refuses it.
+    {
+        QFile huge(Path("huge.s"));
+        ASSERT_TRUE(huge.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(huge.resize(StationImage::kLargestRead + 1));   // sparse: no room taken
+    }
+    image = StationImage::Read(QStringLiteral("huge.s"), &why);
+    ASSERT_TRUE(image) << qPrintable(why);
+    EXPECT_FALSE(image->check().accepted);
+    EXPECT_EQ(image->check().resultCode(), -2);
+    EXPECT_EQ(image->check().refusal, ExamineFirmwareFile(Path("huge.s")).refusal);
 }
 
 TEST(ImageGuardTest, ExpectCrcTakesWhatCheckPrintsAndRefusesEveryOtherImage)
