@@ -9,20 +9,26 @@ namespace {
 constexpr int kBlocks = 1024;
 } // namespace
 
+std::unique_ptr<OutputSink> OpenStatusSink(int fd)
+{
+    // A line per block, a thousand a run: written together every few
+    // hundredths of a second, still whole lines, for a fraction of the wake-ups
+    // of the program and of its reader.
+    auto sink = std::make_unique<OutputSink>(fd, size_t(1) << 20, StatusReport::kStatusGather);
+    sink->onFailure([fd](int error) {
+        Say(QStringLiteral("the status descriptor %1 cannot be written (%2): no more status lines")
+                .arg(fd)
+                .arg(QString::fromLocal8Bit(std::strerror(error))));
+    });
+    return sink;
+}
+
 StatusReport::StatusReport(int fd, bool terminal, OutputSink* terminalSink)
     : terminal_(terminal), terminalSink_(terminalSink ? terminalSink : &StandardError())
 {
     if (fd < 0)
         return;
-    // A line per block, a thousand a run: written together every few
-    // hundredths of a second, still whole lines, for a fraction of the wake-ups
-    // of the program and of its reader.
-    status_ = std::make_unique<OutputSink>(fd, size_t(1) << 20, kStatusGather);
-    status_->onFailure([fd](int error) {
-        Say(QStringLiteral("the status descriptor %1 cannot be written (%2): no more status lines")
-                .arg(fd)
-                .arg(QString::fromLocal8Bit(std::strerror(error))));
-    });
+    status_ = OpenStatusSink(fd);
 }
 
 void StatusReport::line(const StatusLine& status)

@@ -18,6 +18,10 @@
 
 namespace halvo {
 
+// The status descriptor `fd` as a sink: lines gathered for a moment and written
+// together; its first failed write is said once and ends its lines.
+std::unique_ptr<OutputSink> OpenStatusSink(int fd);
+
 class StatusReport : public JobEvents {
 public:
     // `fd` < 0: no status lines. `terminal`: draw the progress line on standard

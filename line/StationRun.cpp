@@ -6,6 +6,7 @@
 #include "core/ResultFiles.h"
 #include "core/Signals.h"
 #include "core/StatusLine.h"
+#include "core/StatusReport.h"
 #include "line/ImageGuard.h"
 #include "line/StationImage.h"
 #include "line/StationLines.h"
@@ -53,21 +54,14 @@ private:
 // --status-fd N: every worker's line after its port.
 class StationStatus : public StationFollower {
 public:
-    explicit StationStatus(int fd) : sink_(fd)
-    {
-        sink_.onFailure([fd](int error) {
-            Say(QStringLiteral("the status descriptor %1 cannot be written (%2): no more status lines")
-                    .arg(fd)
-                    .arg(QString::fromLocal8Bit(std::strerror(error))));
-        });
-    }
+    explicit StationStatus(int fd) : sink_(OpenStatusSink(fd)) {}
     void statusLine(const StationPort& port, const StatusLine& line) override
     {
-        sink_.write(FormatPortStatusLine(port.port.toStdString(), line) + "\n");
+        sink_->write(FormatPortStatusLine(port.port.toStdString(), line) + "\n");
     }
 
 private:
-    OutputSink sink_;
+    std::unique_ptr<OutputSink> sink_;
 };
 
 class EndOfShift : public StationFollower {
