@@ -1,5 +1,7 @@
 #include "app/StartMessage.h"
 
+#include "core/Output.h"
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -12,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -101,10 +102,9 @@ StartMessageServer::StartMessageServer(QObject* window, std::function<void(const
     QObject::connect(server_, &QLocalServer::newConnection, this, [this] { accept(); });
     const RuntimeFolder folder = PrivateRuntimeFolder();
     if (!folder.ok()) {
-        std::fprintf(stderr,
-                     "halvo-loader: start messages from other programs are not received, as there is no private "
-                     "runtime folder: %s\n",
-                     folder.why.c_str());
+        Say(QStringLiteral("start messages from other programs are not received, as there is no private "
+                           "runtime folder: ") +
+            QString::fromStdString(folder.why));
         return;
     }
     // The socket file gets the user's access only, inside a folder that is the
@@ -118,13 +118,12 @@ StartMessageServer::StartMessageServer(QObject* window, std::function<void(const
     probe.connectToServer(path);
     if (probe.waitForConnected(200)) {
         probe.abort();
-        std::fprintf(stderr, "halvo-loader: another running halvo-loader receives the start messages\n");
+        Say(QStringLiteral("another running halvo-loader receives the start messages"));
         return;
     }
     QLocalServer::removeServer(path);
     if (!server_->listen(path))
-        std::fprintf(stderr, "halvo-loader: start messages from other programs are not received (%s)\n",
-                     qPrintable(server_->errorString()));
+        Say(QStringLiteral("start messages from other programs are not received (%1)").arg(server_->errorString()));
 }
 
 StartMessageServer::~StartMessageServer()
@@ -188,32 +187,27 @@ int SendStartMessage(intptr_t lParam, const QString& amp)
 {
     const RuntimeFolder folder = PrivateRuntimeFolder();
     if (!folder.ok()) {
-        std::fprintf(stderr,
-                     "halvo-loader: the start message is not sent, as there is no private runtime folder: %s\n",
-                     folder.why.c_str());
+        Say(QStringLiteral("the start message is not sent, as there is no private runtime folder: ") +
+            QString::fromStdString(folder.why));
         return 1;
     }
     const QString path = StartMessageSocketPath(amp);
     QLocalSocket socket;
     socket.connectToServer(path);
     if (!socket.waitForConnected(kSendTimeoutMs)) {
-        std::fprintf(stderr, "halvo-loader: no running program to send the start message to (%s)\n",
-                     qPrintable(socket.errorString()));
+        Say(QStringLiteral("no running program to send the start message to (%1)").arg(socket.errorString()));
         return 1;
     }
     const std::optional<uid_t> user = PeerUser(socket.socketDescriptor());
     if (user != geteuid()) {
         socket.abort();
-        std::fprintf(stderr,
-                     "halvo-loader: the start message is not sent: the program listening on %s runs as another "
-                     "user (%s)\n",
-                     qPrintable(path), qPrintable(UserText(user)));
+        Say(QStringLiteral("the start message is not sent: the program listening on %1 runs as another user (%2)")
+                .arg(path, UserText(user)));
         return 1;
     }
     socket.write("WM_START_JOB " + QByteArray::number(qlonglong(lParam)) + "\n");
     if (!socket.waitForBytesWritten(kSendTimeoutMs)) {
-        std::fprintf(stderr, "halvo-loader: the start message was not sent (%s)\n",
-                     qPrintable(socket.errorString()));
+        Say(QStringLiteral("the start message was not sent (%1)").arg(socket.errorString()));
         return 1;
     }
     socket.disconnectFromServer();
