@@ -1,4 +1,4 @@
-// The thread timer on the machine's own time: its ticks reach the main thread
+// The tick timer on the machine's own time: its ticks reach the main thread
 // at about its interval while it is enabled, none while it is not, and a tick
 // whose handler is slow is neither entered again nor made up twice later.
 
@@ -39,8 +39,10 @@ TEST(TickTimerTest, TicksOnTheMainThreadWhileEnabledAndNeverPileUp)
         reentered += inHandler;
         inHandler = true;
         ++ticks;
+        // Slow the way the waits are: spinning the event loop, in which the
+        // timer's next expiries come due.
         if (slowMs > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(slowMs));
+            SpinFor(slowMs);
         inHandler = false;
     });
 
@@ -60,7 +62,8 @@ TEST(TickTimerTest, TicksOnTheMainThreadWhileEnabledAndNeverPileUp)
     SpinFor(50);
     EXPECT_EQ(ticks, fast) << "no tick after it was switched off";
 
-    // A handler that takes 10 ms: one tick at a time.
+    // A handler that spins the event loop for 10 ms: one tick at a time, never
+    // entered again from inside.
     slowMs = 10;
     clock.restart();
     timer.setEnabled(true);
