@@ -23,6 +23,7 @@ struct StateCase {
     std::vector<JobState> states;    // every change, in order; a batch run ends closed
     std::optional<int32_t> result;
     const char* logHas;
+    bool signal = false;             // at abortAt a signal asks the run to end, instead of Abort
     friend void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -48,7 +49,10 @@ TEST_P(JobStateTest, PassesItsStatesInOrder)
         seen.push_back(s);
         if (c.abortAt == s && !pressed) {
             pressed = true;
-            QTimer::singleShot(0, btnAbort(), &QPushButton::click);
+            if (c.signal)
+                QTimer::singleShot(0, core.get(), [this] { core->Interrupted(); });
+            else
+                QTimer::singleShot(0, btnAbort(), &QPushButton::click);
         }
     });
     core->setWaitForReturn(c.gangWorker);
@@ -97,6 +101,13 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"GangWorkerAbortsTheWait", "restart-delay=60000", true, true, S::AwaitingReturn,
                   {S::Running, S::Finishing, S::AwaitingReturn, S::Ended, S::Closed}, 0,
                   "Aborted the wait for the amplifier's return"},
+        // A signal in the wait ends it: the run keeps its result.
+        StateCase{"GangWorkerInterruptedInTheWait", "restart-delay=60000", true, true, S::AwaitingReturn,
+                  {S::Running, S::Finishing, S::AwaitingReturn, S::Ended, S::Closed}, 0,
+                  "Interrupted the wait for the amplifier's return", true},
+        // A signal while finishing cuts the pause and keeps the success.
+        StateCase{"SignalWhileFinishing", "1", true, false, S::Finishing,
+                  {S::Running, S::Finishing, S::Ended, S::Closed}, 0, kAcceptedInterruptText, true},
         // Abort in the Finishing state changes nothing.
         StateCase{"AbortWhileFinishing", "1", false, false, S::Finishing,
                   {S::Running, S::Finishing, S::Idle}, 0, kAcceptedAbortText},
