@@ -9,7 +9,6 @@
 #include "core/FileCheck.h"
 #include "line/Gang.h"
 #include "app/HistoryCommand.h"
-#include "core/JobHistory.h"
 #include "app/Loader1.h"
 #include "core/NativePath.h"
 #include "core/Output.h"
@@ -67,29 +66,6 @@ int UsageError(const QString& why)
 
 QString SelectorText(const halvo::CommandLine& cl) { return cl.amp.value_or(QString()); }
 
-// A station's worker programs the station's own copy of the image; its
-// history rows name the file the station read the image from.
-class StationWorkerHistory : public halvo::JobHistory {
-public:
-    StationWorkerHistory(halvo::JobRecorder& recorder, const QString& copy, const QString& file)
-        : JobHistory(halvo::JobMode::Station, recorder),
-          copy_(halvo::ReadablePath(halvo::AbsolutePath(copy)).toStdString()),
-          file_(halvo::ReadablePath(halvo::AbsolutePath(file)).toStdString())
-    {
-    }
-    void jobStarted(const halvo::JobFacts& facts) override
-    {
-        halvo::JobFacts named = facts;
-        if (named.file == copy_)
-            named.file = file_;
-        JobHistory::jobStarted(named);
-    }
-
-private:
-    std::string copy_;
-    std::string file_;
-};
-
 // One amplifier's core: shown in the window, or for a batch run without a
 // display (and for every gang worker) alone, with no window and no Qt platform
 // plugin at all.
@@ -140,16 +116,11 @@ int RunAmplifier(int argc, char* argv[], const halvo::CommandLine& cl)
                          : cl.gangWorker  ? JobMode::Gang
                          : batch          ? JobMode::Batch
                                           : JobMode::Window;
-    std::unique_ptr<JobRecorder> stationRecorder;
-    std::unique_ptr<StationWorkerHistory> stationHistory;
-    if (!cl.imageOf.isEmpty()) {
-        stationRecorder = std::make_unique<JobRecorder>(HistorySetup::FromEnvironment(),
-                                                        [&core](const QString& line) { core.LogLine(line); });
-        stationHistory = std::make_unique<StationWorkerHistory>(*stationRecorder, cl.argument, cl.imageOf);
-        core.follow(stationHistory.get());
-    } else {
-        core.keepHistory(mode, HistorySetup::FromEnvironment());
-    }
+    core.keepHistory(mode, HistorySetup::FromEnvironment());
+    // A station's worker programs the station's own copy of the image; its
+    // rows name the file the station read the image from.
+    if (!cl.imageOf.isEmpty())
+        core.showFileAs(cl.argument, cl.imageOf);
     // A gang's supervisor reports each amplifier's versions after programming.
     core.setWaitForReturn(cl.gangWorker);
     StartMessageServer startMessages(
@@ -182,8 +153,6 @@ int RunAmplifier(int argc, char* argv[], const halvo::CommandLine& cl)
     app->exec();
     // The history's last writes, while the log can still show what they say.
     core.CloseHistory();
-    if (stationRecorder)
-        stationRecorder->Close();
     return core.exitStatus();
 }
 

@@ -64,6 +64,7 @@ public:
     void setHeadless(bool headless);
     // A batch run ends only once the programmed amplifier is back (Jobs).
     void setWaitForReturn(bool wait) { jobs_.setWaitForReturn(wait); }
+    void showFileAs(const QString& copy, const QString& shown) { jobs_.showFileAs(copy, shown); }
     // Another follower of every job's events.
     void follow(JobEvents* events) { events_.add(events); }
     // Every job into the history `setup` names, as a job of `mode`. The

@@ -335,6 +335,12 @@ void Jobs::EndRunWith(int32_t resultCode, const char* logLine)
     End(resultCode);
 }
 
+void Jobs::showFileAs(const QString& copy, const QString& shown)
+{
+    copyShown_ = ReadablePath(AbsolutePath(copy));
+    shownFile_ = ReadablePath(AbsolutePath(shown));
+}
+
 void Jobs::BeginJob(JobKind kind, const QString& file)
 {
     // A job still open when another begins was cut off by an error before it
@@ -343,7 +349,10 @@ void Jobs::BeginJob(JobKind kind, const QString& file)
     programmed_.reset();
     JobFacts facts;
     facts.kind = kind;
-    facts.file = file.isEmpty() ? std::string() : ReadablePath(AbsolutePath(file)).toStdString();
+    QString named = file.isEmpty() ? QString() : ReadablePath(AbsolutePath(file));
+    if (!copyShown_.isEmpty() && named == copyShown_)
+        named = shownFile_;
+    facts.file = named.toStdString();
     if (ctx_.conn.AmpDevice)
         facts.amplifier = ctx_.conn.AmpDevice->strings();
     facts.versionBefore = versions_.MicroVersion;

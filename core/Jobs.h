@@ -125,6 +125,10 @@ public:
     // once the amplifier is back from its restart and has reported its new
     // versions, or after kReturnWaitTicks without it.
     void setWaitForReturn(bool wait) { waitForReturn_ = wait; }
+    // A station's worker programs the station's own copy of the image: its jobs
+    // name `shown`, the file the station read the image from, wherever they
+    // would name `copy`.
+    void showFileAs(const QString& copy, const QString& shown);
     // Timer1's tick.
     void BatchTick();
     static constexpr int kReturnWaitTicks = 150;   // of Timer1: 30 s
@@ -249,6 +253,7 @@ private:
     uint16_t imageCrc_ = 0;
     QString firmwareFileName_;
     QString pendingFileName_;
+    QString copyShown_, shownFile_;   // showFileAs, in the form a job's row names files
     bool loadHalted_ = false;
     bool abortPressed_ = false;
     // The file of the running load-and-program run, as judged.
