@@ -4,7 +4,7 @@
 #include "core/Output.h"
 #include "core/ProgramFiles.h"
 #include "core/ResultFiles.h"
-#include "history/JsonDocument.h"
+#include "text/JsonDocument.h"
 
 #include "protocol/Crc16.h"
 #include "protocol/SRecord.h"

@@ -1,6 +1,6 @@
 #include "core/NativePath.h"
 
-#include "history/TextTable.h"
+#include "text/ShownText.h"
 
 #include <QDir>
 

@@ -5,7 +5,7 @@
 // such byte as the code unit U+DC80 + (byte - 0x80), a lone surrogate that no
 // UTF-8 text decodes to, and encodes back to exactly the bytes it came from.
 // Every firmware path the program takes from its command line, or hands to a
-// worker, goes through these; EscapeControls (history/TextTable.h) shows such a unit as
+// worker, goes through these; EscapeControls (text/ShownText.h) shows such a unit as
 // the byte it stands for.
 
 #include <QByteArray>

@@ -7,7 +7,7 @@
 // and a reader that went (EPIPE, EBADF, any write error) makes the sink drop
 // everything after it. SIGPIPE is ignored for the whole process.
 
-#include "history/TextTable.h"
+#include "text/ShownText.h"
 
 #include <QString>
 

@@ -5,7 +5,7 @@
 // whole and atomically (SafeFiles.h), so a caller never reads half a file and a
 // link at either name is replaced, never written through.
 
-#include "history/ResultCodes.h"
+#include "text/ResultCodes.h"
 
 #include <QString>
 

@@ -1,9 +1,9 @@
 #include "history/HistoryPrint.h"
 
-#include "history/ResultCodes.h"
+#include "text/ResultCodes.h"
 
-#include "history/JsonDocument.h"
-#include "history/TextTable.h"
+#include "text/JsonDocument.h"
+#include "text/TextTable.h"
 
 #include <QFileInfo>
 #include <QStringList>

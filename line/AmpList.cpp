@@ -1,7 +1,7 @@
 #include "line/AmpList.h"
 
-#include "history/JsonDocument.h"
-#include "history/TextTable.h"
+#include "text/JsonDocument.h"
+#include "text/TextTable.h"
 #include "link/Connection.h"
 
 #include <QCoreApplication>

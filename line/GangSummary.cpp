@@ -1,6 +1,6 @@
 #include "line/GangSummary.h"
 
-#include "history/TextTable.h"
+#include "text/TextTable.h"
 #include "core/SafeFiles.h"
 
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 #include "line/StationLog.h"
 
-#include "history/TextTable.h"
+#include "text/TextTable.h"
 #include "core/NativePath.h"
 #include "core/SafeFiles.h"
 #include "line/GangSummary.h"

@@ -1,6 +1,6 @@
 #include "line/TerminalBoard.h"
 
-#include "history/TextTable.h"
+#include "text/ShownText.h"
 #include "core/Output.h"
 
 namespace halvo {

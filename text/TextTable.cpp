@@ -1,4 +1,4 @@
-#include "history/TextTable.h"
+#include "text/TextTable.h"
 
 #include <algorithm>
 
@@ -6,17 +6,12 @@ namespace halvo {
 
 namespace {
 
-bool IsControl(char16_t u)
-{
-    return u < 0x20 || (u >= 0x7F && u <= 0x9F);
-}
-
 // A field with a separator, a quote or any control character is quoted, so
 // that a reader takes it whole as it came.
 QString CsvField(const QString& text)
 {
     const bool plain = std::none_of(text.begin(), text.end(), [](QChar c) {
-        return c == u',' || c == u'"' || IsControl(c.unicode());
+        return c == u',' || c == u'"' || IsControlUnit(c.unicode());
     });
     if (plain)
         return text;
@@ -26,26 +21,6 @@ QString CsvField(const QString& text)
 }
 
 } // namespace
-
-bool IsRawByteAt(const QString& text, qsizetype i)
-{
-    const char16_t u = text[i].unicode();
-    return u >= 0xDC80 && u <= 0xDCFF && (i == 0 || !QChar::isHighSurrogate(text[i - 1].unicode()));
-}
-
-QString EscapeControls(const QString& text)
-{
-    QString shown;
-    shown.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char16_t u = text[i].unicode();
-        if (IsControl(u) || IsRawByteAt(text, i))
-            shown += QStringLiteral("\\x%1").arg(unsigned(u & 0xFF), 2, 16, QLatin1Char('0'));
-        else
-            shown += text[i];
-    }
-    return shown;
-}
 
 void WriteAlignedTable(QTextStream& out, const QStringList& header, const std::vector<QStringList>& rows)
 {

@@ -1,4 +1,4 @@
-#include "history/JsonDocument.h"
+#include "text/JsonDocument.h"
 
 #include <QJsonDocument>
 
