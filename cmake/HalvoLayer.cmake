@@ -82,7 +82,7 @@ function(halvo_add_layering_check name target header expect)
       "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/layering/${name}"
       -P "${PROJECT_SOURCE_DIR}/cmake/CheckLayerInclude.cmake")
   # A compile keeps a core busy.
-  set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "cores:1")
+  set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "cores:1" LABELS fast)
 endfunction()
 
 # halvo_no_gui_headers(<target>)
