@@ -64,7 +64,7 @@ Jobs::Jobs(LinkContext& ctx, Dialogs& dialogs, VersionInfo& versions, SerialStat
       tmrEndProg_(tmrEndProg),
       window_(std::move(window)),
       events_(events),
-      service_(ctx, tmrHid, serial, abortPressed_),
+      service_(ctx, tmrHid, serial),
       gate_([this](const std::string& s) { window_.log(QString::fromStdString(s)); },
             [this](std::function<void()> fn) { window_.later(std::move(fn)); }),
       image_(std::make_unique<FirmwareImage>())
@@ -191,6 +191,7 @@ void Jobs::Abort()
         return;
     }
     abortPressed_ = true;
+    service_.Abort();
     window_.progress(0);
     window_.counter(QString());
     window_.log(QStringLiteral("Aborting...."));

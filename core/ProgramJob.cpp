@@ -196,12 +196,13 @@ void Jobs::ProgramLoadedImage()
     hooks.serial = [this](const Guid& number) { events_.serial(number); };
     hooks.verifying = [this] { events_.phase(Phase::Verifying); };
     hooks.finishing = [this] { events_.phase(Phase::Finishing); };
+    hooks.aborted = [this] { return abortPressed_; };
     hooks.endPause = [this] { return cutPause_; };
     ProgramResult result;
     {
         ExchangeGate::Scope scope(gate_);
         cutPause_ = false;
-        result = ProgramAmplifier(ctx_, serial_, *image_, imageCrc_, abortPressed_, hooks);
+        result = ProgramAmplifier(ctx_, serial_, *image_, imageCrc_, hooks);
     }
     End(result.accepted ? ResultOk : ResultImageRejected);
     if (batch_.BatchMode)

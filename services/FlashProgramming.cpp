@@ -18,8 +18,7 @@ void SendAndAwait(LinkContext& ctx, size_t length)
 } // namespace
 
 ProgramResult ProgramAmplifier(LinkContext& ctx, SerialState& serial, const FirmwareImage& image,
-                               uint16_t imageCrc, const bool& abortPressed, const ProgrammingHooks& hooks,
-                               const GuidSource& guid)
+                               uint16_t imageCrc, const ProgrammingHooks& hooks, const GuidSource& guid)
 {
     LinkState& link = ctx.link;
     HeaderState& header = ctx.header;
@@ -84,7 +83,7 @@ ProgramResult ProgramAmplifier(LinkContext& ctx, SerialState& serial, const Firm
             hooks.progress(int(uint64_t(address) * 1000 / kImageSize));
         if (hooks.counter)
             hooks.counter(std::to_string(address / kFlashBlockSize));
-        if (abortPressed)
+        if (hooks.aborted && hooks.aborted())
             throw EAbortError(kAbortText);
     }
 

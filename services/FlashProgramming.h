@@ -24,6 +24,8 @@ struct ProgrammingHooks {
     // The stages after the blocks: the image check, then the finish and pause.
     std::function<void()> verifying;
     std::function<void()> finishing;
+    // Asked after every block: true when Abort was pressed during this run.
+    std::function<bool()> aborted;
     // Asked during the pause after the finish message: true ends the pause early.
     std::function<bool()> endPause;
 };
@@ -33,9 +35,8 @@ struct ProgramResult {
 };
 
 // Raises EUsbError when a wait runs out (or no amplifier can be opened) and
-// EAbortError once `abortPressed` is seen after a block.
+// EAbortError once `hooks.aborted` says so after a block.
 ProgramResult ProgramAmplifier(LinkContext& ctx, SerialState& serial, const FirmwareImage& image,
-                               uint16_t imageCrc, const bool& abortPressed, const ProgrammingHooks& hooks,
-                               const GuidSource& guid = CreateGuid);
+                               uint16_t imageCrc, const ProgrammingHooks& hooks, const GuidSource& guid = CreateGuid);
 
 } // namespace halvo

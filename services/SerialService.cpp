@@ -55,14 +55,20 @@ bool SerialService::Start()
     ctx_.waits.StartCountdownTimer();
     ticksLeft_ = kTimeoutTicks;
     running_ = true;
+    abortAsked_ = false;
     tmrHid_.setEnabled(true);
     return true;
+}
+
+void SerialService::Abort()
+{
+    abortAsked_ = true;
 }
 
 void SerialService::TmrHidTimer()
 {
     LinkState& link = ctx_.link;
-    if (abortPressed_) {
+    if (abortAsked_) {
         tmrHid_.setEnabled(false);
         ctx_.log(kSerialAbortedText);
     }
@@ -79,7 +85,7 @@ void SerialService::TmrHidTimer()
     if (link.ReplyReady)
         AdvanceSerialService();
     if (running_ && !tmrHid_.isEnabled())
-        Stop(abortPressed_ ? ServiceEnd::Aborted : ServiceEnd::Done, nullptr);
+        Stop(abortAsked_ ? ServiceEnd::Aborted : ServiceEnd::Done, nullptr);
 }
 
 void SerialService::AdvanceSerialService()

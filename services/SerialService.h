@@ -49,9 +49,8 @@ enum class ServiceEnd {
 
 class SerialService {
 public:
-    SerialService(LinkContext& ctx, TimerSwitch& tmrHid, SerialState& state, const bool& abortPressed,
-                  GuidSource guid = CreateGuid)
-        : ctx_(ctx), tmrHid_(tmrHid), state_(state), abortPressed_(abortPressed), guid_(std::move(guid))
+    SerialService(LinkContext& ctx, TimerSwitch& tmrHid, SerialState& state, GuidSource guid = CreateGuid)
+        : ctx_(ctx), tmrHid_(tmrHid), state_(state), guid_(std::move(guid))
     {
     }
 
@@ -66,6 +65,9 @@ public:
     // USB interface is too old and nothing was started.
     bool Start();
     bool running() const { return running_; }
+    // Abort was pressed: the running service ends at its next tick, with the
+    // link step of that tick still taken. Start() forgets an earlier press.
+    void Abort();
 
     // One tick of TmrHid: abort check, one link step, one service step.
     void TmrHidTimer();
@@ -86,9 +88,9 @@ private:
     LinkContext& ctx_;
     TimerSwitch& tmrHid_;
     SerialState& state_;
-    const bool& abortPressed_;
     GuidSource guid_;
     bool running_ = false;
+    bool abortAsked_ = false;
     int32_t ticksLeft_ = 0;
 };
 

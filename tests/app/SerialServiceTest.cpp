@@ -89,6 +89,36 @@ TEST_F(SerialServiceTest, AbortStopsItOnTheNextTick)
     EXPECT_EQ(core->batch().ResultCode, -4);
 }
 
+// Abort stops the service it meets, and no other: one pressed before a service
+// starts, or during an earlier one, leaves the next to run to its end.
+TEST_F(SerialServiceTest, AbortStopsOnlyTheServiceItMeets)
+{
+    Start("no-reply");
+    ASSERT_TRUE(WaitForArrival(8000));
+    // Pressed before the service: it runs on to its own end, the time-out.
+    btnAbort()->click();
+    StartService();
+    ASSERT_TRUE(RunUntil([this] { return core->jobs().serialServiceRunning(); }, 2000));
+    ASSERT_TRUE(RunUntil([this] { return !core->jobs().serialServiceRunning(); }, 10000));
+    EXPECT_EQ(LogCount(kSerialNoAnswerText), 1);
+    EXPECT_EQ(LogCount(kSerialAbortedText), 0);
+
+    StartService();
+    ASSERT_TRUE(RunUntil([this] { return core->jobs().serialServiceRunning(); }, 2000));
+    RunFor(100);
+    btnAbort()->click();
+    ASSERT_TRUE(ServiceDone(1000));
+    EXPECT_EQ(LogCount(kSerialAbortedText), 1);
+
+    // The service after an aborted one is not aborted.
+    Amp().clearFaults();
+    StartService();
+    ASSERT_TRUE(ServiceDone(5000));
+    EXPECT_EQ(LogCount("Amplifier has a Serial Number"), 1);
+    EXPECT_EQ(LogCount(kSerialAbortedText), 1);
+    EXPECT_EQ(LogCount(kSerialNoAnswerText), 1);
+}
+
 TEST_F(SerialServiceTest, WaitsForTheAmplifierToArrive)
 {
     Start("absent,amp-serial=blank");
