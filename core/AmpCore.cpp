@@ -62,12 +62,6 @@ void AmpCore::setView(CoreView view)
     view_ = std::move(view);
 }
 
-void AmpCore::setHeadless(bool headless)
-{
-    headless_ = headless;
-    jobs_.setHeadless(headless);
-}
-
 void AmpCore::keepHistory(JobMode mode, const HistorySetup& setup)
 {
     recorder_ = std::make_unique<JobRecorder>(setup, [this](const QString& line) { LogLine(line); });

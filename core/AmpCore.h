@@ -61,7 +61,7 @@ public:
     void setView(CoreView view);
     // Without a display nobody can close a window left open: a batch run that
     // ends without a result then ends the process (main decides).
-    void setHeadless(bool headless);
+    void setHeadless(bool headless) { jobs_.setHeadless(headless); }
     // A batch run ends only once the programmed amplifier is back (Jobs).
     void setWaitForReturn(bool wait) { jobs_.setWaitForReturn(wait); }
     void showFileAs(const QString& copy, const QString& shown) { jobs_.showFileAs(copy, shown); }
@@ -159,7 +159,6 @@ private:
     Jobs jobs_;
     Discovery discovery_;
 
-    bool headless_ = false;
     bool closing_ = false;
     bool endedWithoutResult_ = false;
 };
