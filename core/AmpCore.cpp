@@ -31,7 +31,7 @@ AmpCore::AmpCore(Clock& clock, HidController& controller, Dialogs& dialogs, cons
       discovery_(conn_, link_, *jvThreadTimer1_, jobs_, [this](const QString& s) { LogLine(s); })
 {
     events_.add(events);
-    waits_.cancelled = [this] { return closing_; };
+    waits_.cancelled = [this] { return Closed(); };
     // Timer1 is the one timer running from the start.
     timer1_->setEnabled(true);
     FormCreate(arguments);
@@ -134,7 +134,7 @@ void AmpCore::LogLine(const QString& text)
 
 void AmpCore::ReportError(const QString& text)
 {
-    if (batch_.BatchMode || closing_) {
+    if (batch_.BatchMode || Closed()) {
         LogLine(text);
         Say(text);
     } else {
@@ -232,7 +232,6 @@ void AmpCore::Close()
 {
     // A run still waiting inside the event loop ends at its next pass, before it
     // can touch the device handed back below; nothing held starts any more.
-    closing_ = true;
     jobs_.WindowClosing();
     conn_.HandBack();
 }

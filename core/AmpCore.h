@@ -96,7 +96,6 @@ public:
     // more, a run still waiting ends at its next pass without touching the
     // device, and the device goes back to the controller.
     void Close();
-    bool closing() const { return closing_; }
     // The process's exit status once the core has closed: in the window 0; a
     // batch run's 0 when the job did what was asked, 1 for any other result, 2
     // when it ended without one.
@@ -133,6 +132,8 @@ private:
     // A batch run with nobody to see its window ends without a result file.
     void EndWithoutResult(const QString& why);
     void RequestClose();
+    // The jobs' state machine is the one that knows the core closed.
+    bool Closed() const { return jobs_.state() == JobState::Closed; }
 
     Clock& clock_;
     HidController& controller_;
@@ -159,7 +160,6 @@ private:
     Jobs jobs_;
     Discovery discovery_;
 
-    bool closing_ = false;
     bool endedWithoutResult_ = false;
 };
 

@@ -128,7 +128,7 @@ bool AppTest::WaitForArrival(int timeoutMs)
 
 bool AppTest::RunUntilClosed(int timeoutMs)
 {
-    return RunUntil([this] { return form ? !form->isVisible() : core->closing(); }, timeoutMs);
+    return RunUntil([this] { return form ? !form->isVisible() : core->jobs().state() == JobState::Closed; }, timeoutMs);
 }
 
 QString AppTest::WriteFirmware(const QString& name, const SampleFirmwareOptions& options)
