@@ -111,7 +111,6 @@ void AmpCore::FormCreate(const QStringList& arguments)
     link_.ReplyReady = false;
     link_.SerialSent = SerialSending::None;
     batch_.StartDelayTicks = 3;
-    batch_.CloseRequested = false;
     batch_.CommandArg.clear();
     conn_.AmpFound = false;
     batch_.BatchMode = false;
@@ -177,7 +176,8 @@ void AmpCore::TmrHidTimer()
     jobs_.ServiceTick();
 }
 
-// Batch mode: the start on the third tick, the close once a job asked for it.
+// Batch mode: the start on the third tick; on the tick after the run is over,
+// its result file and the close.
 void AmpCore::Timer1Timer()
 {
     jobs_.BatchTick();
@@ -185,7 +185,7 @@ void AmpCore::Timer1Timer()
         if (--batch_.StartDelayTicks == 0)
             QCoreApplication::postEvent(this, new StartJobEvent(0, 0));
     }
-    if (batch_.CloseRequested) {
+    if (jobs_.state() == JobState::Ended) {
         // A result file that cannot be written is reported once; the run still
         // ends, or a calling program would wait for ever.
         jobs_.WriteErrorFile();
@@ -248,7 +248,7 @@ int AmpCore::exitStatus() const
 {
     if (!batch_.BatchMode)
         return ExitOk;
-    if (endedWithoutResult_ || !batch_.CloseRequested)
+    if (endedWithoutResult_ || !jobs_.runOver())
         return ExitUsage;
     return jobs_.Succeeded() ? ExitOk : ExitFailed;
 }

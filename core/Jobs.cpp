@@ -88,9 +88,9 @@ void Jobs::Enter(JobState state)
     // Nothing leaves the closed state, and a batch run that ended only closes.
     if (state_ == JobState::Closed || (state_ == JobState::Ended && state != JobState::Closed))
         return;
+    if (state == JobState::Closed)
+        closedIn_ = state_;
     Set(state);
-    if (state == JobState::Ended)
-        batch_.CloseRequested = true;
 }
 
 void Jobs::Set(JobState state)
@@ -420,7 +420,7 @@ void Jobs::WriteVersionFile(const std::string& text)
 
 bool Jobs::Succeeded() const
 {
-    if (!batch_.CloseRequested || batch_.ResultCode != ResultOk || !results_.errorWritten || results_.failed)
+    if (!runOver() || batch_.ResultCode != ResultOk || !results_.errorWritten || results_.failed)
         return false;
     return !batch_.VersionJob || results_.versionsWritten;
 }

@@ -54,7 +54,6 @@ struct BatchState {
     QString CommandArg;
     bool BatchMode = false;
     int32_t StartDelayTicks = 3;
-    bool CloseRequested = false;
     int32_t ResultCode = 0;
     // The batch job is "getversion" (CommandArg in any ASCII letter case),
     // decided once, when the command line is taken.
@@ -159,6 +158,11 @@ public:
     uint64_t ampArrivals() const { return ampArrivals_; }
     const QString& FirmwareFileName() const { return firmwareFileName_; }
     const QString& PendingFileName() const { return pendingFileName_; }
+    // A batch run is over with its result: it ended, and may have closed since.
+    bool runOver() const
+    {
+        return state_ == JobState::Ended || (state_ == JobState::Closed && closedIn_ == JobState::Ended);
+    }
     // Batch mode: the job did what was asked (its result code 0, its result
     // files written, and for "getversion" the versions in AmpVersion.txt).
     bool Succeeded() const;
@@ -244,6 +248,7 @@ private:
     ExchangeGate gate_;
 
     JobState state_ = JobState::Idle;
+    JobState closedIn_ = JobState::Idle;   // the state the core closed in
     ReturnWait wait_;
     bool headless_ = false;
     bool waitForReturn_ = false;

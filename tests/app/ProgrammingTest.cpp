@@ -415,7 +415,7 @@ TEST_F(ProgrammingTest, AnIncompleteFileInTheWindowShowsABoxAndKeepsTheWindow)
     EXPECT_EQ(dialogs.messages, (std::vector<QString>{QStringLiteral("Not a complete firmware file, nothing was programmed")}));
     EXPECT_TRUE(LogHas("Not a complete firmware file, nothing was programmed"));
     EXPECT_EQ(core->batch().ResultCode, -2);
-    EXPECT_FALSE(core->batch().CloseRequested);
+    EXPECT_EQ(core->jobs().state(), JobState::Idle);
     RunFor(1000);
     EXPECT_TRUE(form->isVisible());
     EXPECT_EQ(ResultFile(kErrorFileName), std::nullopt);
