@@ -34,6 +34,7 @@ const char* JobStateName(JobState state)
     case JobState::Running: return "running";
     case JobState::Finishing: return "finishing";
     case JobState::AwaitingReturn: return "awaiting return";
+    case JobState::AwaitingSecondPass: return "awaiting second pass";
     case JobState::Ended: return "ended";
     case JobState::Closed: return "closed";
     }
@@ -50,8 +51,11 @@ Jobs::JobScope::JobScope(Jobs& jobs, std::optional<JobState> after)
 Jobs::JobScope::~JobScope()
 {
     const JobState state = jobs_.state_;
-    if (state == JobState::Running || state == JobState::Finishing || state == JobState::Idle)
-        jobs_.Set(before_ == JobState::Running || before_ == JobState::AwaitingReturn ? before_ : JobState::Idle);
+    if (state != JobState::Running && state != JobState::Finishing && state != JobState::Idle)
+        return;
+    const bool outerStands = before_ == JobState::Running || before_ == JobState::AwaitingReturn ||
+                             before_ == JobState::AwaitingSecondPass;
+    jobs_.Set(outerStands ? before_ : JobState::Idle);
 }
 
 Jobs::Jobs(LinkContext& ctx, Dialogs& dialogs, VersionInfo& versions, SerialState& serial, BatchState& batch,
@@ -71,9 +75,7 @@ Jobs::Jobs(LinkContext& ctx, Dialogs& dialogs, VersionInfo& versions, SerialStat
 {
     // A batch run that waits for its amplifier's return has its result: like
     // one that closes, it starts nothing more.
-    gate_.jobsStopped = [this] {
-        return Stopped() || (state_ == JobState::AwaitingReturn && !wait_.secondPass);
-    };
+    gate_.jobsStopped = [this] { return Stopped() || state_ == JobState::AwaitingReturn; };
     gate_.loadClickDropped = [this] { window_.enableLoad(true); };
     // The service's exchange lasts from its start to whichever end it finds.
     service_.ended = [this](ServiceEnd how) {
@@ -90,6 +92,10 @@ void Jobs::Enter(JobState state)
         return;
     if (state == JobState::Closed)
         closedIn_ = state_;
+    if (state == JobState::AwaitingReturn)
+        returnTicksLeft_ = kReturnWaitTicks;
+    if (state == JobState::AwaitingSecondPass)
+        secondPassQueued_ = false;
     Set(state);
 }
 
@@ -130,7 +136,9 @@ void Jobs::LoadClickNow()
     // soon it came, with its version query done. A first pass the operator
     // aborted has none.
     if (!loadHalted_ && !pendingFileName_.isEmpty() && !abortPressed_ && !Stopped()) {
-        AwaitReturn({true, -1, false});
+        Enter(JobState::AwaitingSecondPass);
+        // The amplifier may be back already: it restarts during the pause.
+        MaybeStartSecondPass();
         return;
     }
     // After an Abort anywhere in the two passes the next click starts over.
@@ -178,7 +186,7 @@ void Jobs::RunStartJob()
 
 void Jobs::Abort()
 {
-    if (state_ == JobState::AwaitingReturn && !wait_.secondPass) {
+    if (state_ == JobState::AwaitingReturn) {
         // The programming run is over and stands; only the wait for the
         // amplifier's return ends.
         StopAwaitingReturn("Aborted the wait for the amplifier's return");
@@ -198,7 +206,7 @@ void Jobs::Abort()
     ctx_.link.ResetQueue();
     ctx_.link.SerialSent = SerialSending::None;
     serial_.SerialStep = SerialStepKind::Evaluate;
-    if (state_ == JobState::AwaitingReturn) {
+    if (state_ == JobState::AwaitingSecondPass) {
         // The Load button's second pass does not come.
         Enter(JobState::Idle);
         pendingFileName_.clear();
@@ -217,7 +225,7 @@ void Jobs::Interrupt()
         cutPause_ = true;
         return;
     }
-    if (state_ == JobState::AwaitingReturn && !wait_.secondPass) {
+    if (state_ == JobState::AwaitingReturn) {
         StopAwaitingReturn("Interrupted the wait for the amplifier's return");
         return;
     }
@@ -250,25 +258,17 @@ void Jobs::WindowClosing()
 
 // --- The amplifier's return ---
 
-void Jobs::AwaitReturn(ReturnWait wait)
-{
-    wait_ = wait;
-    Enter(JobState::AwaitingReturn);
-    // The amplifier may be back already: it restarts during the pause.
-    MaybeStartSecondPass();
-}
-
 void Jobs::MaybeStartSecondPass()
 {
-    if (state_ != JobState::AwaitingReturn || !wait_.secondPass || wait_.passQueued)
+    if (state_ != JobState::AwaitingSecondPass || secondPassQueued_)
         return;
     if (!ctx_.conn.AmpFound || ampArrivals_ <= arrivalMark_ || gate_.busy() ||
         gate_.holds(ExchangeGate::Kind::VersionQuery))
         return;
     // Outside every handler running now, and in its turn at the gate.
-    wait_.passQueued = true;
+    secondPassQueued_ = true;
     window_.later([this] {
-        if (state_ == JobState::AwaitingReturn && wait_.secondPass)
+        if (state_ == JobState::AwaitingSecondPass)
             gate_.runOrHold(ExchangeGate::Kind::LoadClick, [this] { SecondPass(); });
     });
 }
@@ -289,7 +289,7 @@ void Jobs::ReturnSeen(bool versionsRead)
         programmed_.reset();
         if (versionsRead)
             events_.versionAfter(versions_.MicroVersion);
-        if (state_ == JobState::AwaitingReturn && !wait_.secondPass) {
+        if (state_ == JobState::AwaitingReturn) {
             Enter(JobState::Ended);
             return;
         }
@@ -300,14 +300,13 @@ void Jobs::ReturnSeen(bool versionsRead)
 void Jobs::StopAwaitingReturn(const char* logLine)
 {
     programmed_.reset();
-    if (logLine != nullptr)
-        window_.log(QString::fromLatin1(logLine));
+    window_.log(QString::fromLatin1(logLine));
     Enter(JobState::Ended);
 }
 
 void Jobs::BatchTick()
 {
-    if (state_ == JobState::AwaitingReturn && wait_.ticksLeft > 0 && --wait_.ticksLeft == 0)
+    if (state_ == JobState::AwaitingReturn && --returnTicksLeft_ == 0)
         StopAwaitingReturn(kNoReturnText);
 }
 
@@ -384,7 +383,7 @@ void Jobs::End(std::optional<int32_t> resultCode)
         return;
     gate_.dropJobs();
     if (programmed_ && waitForReturn_) {
-        AwaitReturn({false, kReturnWaitTicks, false});
+        Enter(JobState::AwaitingReturn);
         return;
     }
     Enter(JobState::Ended);

@@ -7,13 +7,17 @@
 // time (ExchangeGate).
 //
 // A job moves through one set of states (JobState): Idle, Running, Finishing
-// once the amplifier has accepted an image, AwaitingReturn while its amplifier
-// restarts, and Ended once a batch run has its result. Every run ends in one
-// place, End(), which sets the result code and decides what follows: the wait
-// for the amplifier's return, the close of a batch run, or Idle. There is one
-// way to wait for the return: the AwaitingReturn state, which the amplifier's
-// arrival ends, as do Abort, a signal, the core's close and, for a batch run,
-// its time limit.
+// once the amplifier has accepted an image, one of two waits while its
+// amplifier restarts, Ended once a batch run is over, and Closed. Every run
+// ends in one place, End(), which sets the result code and decides what
+// follows: the wait for the amplifier's return, the end of a batch run, or
+// Idle. The two waits for the return are two states, because what the return
+// brings differs: AwaitingReturn, a batch run whose result stands and which
+// waits to hear the programmed amplifier's new versions (ended by the return,
+// Abort, a signal, the close or its time limit, each into Ended); and
+// AwaitingSecondPass, the Load button's job after a boot-loader upgrade, still
+// running, whose second pass programs the operator's file once the amplifier
+// is back (ended by that pass, Abort or the close).
 //
 // The job's steps live by kind: ProgramJob.cpp (load and program),
 // VersionJobs.cpp ("getversion", the arrival's query, the serial-number
@@ -78,8 +82,14 @@ enum class JobState {
     Idle,            // no job: the window waits for the operator, a batch run for its start
     Running,         // a job runs; while it exchanges messages it holds the gate
     Finishing,       // the amplifier accepted the image and is told to boot it: Abort no longer applies
-    AwaitingReturn,  // the amplifier restarts and the job waits for its return
-    Ended,           // a batch run has its result and closes: no job starts any more
+    // A batch run's result stands; it waits for the programmed amplifier to
+    // come back and report its new versions, at most kReturnWaitTicks. No job
+    // starts meanwhile.
+    AwaitingReturn,
+    // The Load button's upgrade pass is done; the job waits for the amplifier's
+    // return to program the operator's file.
+    AwaitingSecondPass,
+    Ended,           // a batch run is over: Timer1's next tick writes its result file and closes
     Closed,          // the core closed: no job starts any more
 };
 const char* JobStateName(JobState state);
@@ -149,11 +159,8 @@ public:
     // amplifier's return.
     bool jobRunning() const
     {
-        return state_ == JobState::Running || state_ == JobState::Finishing ||
-               (state_ == JobState::AwaitingReturn && wait_.secondPass);
+        return state_ == JobState::Running || state_ == JobState::Finishing || state_ == JobState::AwaitingSecondPass;
     }
-    // The Load button's first pass ended and its second waits for the amplifier.
-    bool waitingForReturn() const { return state_ == JobState::AwaitingReturn && wait_.secondPass; }
     bool serialServiceRunning() const { return service_.running(); }
     uint64_t ampArrivals() const { return ampArrivals_; }
     const QString& FirmwareFileName() const { return firmwareFileName_; }
@@ -218,17 +225,11 @@ private:
     void EndJob(int32_t resultCode);
 
     // --- The amplifier's return ---
-    struct ReturnWait {
-        bool secondPass = false;   // the Load button's second pass follows
-        int ticksLeft = -1;        // of Timer1; -1: no limit
-        bool passQueued = false;   // the second pass waits its turn at the gate
-    };
-    void AwaitReturn(ReturnWait wait);
     // The Load button's second pass, once its amplifier is back and settled.
     void MaybeStartSecondPass();
     // An amplifier arrived after the finish message and is settled: it is back.
     void ReturnSeen(bool versionsRead);
-    // The wait ends without the return: said in the log when `logLine` is given.
+    // A batch run's wait ends without the return, as `logLine` says.
     void StopAwaitingReturn(const char* logLine);
     bool ProgrammedAmplifierIsBack() const;
 
@@ -249,7 +250,9 @@ private:
 
     JobState state_ = JobState::Idle;
     JobState closedIn_ = JobState::Idle;   // the state the core closed in
-    ReturnWait wait_;
+    // What the waits for the return keep, each set afresh as its state is entered.
+    int returnTicksLeft_ = 0;         // AwaitingReturn: Timer1's ticks to its time limit
+    bool secondPassQueued_ = false;   // AwaitingSecondPass: the pass waits its turn at the gate
     bool headless_ = false;
     bool waitForReturn_ = false;
 

@@ -125,12 +125,6 @@ protected:
         return !core->jobs().jobRunning() && !core->jobs().exchangeRunning() && core->jobs().gate().held() == 0 &&
                !core->jobs().serialServiceRunning();
     }
-    // Or, after a failed upgrade pass, the Load button waits for the amplifier to
-    // come back, as an operator would make it.
-    bool SettledOrWaitingForReturn() const
-    {
-        return Settled() || (core->jobs().waitingForReturn() && !core->jobs().exchangeRunning() && core->jobs().gate().held() == 0);
-    }
 
     // The blocks of a programming run as the core tells them, window or not.
     struct BlockWatch : JobEvents {
@@ -270,7 +264,7 @@ protected:
     void WatchForTheWaitForReturn(const Expect& expect)
     {
         watch = [this, expect] {
-            if (core->jobs().waitingForReturn() && !core->jobs().exchangeRunning() && core->jobs().gate().held() == 0) {
+            if (core->jobs().state() == JobState::AwaitingSecondPass && !core->jobs().exchangeRunning() && core->jobs().gate().held() == 0) {
                 secondPass = true;
                 faultResult = core->batch().ResultCode;
                 faultEndedAtMs = ElapsedMs();

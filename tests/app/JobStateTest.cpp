@@ -1,5 +1,7 @@
 // The job as one state machine: the states a run passes through, in order, for
-// each way a run goes, and what ends the one wait for the amplifier's return.
+// each way a run goes, and what ends each of the two waits for the amplifier's
+// return: a batch run's wait to hear its new versions, and the Load button's
+// wait for its second pass.
 
 #include "core/Jobs.h"
 #include "core/ResultFiles.h"
@@ -12,18 +14,28 @@ namespace halvo::test {
 namespace {
 
 constexpr int kRunMs = 40000;
+constexpr int kTimer1Ms = 200;
 using S = JobState;
+
+// What happens the moment the run's state becomes `actAt`.
+enum class Act {
+    None,
+    Abort,    // the Abort button
+    Signal,   // a termination signal: a batch run is interrupted, the window closes
+    Close,    // the window's close box
+};
 
 struct StateCase {
     const char* name;
     const char* knobs;
     bool batch;
     bool gangWorker;                 // the batch run waits for the amplifier's return
-    std::optional<JobState> abortAt; // Abort is pressed the moment the state becomes this
-    std::vector<JobState> states;    // every change, in order; a batch run ends closed
+    std::optional<JobState> actAt;
+    Act act;
+    std::vector<JobState> states;    // every change, in order
     std::optional<int32_t> result;
     const char* logHas;
-    bool signal = false;             // at abortAt a signal asks the run to end, instead of Abort
+    int waitMs = 0;                  // when not 0: how long the last wait for the return lasted
     friend void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -33,6 +45,23 @@ protected:
     {
         AppTest::SetUp();
         EnsureUpgradeFile();
+    }
+
+    void Do(Act act)
+    {
+        switch (act) {
+        case Act::None:
+            break;
+        case Act::Abort:
+            QTimer::singleShot(0, btnAbort(), &QPushButton::click);
+            break;
+        case Act::Signal:
+            QTimer::singleShot(0, core.get(), [this] { core->Interrupted(); });
+            break;
+        case Act::Close:
+            QTimer::singleShot(0, form.get(), [this] { form->close(); });
+            break;
+        }
     }
 };
 
@@ -44,15 +73,16 @@ TEST_P(JobStateTest, PassesItsStatesInOrder)
         Start(c.knobs, {file});
     else
         Start(c.knobs);
-    std::vector<JobState> seen;
-    core->watchJobState([this, &seen, &c, pressed = false](JobState s) mutable {
-        seen.push_back(s);
-        if (c.abortAt == s && !pressed) {
-            pressed = true;
-            if (c.signal)
-                QTimer::singleShot(0, core.get(), [this] { core->Interrupted(); });
-            else
-                QTimer::singleShot(0, btnAbort(), &QPushButton::click);
+    struct Change {
+        JobState state;
+        int64_t atMs;
+    };
+    std::vector<Change> seen;
+    core->watchJobState([this, &seen, &c, acted = false](JobState s) mutable {
+        seen.push_back({s, ElapsedMs()});
+        if (c.actAt == s && !acted) {
+            acted = true;
+            Do(c.act);
         }
     });
     core->setWaitForReturn(c.gangWorker);
@@ -62,80 +92,103 @@ TEST_P(JobStateTest, PassesItsStatesInOrder)
         ASSERT_TRUE(WaitForArrival());
         dialogs.fileAnswers.push_back(file);
         BtnLoad()->click();
-        ASSERT_TRUE(RunUntil([this] { return BtnLoad()->isEnabled() && !core->jobs().jobRunning(); }, 2 * kRunMs));
+        ASSERT_TRUE(RunUntil(
+            [this] {
+                return core->jobs().state() == S::Closed || (BtnLoad()->isEnabled() && !core->jobs().jobRunning());
+            },
+            2 * kRunMs));
     }
-    core->watchJobState({});
     std::vector<std::string> names;
-    for (JobState s : seen)
-        names.push_back(JobStateName(s));
+    for (const Change& change : seen)
+        names.push_back(JobStateName(change.state));
     std::vector<std::string> expected;
     for (JobState s : c.states)
         expected.push_back(JobStateName(s));
-    EXPECT_EQ(names, expected);
+    ASSERT_EQ(names, expected);
     if (c.result) {
         EXPECT_EQ(core->batch().ResultCode, *c.result);
+        if (c.batch)
+            EXPECT_EQ(ResultFile(kErrorFileName), std::to_string(*c.result) + "\r\n");
     }
     if (c.logHas) {
         EXPECT_TRUE(LogHas(c.logHas)) << c.logHas;
     }
+    for (size_t i = 1; i < seen.size(); ++i) {
+        // Timer1 writes the result file and closes on its tick after the run is over.
+        if (seen[i - 1].state == S::Ended)
+            EXPECT_LE(seen[i].atMs - seen[i - 1].atMs, kTimer1Ms) << "the close after the end";
+        const bool wait = seen[i - 1].state == S::AwaitingReturn || seen[i - 1].state == S::AwaitingSecondPass;
+        if (wait && c.waitMs != 0)
+            EXPECT_NEAR(double(seen[i].atMs - seen[i - 1].atMs), c.waitMs, kTimer1Ms) << "the wait's length";
+    }
+    if (seen.back().state != S::Closed) {
+        core->watchJobState({});
+        return;
+    }
+    // A core that closed starts nothing more, also when its amplifier comes back.
+    const size_t changes = seen.size();
+    const auto devInfos = [this] { return Received(MsgDeviceInfo).size(); };
+    const size_t devInfosAtClose = devInfos();
+    const int runsAtClose = LogCount("Programming....");
+    controller->unplug();
+    controller->plug();
+    RunFor(3000);
+    core->watchJobState({});
+    EXPECT_EQ(seen.size(), changes);
+    EXPECT_EQ(core->jobs().state(), S::Closed);
+    EXPECT_EQ(LogCount("Programming...."), runsAtClose) << "no run after the close";
+    EXPECT_EQ(devInfos(), devInfosAtClose) << "nothing reaches the amplifier after the close";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, JobStateTest,
     ::testing::Values(
-        StateCase{"WindowProgrammed", "1", false, false, {}, {S::Running, S::Finishing, S::Idle}, 0,
+        StateCase{"WindowProgrammed", "1", false, false, {}, Act::None, {S::Running, S::Finishing, S::Idle}, 0,
                   "Amplifier Programmed Sucessfully"},
-        StateCase{"WindowRejected", "reject", false, false, {}, {S::Running, S::Idle}, ResultImageRejected,
-                  "Upload Error, Try again"},
+        StateCase{"WindowRejected", "reject", false, false, {}, Act::None, {S::Running, S::Idle},
+                  ResultImageRejected, "Upload Error, Try again"},
         // The upgrade, the wait for the amplifier's return, the operator's file.
-        StateCase{"WindowUpgradeThenSecondPass", "micro=1.003", false, false, {},
-                  {S::Running, S::Finishing, S::AwaitingReturn, S::Running, S::Finishing, S::Idle}, 0,
+        StateCase{"WindowUpgradeThenSecondPass", "micro=1.003", false, false, {}, Act::None,
+                  {S::Running, S::Finishing, S::AwaitingSecondPass, S::Running, S::Finishing, S::Idle}, 0,
                   "New Boot Loader needed"},
-        StateCase{"BatchProgrammed", "1", true, false, {}, {S::Running, S::Finishing, S::Ended, S::Closed}, 0, nullptr},
-        StateCase{"BatchNoAmplifier", "absent", true, false, {}, {S::Running, S::Ended, S::Closed}, ResultNoAmplifier, nullptr},
+        StateCase{"BatchProgrammed", "1", true, false, {}, Act::None, {S::Running, S::Finishing, S::Ended, S::Closed},
+                  0, nullptr},
+        StateCase{"BatchNoAmplifier", "absent", true, false, {}, Act::None, {S::Running, S::Ended, S::Closed},
+                  ResultNoAmplifier, nullptr},
         // A gang worker ends once its amplifier is back from the restart.
-        StateCase{"GangWorkerBackAfterItsRestart", "1", true, true, {},
+        StateCase{"GangWorkerBackAfterItsRestart", "1", true, true, {}, Act::None,
                   {S::Running, S::Finishing, S::AwaitingReturn, S::Ended, S::Closed}, 0, nullptr},
-        StateCase{"GangWorkerWithoutTheReturn", "restart-delay=60000", true, true, {},
-                  {S::Running, S::Finishing, S::AwaitingReturn, S::Ended, S::Closed}, 0, kNoReturnText},
-        StateCase{"GangWorkerAbortsTheWait", "restart-delay=60000", true, true, S::AwaitingReturn,
+        StateCase{"GangWorkerWithoutTheReturn", "restart-delay=60000", true, true, {}, Act::None,
+                  {S::Running, S::Finishing, S::AwaitingReturn, S::Ended, S::Closed}, 0, kNoReturnText,
+                  Jobs::kReturnWaitTicks * kTimer1Ms},
+        StateCase{"GangWorkerAbortsTheWait", "restart-delay=60000", true, true, S::AwaitingReturn, Act::Abort,
                   {S::Running, S::Finishing, S::AwaitingReturn, S::Ended, S::Closed}, 0,
                   "Aborted the wait for the amplifier's return"},
         // A signal in the wait ends it: the run keeps its result.
         StateCase{"GangWorkerInterruptedInTheWait", "restart-delay=60000", true, true, S::AwaitingReturn,
-                  {S::Running, S::Finishing, S::AwaitingReturn, S::Ended, S::Closed}, 0,
-                  "Interrupted the wait for the amplifier's return", true},
+                  Act::Signal, {S::Running, S::Finishing, S::AwaitingReturn, S::Ended, S::Closed}, 0,
+                  "Interrupted the wait for the amplifier's return"},
+        // Closed in the wait: the result file stands as the run wrote it.
+        StateCase{"GangWorkerClosedInTheWait", "restart-delay=60000", true, true, S::AwaitingReturn, Act::Close,
+                  {S::Running, S::Finishing, S::AwaitingReturn, S::Closed}, 0, nullptr},
         // A signal while finishing cuts the pause and keeps the success.
-        StateCase{"SignalWhileFinishing", "1", true, false, S::Finishing,
-                  {S::Running, S::Finishing, S::Ended, S::Closed}, 0, kAcceptedInterruptText, true},
+        StateCase{"SignalWhileFinishing", "1", true, false, S::Finishing, Act::Signal,
+                  {S::Running, S::Finishing, S::Ended, S::Closed}, 0, kAcceptedInterruptText},
         // Abort in the Finishing state changes nothing.
-        StateCase{"AbortWhileFinishing", "1", false, false, S::Finishing,
+        StateCase{"AbortWhileFinishing", "1", false, false, S::Finishing, Act::Abort,
                   {S::Running, S::Finishing, S::Idle}, 0, kAcceptedAbortText},
         // Abort while the second pass waits: no second pass.
         StateCase{"AbortWhileTheSecondPassWaits", "micro=1.003,restart-delay=60000", false, false,
-                  S::AwaitingReturn, {S::Running, S::Finishing, S::AwaitingReturn, S::Idle},
-                  ResultAborted, "Aborting...."}),
+                  S::AwaitingSecondPass, Act::Abort, {S::Running, S::Finishing, S::AwaitingSecondPass, S::Idle},
+                  ResultAborted, "Aborting...."},
+        // A signal closes the window, and a close ends the wait: no second pass.
+        StateCase{"SignalWhileTheSecondPassWaits", "micro=1.003,restart-delay=60000", false, false,
+                  S::AwaitingSecondPass, Act::Signal, {S::Running, S::Finishing, S::AwaitingSecondPass, S::Closed},
+                  0, nullptr},
+        StateCase{"ClosedWhileTheSecondPassWaits", "micro=1.003,restart-delay=60000", false, false,
+                  S::AwaitingSecondPass, Act::Close, {S::Running, S::Finishing, S::AwaitingSecondPass, S::Closed},
+                  0, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// Closing the core ends the wait for the return: nothing starts afterwards.
-TEST_F(JobStateTest, ClosingEndsTheWaitAndStartsNothingMore)
-{
-    EnsureUpgradeFile();
-    const QString file = WriteFirmware(QStringLiteral("fw.s"));
-    Start("micro=1.003,restart-delay=60000");
-    ASSERT_TRUE(WaitForArrival());
-    dialogs.fileAnswers.push_back(file);
-    BtnLoad()->click();
-    ASSERT_TRUE(RunUntil([this] { return core->jobs().state() == JobState::AwaitingReturn; }, kRunMs));
-    form->close();
-    EXPECT_EQ(core->jobs().state(), JobState::Closed);
-    const uint64_t devInfos = Amp().counters().byId.count(MsgDeviceInfo);
-    controller->unplug();
-    controller->plug();
-    RunFor(3000);
-    EXPECT_EQ(Amp().counters().byId.count(MsgDeviceInfo), devInfos) << "no second pass after the close";
-    EXPECT_EQ(core->jobs().state(), JobState::Closed);
-}
 
 } // namespace
 } // namespace halvo::test
