@@ -127,8 +127,12 @@ TEST_P(JobStateTest, PassesItsStatesInOrder)
     }
     // A core that closed starts nothing more, also when its amplifier comes back.
     const size_t changes = seen.size();
-    const auto devInfos = [this] { return Received(MsgDeviceInfo).size(); };
-    const size_t devInfosAtClose = devInfos();
+    const auto devInfos = [this] {
+        const auto& byId = Amp().counters().byId;
+        const auto it = byId.find(MsgDeviceInfo);
+        return it == byId.end() ? 0 : it->second;
+    };
+    const int devInfosAtClose = devInfos();
     const int runsAtClose = LogCount("Programming....");
     controller->unplug();
     controller->plug();
