@@ -37,7 +37,7 @@ struct GangWorker {
     StatusLineReader reader;
     Steady::time_point started;
     // Plain output: what was shown last.
-    QString shownPhase;
+    std::optional<Phase> shownPhase;
     int shownQuarter = -1;
     bool shownEnd = false;
 };
@@ -65,8 +65,7 @@ public:
             QString error;
             w.process = WorkerProcess::Start(WorkerFolderName(w.outcome.amp.port), program, args, &error);
             if (!w.process) {
-                w.outcome.exitStatus = kWorkerNotStarted;
-                w.outcome.notStarted = QStringLiteral("not started: ") + error;
+                w.outcome.notStartedBecause(error);
                 Say(w.outcome.amp.port + QStringLiteral(": ") + error);
                 continue;
             }
@@ -94,8 +93,6 @@ public:
     std::function<void()> workerEnded;
 
 private:
-    // The exit status noted for a worker that could not be started.
-    static constexpr int kWorkerNotStarted = 127;
     static constexpr int kKillAfterMs = 15000;
 
     bool anyRunning() const
@@ -156,9 +153,9 @@ private:
         QString text = o.amp.port.leftJustified(widestPort(), u' ') + QStringLiteral("  ");
         if (o.ended())
             return text + (o.result ? QStringLiteral("result %1 (%2)").arg(o.resultText(), o.meaning()) : o.meaning());
-        text += (o.phase.isEmpty() ? QStringLiteral("waiting") : o.phase).leftJustified(12, u' ');
+        text += (o.phase ? o.phaseName() : QStringLiteral("waiting")).leftJustified(12, u' ');
         // The percentage is programming's: before it there is none to show.
-        if (o.progress == 0 && o.phase != QLatin1String("programming"))
+        if (o.progress == 0 && o.phase != Phase::Programming)
             return text.trimmed();
         return text + QStringLiteral("%1%").arg(o.progress / 10, 3);
     }
@@ -188,7 +185,7 @@ private:
             return;
         }
         const WorkerOutcome& o = w.outcome;
-        const int quarter = o.phase == QLatin1String("programming") ? o.progress / 250 : -1;
+        const int quarter = o.phase == Phase::Programming ? o.progress / 250 : -1;
         if (w.shownEnd || (!o.ended() && o.phase == w.shownPhase && quarter == w.shownQuarter))
             return;
         w.shownPhase = o.phase;

@@ -166,8 +166,7 @@ void Station::startJob(StationPort& port)
     QString error;
     std::unique_ptr<Worker> worker = startWorker_(port, &error);
     if (!worker) {
-        port.job.notStarted = QStringLiteral("not started: ") + error;
-        port.job.exitStatus = 127;
+        port.job.notStartedBecause(error);
         say(port.port + QStringLiteral(": ") + error);
         jobEnded(port);
         return;

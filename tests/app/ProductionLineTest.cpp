@@ -279,7 +279,7 @@ TEST(GangTest, StatusLinesFillTheWorkersOutcome)
                              "progress 500/1000", "serial 00112233445566778899AABBCCDDEEFF", "result 0",
                              "version micro 1.110"})
         o.statusLine(QString::fromLatin1(line));
-    EXPECT_EQ(o.phase, QStringLiteral("programming"));
+    EXPECT_EQ(o.phase, Phase::Programming);
     EXPECT_EQ(o.progress, 500);
     EXPECT_EQ(o.versionBefore, QStringLiteral("1.108"));
     EXPECT_EQ(o.versionAfter, QStringLiteral("1.110"));
