@@ -8,6 +8,7 @@
 #include "line/Station.h"
 #include "sim/SimController.h"
 #include "tests/app/AppFixture.h"
+#include "tests/support/FakeWorker.h"
 #include "tests/support/VirtualClock.h"
 
 #include <QApplication>
@@ -27,33 +28,6 @@
 
 namespace halvo::test {
 namespace {
-
-// A worker whose lines and end the test decides.
-class FakeWorker : public Worker {
-public:
-    void terminate() override { ++terminations; }
-    void kill() override
-    {
-        ++kills;
-        if (running_)
-            endWith(SIGKILL);
-    }
-    bool running() const override { return running_; }
-
-    void say(const char* lines) { status(lines); }
-    void exitWith(int code) { endWith(code << 8); }
-
-    int terminations = 0;
-    int kills = 0;
-
-private:
-    void endWith(int waitStatus)
-    {
-        running_ = false;
-        ended(waitStatus);
-    }
-    bool running_ = true;
-};
 
 class StationWindowTest : public ::testing::Test {
 protected:
