@@ -66,22 +66,9 @@ protected:
         clock.reset();
     }
 
-    // Runs the event loop until `done` holds, `ms` passed on virtual time or
-    // `realMs` on the machine's (virtual time stands still while nothing is
-    // scheduled).
     bool RunUntil(const std::function<bool()>& done, int ms = 30000, int realMs = 60000)
     {
-        QTimer wake;
-        wake.start(50);
-        QElapsedTimer real;
-        real.start();
-        const int64_t end = clock->elapsedMs() + ms;
-        while (!done()) {
-            if (clock->elapsedMs() > end || real.elapsed() > realMs)
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-        }
-        return true;
+        return test::RunUntil(*clock, done, ms, realMs);
     }
     void RunFor(int ms) { RunUntil([] { return false; }, ms); }
 

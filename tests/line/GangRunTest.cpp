@@ -12,15 +12,13 @@
 #include "protocol/Crc16.h"
 #include "sim/SimController.h"
 #include "tests/support/FakeWorker.h"
+#include "tests/support/InFolder.h"
 #include "tests/support/VirtualClock.h"
 #include "tools/SampleFirmware.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QTemporaryDir>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -36,21 +34,17 @@ struct StartedWorker {
     QList<QByteArray> arguments;
 };
 
-class GangRunTest : public ::testing::Test {
+class GangRunTest : public InFolder {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(dir.isValid());
-        oldCwd = QDir::currentPath();
-        QDir::setCurrent(dir.path());
+        InFolder::SetUp();
         Write("fw.s", QByteArray::fromStdString(MakeSRecordFile({})));
     }
     void TearDown() override
     {
-        run.reset();
-        controller.reset();
-        clock.reset();
-        QDir::setCurrent(oldCwd);
+        Reset();
+        InFolder::TearDown();
     }
 
     // A gang on the simulated amplifiers `knobs`, up to its start; false when
@@ -97,26 +91,9 @@ protected:
         return run->finish();
     }
 
-    // Runs the event loop until `done` holds, `ms` passed on virtual time or
-    // `realMs` on the machine's (virtual time stands still while nothing is
-    // scheduled). What is due is done before the clock moves on, so that
-    // `done` is seen at the time it came true.
-    bool RunUntil(const std::function<bool()>& done, int ms = 30000, int realMs = 60000)
+    bool RunUntil(const std::function<bool()>& done, int ms = 30000)
     {
-        QTimer wake;
-        wake.start(50);
-        QElapsedTimer real;
-        real.start();
-        const int64_t end = clock->elapsedMs() + ms;
-        for (;;) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents);
-            if (done())
-                return true;
-            if (clock->elapsedMs() > end || real.elapsed() > realMs)
-                return false;
-            // Waiting is when the clock jumps to its next deadline.
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-        }
+        return test::RunUntil(*clock, done, ms);
     }
     // Runs the loop for `ms` of virtual time exactly.
     void RunFor(int ms)
@@ -139,17 +116,6 @@ protected:
     }
 
     FakeWorker& WorkerOn(const char* port) { return *workers.at(QString::fromLatin1(port)); }
-    void Write(const char* name, const QByteArray& content) const
-    {
-        QFile f(dir.filePath(QString::fromLatin1(name)));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(content);
-    }
-    QByteArray File(const char* name) const
-    {
-        QFile f(dir.filePath(QString::fromLatin1(name)));
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
-    }
     // The summary's last line on standard output.
     std::string LastLine() const
     {
@@ -157,8 +123,6 @@ protected:
         return end == std::string::npos ? out : out.substr(end + 1);
     }
 
-    QTemporaryDir dir;
-    QString oldCwd;
     std::unique_ptr<VirtualClock> clock;
     std::unique_ptr<sim::SimController> controller;
     std::unique_ptr<StationRun> run;
@@ -194,7 +158,7 @@ TEST_F(GangRunTest, EachAmplifierPresentAtTheStartGetsOneJobAndNoOtherDoes)
     EXPECT_FALSE(copy.startsWith(NativeFromPath(dir.path()))) << copy.constData();
     QFile image(PathFromNative(copy));
     ASSERT_TRUE(image.open(QIODevice::ReadOnly)) << copy.constData();
-    EXPECT_EQ(image.readAll(), File("fw.s"));
+    EXPECT_EQ(image.readAll(), Read("fw.s"));
 
     // sim-1 is programmed and restarts: its removal and return are its job's.
     FakeWorker& one = WorkerOn("sim-1");
@@ -241,7 +205,7 @@ TEST_F(GangRunTest, EachAmplifierPresentAtTheStartGetsOneJobAndNoOtherDoes)
                        .arg(seconds[0], seconds[1])
                        .toStdString());
     EXPECT_EQ(err, "");
-    EXPECT_EQ(File("GangResult.csv"), QByteArray(kHeader) + QStringLiteral("sim-1,0,done,SIM0001,,1.108,1.110,%1\r\n"
+    EXPECT_EQ(Read("GangResult.csv"), QByteArray(kHeader) + QStringLiteral("sim-1,0,done,SIM0001,,1.108,1.110,%1\r\n"
                                                                            "sim-2,-7,image rejected,SIM0002,,1.108,,%2\r\n")
                                                                 .arg(seconds[0], seconds[1])
                                                                 .toUtf8());
@@ -293,7 +257,7 @@ TEST_F(GangRunTest, TheExitStatusSaysWhetherEveryAmplifiersJobWasDone)
             worker.exitWith(c.ends[k].exitCode);
         }
         EXPECT_EQ(Finish(), c.exitStatus);
-        EXPECT_EQ(File("GangResult.csv"), QByteArray(kHeader) + c.rows);
+        EXPECT_EQ(Read("GangResult.csv"), QByteArray(kHeader) + c.rows);
         EXPECT_EQ(LastLine(), c.last) << out;
         EXPECT_EQ(err, c.err);
         for (const auto& port : station->ports())
@@ -347,7 +311,7 @@ TEST_F(GangRunTest, ASignalAbortsEveryJobAndKillsWhatStillRunsFifteenSecondsLate
         EXPECT_LT(roster, interrupted) << out;
         EXPECT_EQ(out.find("Interrupted", interrupted + 1), std::string::npos) << out;
         EXPECT_EQ(LastLine(), "0 of 2 amplifier(s) done (interrupted)\n") << out;
-        EXPECT_EQ(File("GangResult.csv"),
+        EXPECT_EQ(Read("GangResult.csv"),
                   QByteArray(kHeader) +
                       QStringLiteral("sim-1,-4,aborted,SIM0001,,,,%1\r\nsim-2,,worker ended by signal 9,SIM0002,,,,%2\r\n")
                           .arg(oneEnded / 1000.0, 0, 'f', 1)
@@ -396,7 +360,7 @@ TEST_F(GangRunTest, AStartThatCannotBeRightIsRefusedBeforeAnyAmplifierIsLookedAt
         for (const std::string& says : c.says)
             EXPECT_NE(err.find(says), std::string::npos) << err;
         if (!c.summaryInTheWay) {
-            EXPECT_EQ(File("GangResult.csv"), "(missing)") << "the stale summary goes first";
+            EXPECT_EQ(Read("GangResult.csv"), "(missing)") << "the stale summary goes first";
         }
         EXPECT_EQ(out, "");
         QDir(dir.path()).rmdir(QStringLiteral("GangResult.csv"));

@@ -3,31 +3,15 @@
 // machine's time, a tenth of a second.
 
 #include "line/TerminalBoard.h"
-
-#include <QCoreApplication>
-#include <QElapsedTimer>
+#include "tests/support/MachineTime.h"
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 namespace halvo {
 namespace {
-
-// Runs the event loop until `done` holds, at most `ms` of the machine's time.
-bool RunUntil(const std::function<bool()>& done, int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-    }
-    return true;
-}
 
 // Plain lines off a terminal; on one, the rows redrawn in place below the
 // lines, a burst of changes drawn once, and nothing of a device obeyed.
@@ -46,7 +30,7 @@ TEST(TerminalBoardTest, RowsAreRedrawnInPlaceOnATerminalAndLinesArePlainElsewher
     for (int p = 1; p <= 50; ++p)
         board.setRows({QStringLiteral("sim-1  programming %1%").arg(p), QStringLiteral("sim-2  \x07start")});
     EXPECT_TRUE(writes.empty()) << "drawn at once";
-    ASSERT_TRUE(RunUntil([&] { return !writes.empty(); }, TerminalBoard::kRedrawMs * 10));
+    ASSERT_TRUE(test::RunUntilOnMachineTime([&] { return !writes.empty(); }, TerminalBoard::kRedrawMs * 10));
     ASSERT_EQ(writes.size(), 1u) << "fifty changes, one redraw";
     EXPECT_EQ(writes[0], "\r\x1b[2Ksim-1  programming 50%\n\r\x1b[2Ksim-2  \\x07start\n");
     board.line(QStringLiteral("An amplifier arrived"));
@@ -57,7 +41,7 @@ TEST(TerminalBoardTest, RowsAreRedrawnInPlaceOnATerminalAndLinesArePlainElsewher
     board.draw();
     ASSERT_EQ(writes.size(), 4u);
     EXPECT_EQ(writes[3], "\x1b[2A\r\x1b[2Ksim-1  done\n\r\x1b[2Ksim-2  \\x07start\n");
-    RunUntil([] { return false; }, TerminalBoard::kRedrawMs * 2);
+    test::RunUntilOnMachineTime([] { return false; }, TerminalBoard::kRedrawMs * 2);
     EXPECT_EQ(writes.size(), 4u) << "nothing changed, nothing drawn";
 }
 

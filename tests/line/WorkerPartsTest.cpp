@@ -2,10 +2,10 @@
 // program: their status pipes, logs, ends, signals and descriptors.
 
 #include "line/WorkerProcess.h"
+#include "tests/support/MachineTime.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -31,18 +31,10 @@ QCoreApplication& App()
     return app;
 }
 
-// Runs the event loop until `done` holds, at most `ms` of the machine's time.
 bool RunUntil(const std::function<bool()>& done, int ms = 10000)
 {
     App();
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-    }
-    return true;
+    return test::RunUntilOnMachineTime(done, ms);
 }
 
 // A worker run from a working folder of the test's own.
