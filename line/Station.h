@@ -140,7 +140,6 @@ public:
     bool over() const { return over_; }
     // A signal came.
     bool interrupted() const { return interrupted_; }
-    StationShift shift() const { return shift_; }
     int running() const;
     // The ports in the order the station first saw an amplifier on each.
     const std::vector<std::unique_ptr<StationPort>>& ports() const { return ports_; }
