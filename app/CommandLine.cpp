@@ -223,9 +223,9 @@ CommandLine ParseCommandLine(const QStringList& arguments)
         if (IsGetVersionKeyword(cl.argument))
             return fail(QStringLiteral("--expect-crc checks a firmware file: getversion programs none"));
     }
-    if (!cl.imageOf.isEmpty() && (!cl.stationWorker || IsGetVersionKeyword(cl.argument)))
-        return fail(QStringLiteral("--image-of names the file of a station worker's image: it goes with "
-                                   "--station-worker and a file"));
+    if (!cl.imageOf.isEmpty() && (!cl.gangWorker || IsGetVersionKeyword(cl.argument)))
+        return fail(QStringLiteral("--image-of names the file of a station worker's or a gang worker's image: it goes "
+                                   "with --station-worker or --gang-worker and a file"));
     if (cl.amp && cl.action == Action::History && cl.amp->startsWith(QLatin1String("/dev/")))
         return fail(QStringLiteral("--history --amp takes a port or serial:TEXT: a node is not kept"));
     if (cl.gangWorker && (cl.action != Action::Job || !cl.amp))

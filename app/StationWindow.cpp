@@ -226,8 +226,8 @@ void StationWindow::ShowTile(Tile& tile, const StationPort& port)
     tile.meaning->clear();
     switch (state) {
     case PortState::Working: {
-        const QString phase = job.phase.isEmpty() ? QStringLiteral("starting") : job.phase;
-        tile.phase->setText(job.phase == QLatin1String("programming")
+        const QString phase = job.phase ? job.phaseName() : QStringLiteral("starting");
+        tile.phase->setText(job.phase == Phase::Programming
                                 ? QStringLiteral("%1 %2 %").arg(phase).arg(job.progress / 10)
                                 : phase);
         tile.progress->setValue(job.progress);
@@ -235,12 +235,12 @@ void StationWindow::ShowTile(Tile& tile, const StationPort& port)
         break;
     }
     case PortState::Done:
-        tile.phase->setText(job.versionAfter.isEmpty() ? job.phase : QStringLiteral("now runs %1").arg(job.versionAfter));
+        tile.phase->setText(job.versionAfter.isEmpty() ? job.phaseName() : QStringLiteral("now runs %1").arg(job.versionAfter));
         tile.progress->setValue(1000);
         tile.result->setText(QStringLiteral("done"));
         break;
     case PortState::Failed:
-        tile.phase->setText(job.phase);
+        tile.phase->setText(job.phaseName());
         tile.progress->setValue(job.progress);
         tile.result->setText(job.resultText().isEmpty() ? QStringLiteral("failed")
                                                         : QStringLiteral("failed ") + job.resultText());

@@ -7,7 +7,6 @@
 #include "app/CommandLine.h"
 #include "app/QtDialogs.h"
 #include "core/FileCheck.h"
-#include "line/Gang.h"
 #include "app/HistoryCommand.h"
 #include "app/Loader1.h"
 #include "core/NativePath.h"
@@ -283,8 +282,11 @@ int main(int argc, char* argv[])
         return ListAmps(argc, argv, cl);
     case CommandLine::Action::History:
         return RunHistoryCommand(argc, argv, cl);
-    case CommandLine::Action::Gang:
-        return RunGang(argc, argv, cl.argument, [](Clock& clock) { return LookAtTheBus(clock); }, cl.expectCrc);
+    case CommandLine::Action::Gang: {
+        QCoreApplication app(argc, argv);
+        return RunStation({cl.argument, cl.expectCrc, {}, StationShift::PresentAtStart},
+                          [](Clock& clock) { return MakeBackendOrSayWhyNot(clock); }, {});
+    }
     case CommandLine::Action::Station:
         return RunStationCommand(argc, argv, cl);
     case CommandLine::Action::Window:

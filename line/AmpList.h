@@ -19,9 +19,12 @@ struct ListedAmp {
     QString usbVersion;    // the USB interface version as the amplifier names it; "?" when unreadable
 };
 
+// How long the controller's first look at the bus may take to settle.
+inline constexpr int kSettleMaxMs = 2000;
+
 // Runs the event loop until the controller has looked at the bus and what it
-// saw has settled, at most `maxMs`.
-void SettleController(const HidController& controller, int maxMs = 2000);
+// saw has settled, at most `maxMs` of the machine's time.
+void SettleController(const HidController& controller, int maxMs = kSettleMaxMs);
 
 // One device as a row of the list.
 ListedAmp ListedAmpOf(const HidDevice& device);

@@ -1,39 +1,59 @@
 #pragma once
-// `halvo-loader --all FILE|getversion`: one worker per amplifier present, each
-// this same program run as
-//   halvo-loader --gang-worker --amp PORT --status-fd 3 -- FILE
-// in its own result folder ./PORT/ (its LdrError.txt, AmpVersion.txt and the
-// log of its standard output, "halvo-loader.log"). The supervisor follows the
-// workers' status lines, shows one line per amplifier, and at the end prints a
-// summary and writes GangResult.csv into the working folder. It is made of the
-// line's parts: the worker processes (WorkerProcess.h), their status
-// (WorkerStatus.h), the terminal board (TerminalBoard.h) and the summary
-// (GangSummary.h).
+// `halvo-loader --all FILE|getversion`: a gang, the station (Station.h) on a
+// shift of the amplifiers present at its start, each of which gets one worker
+// (StationRun.h). What is the gang's own are followers: its lines here, and
+// its summary, GangResult.csv and its exit status (GangSummary.h).
+//
+// Its lines on standard output: "N amplifier(s): sim-1, sim-2. Amplifiers
+// that arrive from now on are not picked up." (or "no amplifier found" on
+// standard error), then one row per amplifier, "port  phase  pct%", redrawn in
+// place on a terminal; on anything else a line at each change of phase, at
+// each quarter of programming and at the end. An amplifier that arrives during
+// the run is said once per port; the gang's own amplifiers coming back after
+// their restart or a re-plug are not.
 
-#include "line/AmpList.h"
 #include "line/GangSummary.h"
-#include "line/WorkerProcess.h"
-#include "line/WorkerStatus.h"
-#include "link/Clock.h"
+#include "line/Station.h"
+#include "line/TerminalBoard.h"
 
 #include <QString>
 
-#include <cstdint>
 #include <functional>
-#include <memory>
+#include <map>
 #include <optional>
+#include <set>
 
 namespace halvo {
 
-// The controller's first look at the bus, started and settled; null when no
-// controller can be made (said on standard error).
-using BusLook = std::function<std::unique_ptr<HidController>(Clock& clock)>;
+class GangLines : public StationFollower {
+public:
+    using SayLine = std::function<void(const QString& text)>;
 
-// Runs the gang; the process's exit status: 0 only when every amplifier's job did
-// what was asked, 1 otherwise (also when no amplifier is present), 2 for a
-// usage error, a summary that could not be written, or a file whose image is
-// not `expectCrc` (then no amplifier is touched).
-int RunGang(int argc, char* argv[], const QString& argument, const BusLook& look,
-            std::optional<uint16_t> expectCrc = std::nullopt);
+    // `write` takes standard output's text, `say` a line for standard error.
+    GangLines(const Station& station, bool terminal, TerminalBoard::Write write, SayLine say);
+
+    void rosterTaken() override;
+    void portChanged(const StationPort& port) override;
+    void workerNotStarted(const StationPort& port, const QString& why) override;
+    void passedOver(const ListedAmp& amp) override;
+    void said(const QString& text) override;
+    void ended() override;
+
+private:
+    // What a plain line showed of a port last.
+    struct Shown {
+        std::optional<Phase> phase;
+        int quarter = -1;
+        bool end = false;
+    };
+    QString rowOf(const StationPort& port) const;
+    QStringList rows() const;
+
+    const Station& station_;
+    TerminalBoard board_;
+    SayLine say_;
+    std::map<QString, Shown> shown_;
+    std::set<QString> passedOverSaid_;
+};
 
 } // namespace halvo

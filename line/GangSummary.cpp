@@ -1,8 +1,10 @@
 #include "line/GangSummary.h"
 
-#include "text/TextTable.h"
+#include "core/ResultFiles.h"
 #include "core/SafeFiles.h"
+#include "text/TextTable.h"
 
+#include <algorithm>
 #include <fcntl.h>
 
 namespace halvo {
@@ -56,6 +58,44 @@ QString GangSummaryText(const std::vector<WorkerOutcome>& outcomes, bool interru
                .arg(interrupted ? QStringLiteral(" (interrupted)") : QString());
     out.flush();
     return table;
+}
+
+bool GangReport::Prepare(FileError* error)
+{
+    return RemoveFile(AT_FDCWD, QString::fromLatin1(kGangResultFileName), error) &&
+           ProbeWritable(AT_FDCWD, 4096, error);
+}
+
+GangReport::GangReport(const Station& station, TerminalBoard::Write write, SayLine say)
+    : station_(station), write_(std::move(write)), say_(std::move(say))
+{
+}
+
+std::vector<WorkerOutcome> GangReport::outcomes() const
+{
+    std::vector<WorkerOutcome> outcomes;
+    for (const auto& port : station_.ports())
+        if (port->jobs > 0)
+            outcomes.push_back(port->job);
+    return outcomes;
+}
+
+void GangReport::ended()
+{
+    const std::vector<WorkerOutcome> all = outcomes();
+    FileError error;
+    written_ = WriteGangResultFile(all, &error);
+    write_(GangSummaryText(all, station_.interrupted()).toStdString());
+    if (!written_)
+        say_(error.text());
+}
+
+int GangReport::exitStatus() const
+{
+    const std::vector<WorkerOutcome> all = outcomes();
+    const bool everyOneDone =
+        !all.empty() && std::all_of(all.begin(), all.end(), [](const WorkerOutcome& o) { return o.succeeded(); });
+    return written_ && everyOneDone && !station_.interrupted() ? ExitOk : ExitFailed;
 }
 
 } // namespace halvo

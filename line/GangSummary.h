@@ -4,11 +4,14 @@
 //   port,result,meaning,usb_serial,amp_serial,version_before,version_after,seconds
 // The station's record (StationLog.h) has the same columns and one more.
 
+#include "line/Station.h"
+#include "line/TerminalBoard.h"
 #include "line/WorkerStatus.h"
 
 #include <QStringList>
 #include <QTextStream>
 
+#include <functional>
 #include <vector>
 
 namespace halvo {
@@ -32,5 +35,35 @@ bool WriteGangResultFile(const std::vector<WorkerOutcome>& outcomes, FileError* 
 // The table as the gang prints it at its end, with its last line: "N of M
 // amplifier(s) done", and " (interrupted)" when it was.
 QString GangSummaryText(const std::vector<WorkerOutcome>& outcomes, bool interrupted);
+
+// The summary as a follower of the gang's station: when the shift is over,
+// GangResult.csv first (a reader of standard output that went must not cost
+// it), then the table on standard output; a file that could not be written is
+// said on standard error.
+class GangReport : public StationFollower {
+public:
+    using SayLine = std::function<void(const QString& text)>;
+
+    // Before anything else of a gang: the stale GangResult.csv goes, and a new
+    // one must be possible. False, with *error, when not.
+    static bool Prepare(FileError* error);
+
+    // `write` takes standard output's text, `say` a line for standard error.
+    GangReport(const Station& station, TerminalBoard::Write write, SayLine say);
+
+    void ended() override;
+    // 0 only when every amplifier's job did what was asked and no signal came;
+    // 1 otherwise, also when no amplifier was present or the summary could not
+    // be written.
+    int exitStatus() const;
+
+private:
+    std::vector<WorkerOutcome> outcomes() const;
+
+    const Station& station_;
+    TerminalBoard::Write write_;
+    SayLine say_;
+    bool written_ = false;
+};
 
 } // namespace halvo

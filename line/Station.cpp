@@ -4,7 +4,31 @@
 #include "core/StatusLine.h"
 #include "link/Connection.h"
 
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
 namespace halvo {
+
+namespace {
+
+QString SignalName(int signal)
+{
+    const char* name = sigabbrev_np(signal);
+    return QString::fromLatin1(name ? name : "signal");
+}
+
+} // namespace
+
+void StationFollower::workerNotStarted(const StationPort& port, const QString& why)
+{
+    said(Station::NotStartedLine(port, why));
+}
+
+QString Station::NotStartedLine(const StationPort& port, const QString& why)
+{
+    return port.port + QStringLiteral(": ") + why;
+}
 
 std::optional<double> StationCounts::yieldPercent() const
 {
@@ -13,10 +37,11 @@ std::optional<double> StationCounts::yieldPercent() const
     return 100.0 * done / (done + failed);
 }
 
-Station::Station(HidController& controller, Clock& clock, StartWorker startWorker)
+Station::Station(HidController& controller, Clock& clock, StartWorker startWorker, StationShift shift)
     : controller_(controller),
       clock_(clock),
       startWorker_(std::move(startWorker)),
+      shift_(shift),
       origin_(clock.now()),
       self_(std::make_shared<Station*>(this))
 {
@@ -47,6 +72,50 @@ void Station::start()
     events.removal = [this](const HidDevicePtr& device) { removedDevice(device); };
     controller_.setEvents(std::move(events));
     controller_.start();
+    if (shift_ == StationShift::PresentAtStart)
+        awaitTheFirstLook(0);
+}
+
+void Station::awaitTheFirstLook(int waitedMs)
+{
+    std::weak_ptr<Station*> self = self_;
+    clock_.post(waitedMs == 0 ? 0 : kSettledLookMs, [self, waitedMs] {
+        auto s = self.lock();
+        if (!s)
+            return;
+        Station& station = **s;
+        if (station.controller_.settling() && waitedMs < kSettleMaxMs) {
+            station.awaitTheFirstLook(waitedMs + kSettledLookMs);
+            return;
+        }
+        // The arrivals of what the controller saw are posted: they come first.
+        station.clock_.post(0, [self] {
+            if (auto s = self.lock())
+                (*s)->takeTheRoster();
+        });
+    });
+}
+
+void Station::takeTheRoster()
+{
+    if (rosterTaken_ || over_)
+        return;
+    rosterTaken_ = true;
+    for (const ListedAmp& amp : firstLook_)
+        portNamed(amp.port).amp = amp;
+    firstLook_.clear();
+    for (const auto& p : ports_) {
+        PortEvent event{PortEvent::Kind::Arrival, nowMs()};
+        event.stopping = stopping_;
+        if (p->machine.step(event) == PortAction::StartJob)
+            startJob(*p);
+        each([&](StationFollower& f) { f.portChanged(*p); });
+    }
+    each([&](StationFollower& f) { f.rosterTaken(); });
+    // No job starts from now on: the shift ends once these have ended.
+    stop();
+    if (const std::optional<int> signal = std::exchange(signalBeforeTheRoster_, std::nullopt))
+        interrupt(*signal);
 }
 
 int64_t Station::nowMs() const
@@ -110,6 +179,18 @@ void Station::arrived(const HidDevicePtr& device)
             say(QStringLiteral("The amplifier at %1 has no USB port that names it: left out").arg(node));
         return;
     }
+    if (shift_ == StationShift::PresentAtStart) {
+        if (!rosterTaken_) {
+            // The first look: the roster is taken once it has settled.
+            if (std::none_of(firstLook_.begin(), firstLook_.end(), [&](const ListedAmp& a) { return a.port == name; }))
+                firstLook_.push_back(ListedAmpOf(*device));
+            return;
+        }
+        if (std::none_of(ports_.begin(), ports_.end(), [&](const auto& p) { return p->port == name; })) {
+            each([&](StationFollower& f) { f.passedOver(ListedAmpOf(*device)); });
+            return;
+        }
+    }
     StationPort& port = portNamed(name);
     const PortState before = port.state();
     PortEvent event{PortEvent::Kind::Arrival, nowMs()};
@@ -122,6 +203,9 @@ void Station::arrived(const HidDevicePtr& device)
         startJob(port);
         break;
     case PortAction::LeftAlone:
+        // A gang's own amplifier back on its port after its job: its one job is over.
+        if (shift_ == StationShift::PresentAtStart)
+            break;
         say(QStringLiteral("%1: an amplifier arrived (USB serial %2) while the station is stopping: left alone")
                 .arg(name, port.amp.usbSerial));
         break;
@@ -136,6 +220,10 @@ void Station::removedDevice(const HidDevicePtr& device)
     if (!device || !IsAmplifier(device->manufacturer()) || over_)
         return;
     const QString name = QString::fromStdString(device->port());
+    if (shift_ == StationShift::PresentAtStart && !rosterTaken_) {
+        std::erase_if(firstLook_, [&](const ListedAmp& a) { return a.port == name; });
+        return;
+    }
     for (const auto& p : ports_) {
         if (p->port != name)
             continue;
@@ -166,9 +254,8 @@ void Station::startJob(StationPort& port)
     QString error;
     std::unique_ptr<Worker> worker = startWorker_(port, &error);
     if (!worker) {
-        port.job.notStarted = QStringLiteral("not started: ") + error;
-        port.job.exitStatus = 127;
-        say(port.port + QStringLiteral(": ") + error);
+        port.job.notStartedBecause(error);
+        each([&](StationFollower& f) { f.workerNotStarted(port, error); });
         jobEnded(port);
         return;
     }
@@ -275,6 +362,31 @@ void Station::abort()
                 if (p->running())
                     p->worker->kill();
     });
+}
+
+void Station::interrupt(int signal)
+{
+    const QString name = SignalName(signal);
+    if (shift_ == StationShift::PresentAtStart) {
+        if (interrupted_ || signalBeforeTheRoster_)
+            return;
+        if (!rosterTaken_) {
+            signalBeforeTheRoster_ = signal;
+            return;
+        }
+        interrupted_ = true;
+        say(QStringLiteral("Interrupted (%1): aborting every amplifier's job").arg(name));
+        abort();
+        return;
+    }
+    interrupted_ = true;
+    if (!stopping_) {
+        say(QStringLiteral("Interrupted (%1): stopping").arg(name));
+        stop();
+    } else {
+        say(QStringLiteral("Interrupted again (%1): aborting").arg(name));
+        abort();
+    }
 }
 
 void Station::endIfOver()

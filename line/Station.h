@@ -1,14 +1,23 @@
 #pragma once
-// The station: every amplifier plugged into a free port gets the job, run by a
-// worker exactly as --all runs one, until the station is stopped. Each port is
-// a state machine (StationPort.h): empty, working (its phase and percent), done
-// or failed until the amplifier is removed. The station hears of arrivals and
+// The station: the one engine of every run on several amplifiers. Each
+// amplifier gets the job, run by a worker of its own. Each port is a state
+// machine (StationPort.h): empty, working (its phase and percent), done or
+// failed until the amplifier is removed. The station hears of arrivals and
 // removals from the controller's hot-plug events alone; it never takes an
 // amplifier itself.
+//
+// Its shift says which amplifiers get the job:
+//   until stopped        every amplifier plugged into a free port (--station);
+//   present at the start the amplifiers of the controller's first look, once
+//                        it has settled (a gang, --all): each gets one job,
+//                        its restart included; amplifiers that arrive later
+//                        are passed over, and the shift ends once those jobs
+//                        have ended.
 //
 // Stop: no new job starts, the running ones end, then the station ends. Abort
 // (a second Stop): the running jobs are asked to end (each ends with -4 and
 // writes its result file), and ended 15 seconds later if they have not.
+// A signal: a station's first stops, a later one aborts; a gang's first aborts.
 //
 // The station knows its followers only by what they hear (StationFollower):
 // the lines of a headless run, the status descriptor, the record, the history,
@@ -34,6 +43,11 @@
 namespace halvo {
 
 struct StatusLine;
+
+enum class StationShift {
+    UntilStopped,     // every amplifier plugged in, until the station is stopped
+    PresentAtStart,   // the amplifiers present at the start, one job each
+};
 
 // One port of the station, as the tiles of its window show it.
 struct StationPort {
@@ -72,6 +86,17 @@ public:
     virtual void jobEnded(const StationPort& /*port*/) {}
     // The amplifier was taken off a port whose job had ended: the port is empty.
     virtual void removed(const StationPort& /*port*/) {}
+    // No worker could be started for the port's job; its end follows. By
+    // default a line of the station's own ("sim-2: why").
+    virtual void workerNotStarted(const StationPort& port, const QString& why);
+    // The amplifiers present at the start of the shift have their jobs (begun,
+    // or ended already when no worker could be started): the station's ports.
+    // Heard once, by a shift of the amplifiers present at its start only.
+    virtual void rosterTaken() {}
+    // An amplifier arrived on a port outside the shift (one that takes only
+    // the amplifiers present at its start): it is left alone. Heard at each
+    // such arrival.
+    virtual void passedOver(const ListedAmp& /*amp*/) {}
     // A line of the station's own.
     virtual void said(const QString& /*text*/) {}
     // Stop: no job starts any more. `aborting`: the running ones are ended.
@@ -86,7 +111,8 @@ public:
     // not be started.
     using StartWorker = std::function<std::unique_ptr<Worker>(const StationPort& port, QString* error)>;
 
-    Station(HidController& controller, Clock& clock, StartWorker startWorker);
+    Station(HidController& controller, Clock& clock, StartWorker startWorker,
+            StationShift shift = StationShift::UntilStopped);
     ~Station();
     Station(const Station&) = delete;
     Station& operator=(const Station&) = delete;
@@ -94,18 +120,26 @@ public:
     // Each follower hears every event, in the order they were added.
     void follow(StationFollower* follower);
     // Starts listening to the controller and starts it: the amplifiers already
-    // plugged in arrive first.
+    // plugged in arrive first. A shift of the amplifiers present at its start
+    // gives them their jobs once the controller's first look has settled (at
+    // most kSettleMaxMs on the station's clock), and then stops.
     void start();
     // No new job; the station ends once the running jobs have ended.
     void stop();
     // Stop, and every running job is aborted.
     void abort();
+    // Ctrl-C, SIGTERM or SIGHUP: a station's first one stops it and a later
+    // one aborts; a gang's first aborts every job (one that comes before its
+    // jobs have begun does so once they have).
+    void interrupt(int signal);
     // A line of the station's own, to every follower.
     void say(const QString& text);
 
     bool stopping() const { return stopping_; }
     bool aborting() const { return aborting_; }
     bool over() const { return over_; }
+    // A signal came.
+    bool interrupted() const { return interrupted_; }
     int running() const;
     // The ports in the order the station first saw an amplifier on each.
     const std::vector<std::unique_ptr<StationPort>>& ports() const { return ports_; }
@@ -119,11 +153,18 @@ public:
     Clock& clock() { return clock_; }
     // The job's seconds so far (running) or its length (ended).
     double seconds(const StationPort& port) const;
+    // The line that says why no worker could be started for the port's job.
+    static QString NotStartedLine(const StationPort& port, const QString& why);
 
     static constexpr int kKillAfterMs = 15000;
+    // How often a shift of the amplifiers present at its start looks whether
+    // the controller's first look has settled.
+    static constexpr int kSettledLookMs = 10;
 
 private:
     void arrived(const HidDevicePtr& device);
+    void awaitTheFirstLook(int waitedMs);
+    void takeTheRoster();
     void removedDevice(const HidDevicePtr& device);
     void startJob(StationPort& port);
     void statusBytes(StationPort& port, std::string_view bytes);
@@ -139,16 +180,23 @@ private:
     HidController& controller_;
     Clock& clock_;
     StartWorker startWorker_;
+    StationShift shift_;
     std::chrono::steady_clock::time_point origin_;
     std::optional<std::chrono::steady_clock::time_point> firstJob_;
     std::vector<StationFollower*> followers_;
     std::vector<std::unique_ptr<StationPort>> ports_;
     std::set<QString> portlessSaid_;
+    // A shift of the amplifiers present at its start: what its first look
+    // found, in the order they arrived, until the roster is taken.
+    std::vector<ListedAmp> firstLook_;
+    bool rosterTaken_ = false;
+    std::optional<int> signalBeforeTheRoster_;
     StationCounts counts_;
     int jobsStarted_ = 0;
     bool stopping_ = false;
     bool aborting_ = false;
     bool over_ = false;
+    bool interrupted_ = false;
     // Posted work holds only a weak reference: it does nothing once the
     // station is gone.
     std::shared_ptr<Station*> self_;

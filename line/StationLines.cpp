@@ -49,8 +49,8 @@ QString StationLines::rowOf(const StationPort& port) const
     QString text = port.port + QStringLiteral("  ") + QString::fromLatin1(PortStateName(port.state()));
     switch (port.state()) {
     case PortState::Working:
-        text += u' ' + (job.phase.isEmpty() ? QStringLiteral("start") : job.phase);
-        if (job.phase == QLatin1String("programming"))
+        text += u' ' + (job.phase ? job.phaseName() : QStringLiteral("start"));
+        if (job.phase == Phase::Programming)
             text += QStringLiteral(" %1 %").arg(job.progress / 10);
         return text;
     case PortState::Done:
@@ -82,9 +82,9 @@ void StationLines::portChanged(const StationPort& port)
         return;
     const WorkerOutcome& job = port.job;
     Shown& shown = shown_[port.port];
-    const int quarter = job.phase == QLatin1String("programming") ? job.progress / 250 : -1;
-    if (!job.phase.isEmpty() && job.phase != shown.phase)
-        board_.line(Joined({port.port, QStringLiteral("working"), job.phase}));
+    const int quarter = job.phase == Phase::Programming ? job.progress / 250 : -1;
+    if (job.phase && job.phase != shown.phase)
+        board_.line(Joined({port.port, QStringLiteral("working"), job.phaseName()}));
     else if (quarter > 0 && quarter != shown.quarter)
         board_.line(Joined({port.port, QStringLiteral("working"), QStringLiteral("%1 %").arg(quarter * 25)}));
     shown.phase = job.phase;

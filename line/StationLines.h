@@ -36,7 +36,7 @@ public:
 
 private:
     struct Shown {
-        QString phase;
+        std::optional<Phase> phase;
         int quarter = -1;
     };
     QStringList rows() const;

@@ -1,7 +1,6 @@
 #include "line/WorkerStatus.h"
 
 #include "core/ResultFiles.h"
-#include "core/StatusLine.h"
 
 #include <csignal>
 #include <sys/wait.h>
@@ -18,7 +17,7 @@ void WorkerOutcome::take(const StatusLine& line)
 {
     switch (line.kind) {
     case StatusLine::Kind::Phase:
-        phase = QString::fromLatin1(PhaseName(line.phase));
+        phase = line.phase;
         break;
     case StatusLine::Kind::Progress:
         progress = line.progress;
@@ -47,6 +46,17 @@ void WorkerOutcome::exited(int waitStatus)
         exitStatus = WEXITSTATUS(waitStatus);
     else
         signal = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : SIGKILL;
+}
+
+void WorkerOutcome::notStartedBecause(const QString& why)
+{
+    exitStatus = kWorkerNotStarted;
+    notStarted = QStringLiteral("not started: ") + why;
+}
+
+QString WorkerOutcome::phaseName() const
+{
+    return phase ? QString::fromLatin1(PhaseName(*phase)) : QString();
 }
 
 QString WorkerOutcome::resultText() const { return result ? QString::number(*result) : QString(); }

@@ -3,6 +3,7 @@
 // status descriptor cut into whole lines, each read (core/StatusLine.h) into
 // the worker's outcome, and the worker's end.
 
+#include "core/StatusLine.h"
 #include "line/AmpList.h"
 
 #include <QString>
@@ -15,12 +16,14 @@
 
 namespace halvo {
 
-struct StatusLine;
+// The exit status noted for a worker that could not be started, as a shell
+// notes a command it could not run.
+inline constexpr int kWorkerNotStarted = 127;
 
 // What the supervisor learns of one worker.
 struct WorkerOutcome {
     ListedAmp amp;
-    QString phase;                    // the last phase it reported
+    std::optional<Phase> phase;       // the last phase it reported
     int progress = 0;                 // 0..1000
     std::optional<int> result;        // its last result code
     std::optional<int> inUseBy;       // the process that holds its amplifier (0: unknown)
@@ -41,6 +44,11 @@ struct WorkerOutcome {
     void take(const StatusLine& line);
     // The worker has ended with this wait status (waitpid's).
     void exited(int waitStatus);
+    // No worker could be started for the job: it ends with kWorkerNotStarted,
+    // and its meaning is "not started: " and why.
+    void notStartedBecause(const QString& why);
+    // The last phase as the status lines name it; empty before the first.
+    QString phaseName() const;
     // The result column: the code, or empty when the worker gave none.
     QString resultText() const;
     // The meaning column.

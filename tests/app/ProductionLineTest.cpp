@@ -138,6 +138,8 @@ TEST(ProductionLineTest, AGangProgramsEveryAmplifierAndReportsEachOnItsOwn)
     std::map<QByteArray, QByteArray> resultByPort;
     for (qsizetype row = 1; row < csv.size(); ++row) {
         EXPECT_EQ(Field(csv, row, "mode"), "gang");
+        // The file as given, not the gang's copy its workers programmed.
+        EXPECT_EQ(Field(csv, row, "file_path"), p.work.filePath(QStringLiteral("fw.s")).toUtf8());
         EXPECT_FALSE(Field(csv, row, "ended").isEmpty());
         EXPECT_EQ(Field(csv, row, "file_crc").size(), 4);
         resultByPort[Field(csv, row, "port")] = Field(csv, row, "result");
@@ -226,93 +228,17 @@ TEST(ProductionLineTest, AHistoryThatCannotBeWrittenIsLoggedOnceAndTheJobStands)
     EXPECT_EQ(run.out.count("The job history is not kept: "), 1) << run.out.constData();
 }
 
-// What a gang or --history cannot write or read is said, and the run fails;
-// the other amplifiers' jobs still run.
-TEST(ProductionLineTest, AFolderOrFileThatCannotBeMadeIsSaidAndTheRunFails)
+// A history that cannot be read is said, and --history fails. (A gang whose
+// worker's folder is in the way, or whose summary cannot be written:
+// GangRunTest and WorkerProcessTest.)
+TEST(ProductionLineTest, AHistoryThatCannotBeReadIsSaidAndTheRunFails)
 {
-    struct Case {
-        const char* what;
-        QStringList args;
-        const char* inTheWay;      // a file or folder made first where the program writes
-        bool folder;               // it is a folder (else a file)
-        int exitCode;
-        const char* says;          // on standard error
-        const char* sim1Result;    // sim-1's line in GangResult.csv, when written
-        const char* sim2Result;    // sim-2's line
-    };
-    const Case cases[] = {
-        // The port's own folder is refused; the other amplifier's job still runs.
-        {"a worker's folder", {QStringLiteral("--all"), QStringLiteral("getversion")}, "sim-1", false, 1,
-         "is not a folder: refused", "\nsim-1,,not started: ", "\nsim-2,0,done,"},
-        // A gang that could not write its summary does not start.
-        {"the summary", {QStringLiteral("--all"), QStringLiteral("getversion")}, "GangResult.csv", true, 2,
-         "GangResult.csv: Is a directory", nullptr, nullptr},
-        {"the history to read", {QStringLiteral("--history")}, "history.sqlite", false, 1, "cannot be read", nullptr,
-         nullptr},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Program p(c.args, QStringLiteral("amps=2"));
-        if (c.folder)
-            ASSERT_TRUE(QDir(p.work.path()).mkpath(QString::fromLatin1(c.inTheWay)));
-        else
-            p.Write(QString::fromLatin1(c.inTheWay), "in the way, and no database");
-        p.Start();
-        const ProcessRun run = p.Finish();
-        EXPECT_EQ(run.exitCode, c.exitCode) << run.out.constData();
-        EXPECT_TRUE(run.err.contains(c.says)) << run.err.constData();
-        if (c.sim2Result) {
-            const QByteArray summary = p.File(kGangResultFileName);
-            EXPECT_TRUE(summary.contains(c.sim1Result)) << summary.constData();
-            EXPECT_TRUE(summary.contains(c.sim2Result)) << summary.constData();
-        }
-        if (c.exitCode == 2) {
-            EXPECT_FALSE(QFileInfo::exists(p.work.filePath(QStringLiteral("sim-1")))) << "a worker ran";
-        }
-    }
-}
-
-TEST(GangTest, StatusLinesFillTheWorkersOutcome)
-{
-    WorkerOutcome o;
-    for (const char* line : {"phase versions", "version micro 1.108", "version flash 1.0.12.255", "phase programming",
-                             "progress 500/1000", "serial 00112233445566778899AABBCCDDEEFF", "result 0",
-                             "version micro 1.110"})
-        o.statusLine(QString::fromLatin1(line));
-    EXPECT_EQ(o.phase, QStringLiteral("programming"));
-    EXPECT_EQ(o.progress, 500);
-    EXPECT_EQ(o.versionBefore, QStringLiteral("1.108"));
-    EXPECT_EQ(o.versionAfter, QStringLiteral("1.110"));
-    EXPECT_EQ(o.ampSerial, QStringLiteral("00112233445566778899AABBCCDDEEFF"));
-    EXPECT_EQ(o.resultText(), QStringLiteral("0"));
-    EXPECT_FALSE(o.succeeded());   // not before its exit status says so
-    o.exitStatus = 0;
-    EXPECT_TRUE(o.succeeded());
-    EXPECT_EQ(o.meaning(), QStringLiteral("done"));
-
-    WorkerOutcome killed;
-    killed.statusLine(QStringLiteral("phase programming"));
-    killed.signal = SIGKILL;
-    EXPECT_FALSE(killed.succeeded());
-    EXPECT_EQ(killed.meaning(), QStringLiteral("worker ended by signal 9"));
-    EXPECT_EQ(killed.resultText(), QString());
-
-    // A worker whose result file could not be written reports 0 and exits 1:
-    // the row says what went wrong.
-    WorkerOutcome unwritten;
-    unwritten.statusLine(QStringLiteral("result 0"));
-    unwritten.exitStatus = 1;
-    EXPECT_FALSE(unwritten.succeeded());
-    EXPECT_EQ(unwritten.meaning(), QStringLiteral("result file not written"));
-}
-
-TEST(GangTest, APortBecomesAFolderNameThatStaysInTheWorkingFolder)
-{
-    const std::pair<const char*, const char*> cases[] = {
-        {"1-1.4", "1-1.4"}, {"sim-2", "sim-2"}, {"..", "_.."}, {".", "_."}, {"", "_"}, {"a/../b", "a_.._b"},
-    };
-    for (const auto& [port, folder] : cases)
-        EXPECT_EQ(WorkerFolderName(QString::fromLatin1(port)), QString::fromLatin1(folder)) << port;
+    Program p({QStringLiteral("--history")}, QStringLiteral("amps=2"));
+    p.Write(QStringLiteral("history.sqlite"), "in the way, and no database");
+    p.Start();
+    const ProcessRun run = p.Finish();
+    EXPECT_EQ(run.exitCode, 1) << run.out.constData();
+    EXPECT_TRUE(run.err.contains("cannot be read")) << run.err.constData();
 }
 
 } // namespace

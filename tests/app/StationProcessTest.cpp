@@ -167,9 +167,9 @@ TEST(StationProcessTest, EveryPlugInIsOneJobAndTheRecordAndTheHistoryAgree)
     EXPECT_EQ(ProcessesWorkingIn(p.work.path()), 0);
 }
 
-// Whatever stands in the way of a right start, the station (and --all, and a
-// single run, for the image) says why and ends with 2 before any amplifier is
-// asked anything.
+// Whatever stands in the way of a right start, the station (and a single run,
+// for the image) says why and ends with 2 before any amplifier is asked
+// anything. A gang's refusals: GangRunTest.
 TEST(StationProcessTest, AStartThatCannotBeRightTouchesNoAmplifier)
 {
     SampleFirmwareOptions file;
@@ -184,8 +184,6 @@ TEST(StationProcessTest, AStartThatCannotBeRightTouchesNoAmplifier)
     const QString both = QStringLiteral("the image's CRC-16 is %1, but --expect-crc asks for %2").arg(crc, wrong);
     const Case cases[] = {
         {"a single run of the wrong image", {QStringLiteral("--expect-crc"), wrong, QStringLiteral("fw.s")}, {}, {both}},
-        {"--all with the wrong image", {QStringLiteral("--expect-crc"), wrong, QStringLiteral("--all"), QStringLiteral("fw.s")},
-         {}, {both}},
         {"a station with the wrong image",
          {QStringLiteral("--expect-crc"), wrong, QStringLiteral("--station"), QStringLiteral("fw.s")}, {}, {both}},
         {"a station with a file a run would refuse", {QStringLiteral("--station"), QStringLiteral("bad.s")},

@@ -8,6 +8,7 @@
 #include "line/Station.h"
 #include "sim/SimController.h"
 #include "tests/app/AppFixture.h"
+#include "tests/support/FakeWorker.h"
 #include "tests/support/VirtualClock.h"
 
 #include <QApplication>
@@ -27,33 +28,6 @@
 
 namespace halvo::test {
 namespace {
-
-// A worker whose lines and end the test decides.
-class FakeWorker : public Worker {
-public:
-    void terminate() override { ++terminations; }
-    void kill() override
-    {
-        ++kills;
-        if (running_)
-            endWith(SIGKILL);
-    }
-    bool running() const override { return running_; }
-
-    void say(const char* lines) { status(lines); }
-    void exitWith(int code) { endWith(code << 8); }
-
-    int terminations = 0;
-    int kills = 0;
-
-private:
-    void endWith(int waitStatus)
-    {
-        running_ = false;
-        ended(waitStatus);
-    }
-    bool running_ = true;
-};
 
 class StationWindowTest : public ::testing::Test {
 protected:
@@ -92,22 +66,9 @@ protected:
         clock.reset();
     }
 
-    // Runs the event loop until `done` holds, `ms` passed on virtual time or
-    // `realMs` on the machine's (virtual time stands still while nothing is
-    // scheduled).
     bool RunUntil(const std::function<bool()>& done, int ms = 30000, int realMs = 60000)
     {
-        QTimer wake;
-        wake.start(50);
-        QElapsedTimer real;
-        real.start();
-        const int64_t end = clock->elapsedMs() + ms;
-        while (!done()) {
-            if (clock->elapsedMs() > end || real.elapsed() > realMs)
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-        }
-        return true;
+        return test::RunUntil(*clock, done, ms, realMs);
     }
     void RunFor(int ms) { RunUntil([] { return false; }, ms); }
 

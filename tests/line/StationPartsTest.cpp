@@ -10,6 +10,7 @@
 #include "line/StationLog.h"
 #include "line/StationPort.h"
 #include "protocol/Crc16.h"
+#include "tests/support/InFolder.h"
 #include "tools/SampleFirmware.h"
 
 #include <QDir>
@@ -128,31 +129,7 @@ TEST(PortMachineTest, ATickIsAskedForOnlyWhileARestartIsOwed)
     EXPECT_TRUE(machine.present());
 }
 
-class InFolder : public ::testing::Test {
-public:
-    void SetUp() override
-    {
-        ASSERT_TRUE(dir.isValid());
-        oldCwd = QDir::currentPath();
-        QDir::setCurrent(dir.path());
-    }
-    void TearDown() override { QDir::setCurrent(oldCwd); }
-    QString Path(const char* name) const { return dir.filePath(QString::fromLatin1(name)); }
-    QByteArray Read(const char* name) const
-    {
-        QFile f(Path(name));
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
-    }
-    void Write(const char* name, const QByteArray& content) const
-    {
-        QFile f(Path(name));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(content);
-    }
-
-    QTemporaryDir dir;
-    QString oldCwd;
-};
+using test::InFolder;
 
 WorkerOutcome Finished(const char* port, int result, const char* serial)
 {

@@ -1,15 +1,11 @@
-// The parts a gang and a station are made of: worker processes (small shell
-// scripts stand in for the program), the status lines read from their pipes,
-// the terminal board, and the port-carrying status lines of a station.
+// The worker processes of a station, small shell scripts standing in for the
+// program: their status pipes, logs, ends, signals and descriptors.
 
-#include "core/StatusLine.h"
-#include "line/TerminalBoard.h"
 #include "line/WorkerProcess.h"
-#include "line/WorkerStatus.h"
+#include "tests/support/MachineTime.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -35,18 +31,10 @@ QCoreApplication& App()
     return app;
 }
 
-// Runs the event loop until `done` holds, at most `ms` of the machine's time.
 bool RunUntil(const std::function<bool()>& done, int ms = 10000)
 {
     App();
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-    }
-    return true;
+    return test::RunUntilOnMachineTime(done, ms);
 }
 
 // A worker run from a working folder of the test's own.
@@ -183,84 +171,6 @@ TEST_F(WorkerProcessTest, AFolderThatIsNotOursStartsNoWorker)
         EXPECT_TRUE(run->error.contains(QLatin1String(says))) << qPrintable(run->error);
     }
     EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("elsewhere/halvo-loader.log"))));
-}
-
-TEST(StatusLineReaderTest, BytesBecomeWholeLinesWhateverTheReadsCut)
-{
-    struct Case {
-        const char* what;
-        std::vector<std::string> reads;
-        std::vector<std::string> lines;   // after the end of the pipe
-    };
-    const std::string tooLong(StatusLineReader::kLongestLine + 1, 'x');
-    const Case cases[] = {
-        {"one read, several lines", {"phase programming\nprogress 10/1000\n"}, {"phase programming", "progress 10/1000"}},
-        {"a line over three reads", {"pha", "se prog", "ramming\nres", "ult 0\n"}, {"phase programming", "result 0"}},
-        {"a last line without its end", {"result -7"}, {"result -7"}},
-        {"blank lines and CR LF kept for the parser", {"\nresult 0\r\n"}, {"", "result 0\r"}},
-        {"an overlong line is dropped whole", {tooLong.substr(0, 3000), tooLong.substr(3000) + "\nresult 0\n"},
-         {"result 0"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        StatusLineReader reader;
-        std::vector<std::string> lines;
-        auto take = [&lines](std::string_view l) { lines.emplace_back(l); };
-        for (const std::string& read : c.reads)
-            reader.take(read, take);
-        reader.finish(take);
-        EXPECT_EQ(lines, c.lines);
-    }
-}
-
-TEST(PortStatusLineTest, AStationsLineCarriesItsPortAndReadsBack)
-{
-    const StatusLine lines[] = {StatusLine::OfPhase(Phase::Programming), StatusLine::OfProgress(370),
-                                StatusLine::OfResult(-7), StatusLine::OfVersion(VersionKind::Micro, "1.110"),
-                                StatusLine::OfInUse(4242)};
-    for (const StatusLine& line : lines) {
-        const std::string text = FormatPortStatusLine("1-1.4", line);
-        EXPECT_EQ(text, "1-1.4 " + FormatStatusLine(line));
-        const std::optional<PortStatusLine> read = ParsePortStatusLine(text + "\n");
-        ASSERT_TRUE(read) << text;
-        EXPECT_EQ(read->port, "1-1.4");
-        EXPECT_EQ(read->line, line);
-    }
-    for (const char* junk : {"", "sim-2", "sim-2 ", " result 0", "sim-2 result", "sim-2 phase flying"})
-        EXPECT_FALSE(ParsePortStatusLine(junk)) << junk;
-}
-
-// Plain lines off a terminal; on one, the rows redrawn in place below the
-// lines, a burst of changes drawn once, and nothing of a device obeyed.
-TEST(TerminalBoardTest, RowsAreRedrawnInPlaceOnATerminalAndLinesArePlainElsewhere)
-{
-    App();
-    std::string plainText;
-    TerminalBoard plain(false, [&](std::string t) { plainText += t; });
-    plain.setRows({QStringLiteral("sim-1  programming  10%")});
-    plain.draw();
-    plain.line(QStringLiteral("sim-1 done SIM\x1b[2J"));
-    EXPECT_EQ(plainText, "sim-1 done SIM\\x1b[2J\n");
-
-    std::vector<std::string> writes;
-    TerminalBoard board(true, [&](std::string t) { writes.push_back(std::move(t)); });
-    board.setRows({QStringLiteral("sim-1  start"), QStringLiteral("sim-2  start")});
-    for (int p = 1; p <= 50; ++p)
-        board.setRows({QStringLiteral("sim-1  programming %1%").arg(p), QStringLiteral("sim-2  \x07start")});
-    EXPECT_TRUE(writes.empty()) << "drawn at once";
-    RunUntil([] { return false; }, TerminalBoard::kRedrawMs * 3);
-    ASSERT_EQ(writes.size(), 1u) << "fifty changes, one redraw";
-    EXPECT_EQ(writes[0], "\r\x1b[2Ksim-1  programming 50%\n\r\x1b[2Ksim-2  \\x07start\n");
-    board.line(QStringLiteral("An amplifier arrived"));
-    ASSERT_EQ(writes.size(), 3u);
-    EXPECT_EQ(writes[1], "\x1b[2A\x1b[JAn amplifier arrived\n");
-    EXPECT_EQ(writes[2], "\r\x1b[2Ksim-1  programming 50%\n\r\x1b[2Ksim-2  \\x07start\n");
-    board.setRows({QStringLiteral("sim-1  done"), QStringLiteral("sim-2  \x07start")});
-    board.draw();
-    ASSERT_EQ(writes.size(), 4u);
-    EXPECT_EQ(writes[3], "\x1b[2A\r\x1b[2Ksim-1  done\n\r\x1b[2Ksim-2  \\x07start\n");
-    RunUntil([] { return false; }, TerminalBoard::kRedrawMs * 2);
-    EXPECT_EQ(writes.size(), 4u) << "nothing changed, nothing drawn";
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QEvent>
 
 #include <algorithm>
@@ -145,6 +147,25 @@ void VirtualClock::fireDue()
 void UseVirtualTimeDispatcher()
 {
     setenv("QT_NO_GLIB", "1", 1);
+}
+
+bool RunUntil(VirtualClock& clock, const std::function<bool()>& done, int ms, int realMs)
+{
+    // Wakes the loop now and then when nothing is scheduled on either time.
+    QTimer wake;
+    wake.start(50);
+    QElapsedTimer real;
+    real.start();
+    const int64_t end = clock.elapsedMs() + ms;
+    for (;;) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        if (done())
+            return true;
+        if (clock.elapsedMs() > end || real.elapsed() > realMs)
+            return false;
+        // Waiting is when the clock jumps to its next deadline.
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
 }
 
 } // namespace halvo::test

@@ -13,6 +13,7 @@
 #include <QObject>
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 
@@ -57,5 +58,11 @@ private:
 
 // QT_NO_GLIB=1, for a test program's main before its QApplication.
 void UseVirtualTimeDispatcher();
+
+// Runs the event loop until `done` holds, `ms` passed on the clock's virtual
+// time or `realMs` on the machine's (virtual time stands still while nothing
+// is scheduled). What is due is done before the clock moves on to its next
+// deadline, so that `done` is seen at the virtual time it came true.
+bool RunUntil(VirtualClock& clock, const std::function<bool()>& done, int ms = 30000, int realMs = 60000);
 
 } // namespace halvo::test
