@@ -6,7 +6,7 @@
 #include "core/SafeFiles.h"
 #include "core/Signals.h"
 #include "core/StatusLine.h"
-#include "history/History.h"
+#include "history/Recorder.h"
 #include "line/ImageGuard.h"
 #include "line/TerminalBoard.h"
 #include "link/Clock.h"

@@ -1,6 +1,6 @@
 #include "line/StationRun.h"
 
-#include "history/History.h"
+#include "history/Recorder.h"
 #include "core/NativePath.h"
 #include "core/Output.h"
 #include "core/ResultFiles.h"

@@ -59,7 +59,7 @@ private:
 };
 
 // Generated jobs, written straight into a history whose schema is made (by
-// History::Open or History::OpenCentral): row i starts at `firstStart` plus i
+// LocalHistory::Open or CentralHistory::Open): row i starts at `firstStart` plus i
 // times `spacingSeconds` and takes 10 to 16 s; every 9th fails with -3, every
 // 13th with -7, every 50th is unfinished; ports sim-1 to sim-4, three firmware
 // files. Rows are marked sent or unsent. One statement in the database itself,

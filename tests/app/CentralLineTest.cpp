@@ -4,7 +4,8 @@
 // job, --history --sync brings it up to date however often it is killed, two
 // stations write at once, and the password in the URL shows nowhere.
 
-#include "history/History.h"
+#include "history/CentralHistory.h"
+#include "history/LocalHistory.h"
 #include "tests/app/JsonAndCsv.h"
 #include "tests/app/ProgramRunner.h"
 #include "tests/history/CentralServer.h"
@@ -65,9 +66,9 @@ protected:
     // A station's own history with `count` generated rows, none sent yet.
     void FillLocal(const QString& path, int64_t count, const QString& station)
     {
-        HistoryOptions options;
+        LocalHistoryOptions options;
         options.station = station;
-        OpenedHistory opened = History::Open(path, options);
+        OpenedLocalHistory opened = LocalHistory::Open(path, options);
         ASSERT_TRUE(opened.history) << qPrintable(opened.error);
         const QString name = QStringLiteral("fill-%1").arg(station);
         {
@@ -85,7 +86,7 @@ protected:
     }
     int64_t LocalUnsent(const QString& path)
     {
-        OpenedHistory opened = History::Open(path);
+        OpenedLocalHistory opened = LocalHistory::Open(path);
         EXPECT_TRUE(opened.history) << qPrintable(opened.error);
         QString error;
         return opened.history ? opened.history->CountUnsent(&error).value_or(-1) : -1;
@@ -259,7 +260,7 @@ TEST_F(CentralLineTest, ASyncKilledAnywhereLosesNoRowAndDoublesNone)
         QString why;
         const std::optional<CentralHistoryUrl> url = CentralHistoryUrl::Parse(central.url, &why);
         ASSERT_TRUE(url) << qPrintable(why);
-        const OpenedHistory made = History::OpenCentral(*url);
+        const OpenedCentralHistory made = CentralHistory::Open(*url);
         ASSERT_TRUE(made.history) << qPrintable(made.error);
     }
     for (const int64_t killAt : {int64_t(1), kRows / 3, 2 * kRows / 3}) {
@@ -287,7 +288,7 @@ TEST_F(CentralLineTest, ASyncKilledAnywhereLosesNoRowAndDoublesNone)
     EXPECT_EQ(CentralCount(QStringLiteral("SELECT count(DISTINCT uuid) FROM jobs")), kRows);
     EXPECT_EQ(LocalUnsent(path), 0);
     // The very rows of the station, not merely as many.
-    OpenedHistory local = History::Open(path);
+    OpenedLocalHistory local = LocalHistory::Open(path);
     ASSERT_TRUE(local.history);
     QString error;
     const std::optional<std::vector<HistoryRow>> rows = local.history->Read({}, &error);

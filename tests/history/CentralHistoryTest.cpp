@@ -3,8 +3,11 @@
 // same answers from both engines, and a recorder whose central history goes
 // away and comes back.
 
-#include "history/History.h"
+#include "history/CentralHistory.h"
+#include "history/HistorySchema.h"
 #include "history/HistorySync.h"
+#include "history/LocalHistory.h"
+#include "history/Recorder.h"
 #include "tests/history/CentralServer.h"
 #include "tests/history/QtPrinters.h"
 #include "tests/history/RawDatabase.h"
@@ -35,35 +38,35 @@ protected:
         url = *parsed;
     }
 
-    std::unique_ptr<History> OpenCentral()
+    std::unique_ptr<CentralHistory> OpenCentral()
     {
-        OpenedHistory opened = History::OpenCentral(url);
+        OpenedCentralHistory opened = CentralHistory::Open(url);
         EXPECT_TRUE(opened.history) << qPrintable(opened.error);
         return std::move(opened.history);
     }
-    std::unique_ptr<History> OpenLocal(const QString& station = QStringLiteral("line-1"))
+    std::unique_ptr<LocalHistory> OpenLocal(const QString& station = QStringLiteral("line-1"))
     {
-        HistoryOptions options;
+        LocalHistoryOptions options;
         options.station = station;
-        OpenedHistory opened = History::Open(localPath, options);
+        OpenedLocalHistory opened = LocalHistory::Open(localPath, options);
         EXPECT_TRUE(opened.history) << qPrintable(opened.error);
         return std::move(opened.history);
     }
-    static std::vector<HistoryRow> Rows(History& history, const HistoryQuery& query = {})
+    static std::vector<HistoryRow> Rows(HistoryReader& history, const HistoryQuery& query = {})
     {
         QString error;
         std::optional<std::vector<HistoryRow>> rows = history.Read(query, &error);
         EXPECT_TRUE(rows) << qPrintable(error);
         return rows.value_or(std::vector<HistoryRow>{});
     }
-    static int64_t Start(History& history, const JobStart& start)
+    static int64_t Start(LocalHistory& history, const JobStart& start)
     {
         QString error;
         const std::optional<int64_t> id = history.RecordStart(start, &error);
         EXPECT_TRUE(id) << qPrintable(error);
         return id.value_or(-1);
     }
-    static void Complete(History& history, int64_t id, int result)
+    static void Complete(LocalHistory& history, int64_t id, int result)
     {
         JobEnd end;
         end.result = result;
@@ -113,7 +116,7 @@ TEST_F(CentralHistoryTest, TheSchemaIsMadeOnceByOneOfTheStationsAndIsTheLocalOne
         std::vector<std::thread> stations;
         for (size_t i = 0; i < errors.size(); ++i)
             stations.emplace_back([this, &errors, i] {
-                OpenedHistory opened = History::OpenCentral(url);
+                OpenedCentralHistory opened = CentralHistory::Open(url);
                 if (!opened.history)
                     errors[i] = opened.error.isEmpty() ? QStringLiteral("no reason") : opened.error;
             });
@@ -127,7 +130,7 @@ TEST_F(CentralHistoryTest, TheSchemaIsMadeOnceByOneOfTheStationsAndIsTheLocalOne
     CentralLook look(*server, database.name);
     EXPECT_EQ(look.Column(QStringLiteral("SELECT version FROM history_schema")),
               QStringList{QString::number(HistorySchemaVersion())});
-    std::unique_ptr<History> local = OpenLocal();
+    std::unique_ptr<LocalHistory> local = OpenLocal();
     ASSERT_TRUE(local);
     RawDatabase raw(localPath);
     EXPECT_EQ(look.Column(QStringLiteral("SELECT column_name FROM information_schema.columns WHERE table_name = 'jobs'"
@@ -168,7 +171,7 @@ TEST_F(CentralHistoryTest, ADatabaseOfANewerSchemaOrOfSomethingElseIsRefusedUnch
         const QString tables = QStringLiteral("SELECT table_name || ':' || column_name FROM information_schema.columns"
                                               " WHERE table_schema = 'public' ORDER BY 1");
         const QStringList before = look.Column(tables);
-        const OpenedHistory opened = History::OpenCentral(*otherUrl);
+        const OpenedCentralHistory opened = CentralHistory::Open(*otherUrl);
         EXPECT_FALSE(opened.history);
         EXPECT_TRUE(opened.error.contains(QLatin1String(c.reason))) << qPrintable(opened.error);
         EXPECT_TRUE(opened.error.contains(otherUrl->Display())) << qPrintable(opened.error);
@@ -179,7 +182,7 @@ TEST_F(CentralHistoryTest, ADatabaseOfANewerSchemaOrOfSomethingElseIsRefusedUnch
 
 TEST_F(CentralHistoryTest, ARowSentTwiceIsOneRowAndOnlyALaterRevisionReplacesIt)
 {
-    std::unique_ptr<History> central = OpenCentral();
+    std::unique_ptr<CentralHistory> central = OpenCentral();
     ASSERT_TRUE(central);
     HistoryRow row;
     row.uuid = QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e");
@@ -244,8 +247,8 @@ TEST_F(CentralHistoryTest, ARowSentTwiceIsOneRowAndOnlyALaterRevisionReplacesIt)
 // sent again: the central history holds each once, as the station does.
 TEST_F(CentralHistoryTest, ASyncSendsEachRowOnceAndWhatChangedSinceAgain)
 {
-    std::unique_ptr<History> local = OpenLocal();
-    std::unique_ptr<History> central = OpenCentral();
+    std::unique_ptr<LocalHistory> local = OpenLocal();
+    std::unique_ptr<CentralHistory> central = OpenCentral();
     ASSERT_TRUE(local && central);
     JobStart start;
     start.port = QStringLiteral("sim-1");
@@ -299,8 +302,8 @@ TEST_F(CentralHistoryTest, ASyncSendsEachRowOnceAndWhatChangedSinceAgain)
 // What --history and --history --stats print comes from either engine alike.
 TEST_F(CentralHistoryTest, BothEnginesAnswerTheSameQueriesAndStatistics)
 {
-    std::unique_ptr<History> local = OpenLocal();
-    std::unique_ptr<History> central = OpenCentral();
+    std::unique_ptr<LocalHistory> local = OpenLocal();
+    std::unique_ptr<CentralHistory> central = OpenCentral();
     ASSERT_TRUE(local && central);
     {
         RawDatabase raw(localPath);
@@ -384,7 +387,7 @@ TEST_F(CentralHistoryTest, ARecorderForwardsAfterEachJobAndSaysOnceWhenTheCentra
         recorder.Finish(end);
         ASSERT_TRUE(recorder.Flush());
     };
-    std::unique_ptr<History> central = OpenCentral();
+    std::unique_ptr<CentralHistory> central = OpenCentral();
     ASSERT_TRUE(central);
     job(0);
     ASSERT_EQ(Rows(*central).size(), 1u);
@@ -403,7 +406,7 @@ TEST_F(CentralHistoryTest, ARecorderForwardsAfterEachJobAndSaysOnceWhenTheCentra
                                       url.Display() + QStringLiteral(": ")))
         << qPrintable(reports[0]);
     EXPECT_FALSE(reports[0].contains(database.password));
-    std::unique_ptr<History> local = OpenLocal();
+    std::unique_ptr<LocalHistory> local = OpenLocal();
     ASSERT_TRUE(local);
     EXPECT_EQ(local->CountUnsent(&error), 2);
 

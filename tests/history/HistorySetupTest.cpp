@@ -2,8 +2,11 @@
 // without its password, the environment against the configuration file, and
 // the times --since takes.
 
-#include "history/History.h"
+#include "history/CentralHistory.h"
+#include "history/HistoryRows.h"
 #include "history/HistorySetup.h"
+#include "history/LocalHistory.h"
+#include "history/Recorder.h"
 #include "tests/history/QtPrinters.h"
 #include "tests/history/ScopedEnv.h"
 
@@ -213,7 +216,7 @@ TEST(CentralHistoryTimeoutTest, AServerThatNeverAnswersIsGivenUpAndNoJobWaitsFor
         QStringLiteral("postgresql://line:pw@127.0.0.1:%1/halvo").arg(ntohs(address.sin_port)), &why);
     ASSERT_TRUE(url) << qPrintable(why);
 
-    const OpenedHistory opened = History::OpenCentral(*url);
+    const OpenedCentralHistory opened = CentralHistory::Open(*url);
     EXPECT_FALSE(opened.history);
     EXPECT_TRUE(opened.error.contains(QLatin1String("timeout expired"))) << qPrintable(opened.error);
 
@@ -235,7 +238,7 @@ TEST(CentralHistoryTimeoutTest, AServerThatNeverAnswersIsGivenUpAndNoJobWaitsFor
     ASSERT_EQ(reports.size(), 1) << qPrintable(reports.join(u'\n'));
     EXPECT_TRUE(reports[0].startsWith(QLatin1String("The central job history cannot be reached: "))) << qPrintable(reports[0]);
     EXPECT_TRUE(reports[0].contains(QLatin1String("timeout expired"))) << qPrintable(reports[0]);
-    OpenedHistory local = History::Open(setup.localPath);
+    OpenedLocalHistory local = LocalHistory::Open(setup.localPath);
     ASSERT_TRUE(local.history) << qPrintable(local.error);
     EXPECT_EQ(local.history->CountUnsent(&why), 2);
 }

@@ -1,7 +1,9 @@
 // The job history store: schema, rows written at the start and completed at the
 // end, reading, and the databases and places it must refuse without harm.
 
-#include "history/History.h"
+#include "history/HistorySchema.h"
+#include "history/HistorySetup.h"
+#include "history/LocalHistory.h"
 #include "tests/history/QtPrinters.h"
 #include "tests/history/RawDatabase.h"
 #include "tests/history/ScopedEnv.h"
@@ -31,9 +33,9 @@ void WriteFile(const QString& path, const QByteArray& bytes)
     ASSERT_EQ(f.write(bytes), bytes.size());
 }
 
-HistoryOptions BusyTimeout(int ms)
+LocalHistoryOptions BusyTimeout(int ms)
 {
-    HistoryOptions options;
+    LocalHistoryOptions options;
     options.busyTimeoutMs = ms;
     return options;
 }
@@ -54,21 +56,21 @@ QDateTime Utc(int h, int m, int s)
 
 class HistoryStoreTest : public ::testing::Test {
 protected:
-    std::unique_ptr<History> Open(const QString& path, HistoryOptions options = {})
+    std::unique_ptr<LocalHistory> Open(const QString& path, LocalHistoryOptions options = {})
     {
-        OpenedHistory opened = History::Open(path, options);
+        OpenedLocalHistory opened = LocalHistory::Open(path, options);
         EXPECT_TRUE(opened.history) << qPrintable(opened.error);
         EXPECT_TRUE(opened.error.isEmpty());
         return std::move(opened.history);
     }
-    std::vector<HistoryRow> Read(History& history, const HistoryQuery& query = {})
+    std::vector<HistoryRow> Read(LocalHistory& history, const HistoryQuery& query = {})
     {
         QString error;
         std::optional<std::vector<HistoryRow>> rows = history.Read(query, &error);
         EXPECT_TRUE(rows) << qPrintable(error);
         return rows ? *rows : std::vector<HistoryRow>{};
     }
-    int64_t Start(History& history, const JobStart& start)
+    int64_t Start(LocalHistory& history, const JobStart& start)
     {
         QString error;
         const std::optional<int64_t> id = history.RecordStart(start, &error);
@@ -87,11 +89,11 @@ TEST_F(HistoryStoreTest, MissingOrEmptyFileGetsTheSchemaAndKeepsRowsWhenOpenedAg
                                 dir.filePath(QStringLiteral("empty.sqlite"))}) {
         SCOPED_TRACE(qPrintable(file));
         {
-            std::unique_ptr<History> history = Open(file);
+            std::unique_ptr<LocalHistory> history = Open(file);
             ASSERT_TRUE(history);
             Start(*history, {});
         }
-        std::unique_ptr<History> again = Open(file);
+        std::unique_ptr<LocalHistory> again = Open(file);
         ASSERT_TRUE(again);
         EXPECT_EQ(Read(*again).size(), 1u);
 
@@ -123,13 +125,13 @@ TEST_F(HistoryStoreTest, StartWithoutEndReadsAsUnfinishedAfterTheStoreIsClosed)
     // Two hours ahead of UTC: the row holds the same instant in UTC.
     start.started = QDateTime(QDate(2024, 3, 5), QTime(9, 8, 9), QTimeZone(7200));
     {
-        std::unique_ptr<History> history = Open(path);
+        std::unique_ptr<LocalHistory> history = Open(path);
         ASSERT_TRUE(history);
         Start(*history, start);
         Start(*history, {});   // every field left out, the start time too
     }
 
-    std::unique_ptr<History> history = Open(path);
+    std::unique_ptr<LocalHistory> history = Open(path);
     ASSERT_TRUE(history);
     const std::vector<HistoryRow> rows = Read(*history);
     ASSERT_EQ(rows.size(), 2u);
@@ -164,7 +166,7 @@ TEST_F(HistoryStoreTest, StartWithoutEndReadsAsUnfinishedAfterTheStoreIsClosed)
 
 TEST_F(HistoryStoreTest, CompletingARowAddsTheEndAndWhatTheJobLearnedAndKeepsTheRest)
 {
-    std::unique_ptr<History> history = Open(path);
+    std::unique_ptr<LocalHistory> history = Open(path);
     ASSERT_TRUE(history);
     JobStart start;
     start.job = JobKind::Serial;
@@ -219,7 +221,7 @@ TEST_F(HistoryStoreTest, CompletingARowAddsTheEndAndWhatTheJobLearnedAndKeepsThe
 
 TEST_F(HistoryStoreTest, AWriteThatCannotBeRightIsRefusedAndChangesNothing)
 {
-    std::unique_ptr<History> history = Open(path);
+    std::unique_ptr<LocalHistory> history = Open(path);
     ASSERT_TRUE(history);
     const int64_t id = Start(*history, {});
     const std::vector<HistoryRow> before = Read(*history);
@@ -261,7 +263,7 @@ TEST_F(HistoryStoreTest, AWriteThatCannotBeRightIsRefusedAndChangesNothing)
 
 TEST_F(HistoryStoreTest, ReadsNewestFirstWithLimitAndFilter)
 {
-    std::unique_ptr<History> history = Open(path);
+    std::unique_ptr<LocalHistory> history = Open(path);
     ASSERT_TRUE(history);
     struct Row {
         QDateTime started;
@@ -314,9 +316,9 @@ TEST_F(HistoryStoreTest, ReadsNewestFirstWithLimitAndFilter)
 
 TEST_F(HistoryStoreTest, RowsCarryTheirStationAndAUuidOfTheirOwn)
 {
-    HistoryOptions options;
+    LocalHistoryOptions options;
     options.station = QStringLiteral("line-4");
-    std::unique_ptr<History> history = Open(path, options);
+    std::unique_ptr<LocalHistory> history = Open(path, options);
     ASSERT_TRUE(history);
     JobStart given;
     given.uuid = QUuid(QStringLiteral("{0f8fad5b-d9cb-469f-a165-70867728950e}"));
@@ -356,15 +358,15 @@ TEST_F(HistoryStoreTest, ReadsByStationAndStartTime)
     };
     std::vector<int64_t> ids;
     for (const Row& r : rows) {
-        HistoryOptions options;
+        LocalHistoryOptions options;
         options.station = QString::fromLatin1(r.station);
-        std::unique_ptr<History> writer = Open(path, options);
+        std::unique_ptr<LocalHistory> writer = Open(path, options);
         ASSERT_TRUE(writer);
         JobStart s;
         s.started = r.started;
         ids.push_back(Start(*writer, s));
     }
-    std::unique_ptr<History> history = Open(path);
+    std::unique_ptr<LocalHistory> history = Open(path);
     ASSERT_TRUE(history);
     auto query = [](const char* station, const QDateTime& since, std::optional<int64_t> limit = {}) {
         HistoryQuery q;
@@ -416,9 +418,9 @@ TEST_F(HistoryStoreTest, StatisticsCountEachGroupAndTakeTheMedianOfTheDoneJobs)
         {6, "sim-1", "/fw/b.s", 0, 21}, {6, "sim-2", "/fw/a.s", -7, 30}, {7, "sim-2", "/fw/a.s", {}, 0},
     };
     {
-        HistoryOptions options;
+        LocalHistoryOptions options;
         options.station = QStringLiteral("line-1");
-        std::unique_ptr<History> history = Open(path, options);
+        std::unique_ptr<LocalHistory> history = Open(path, options);
         ASSERT_TRUE(history);
         for (const Job& j : jobs) {
             JobStart s;
@@ -436,7 +438,7 @@ TEST_F(HistoryStoreTest, StatisticsCountEachGroupAndTakeTheMedianOfTheDoneJobs)
             ASSERT_TRUE(history->Complete(id, e, &error)) << qPrintable(error);
         }
     }
-    std::unique_ptr<History> history = Open(path);
+    std::unique_ptr<LocalHistory> history = Open(path);
     ASSERT_TRUE(history);
     struct Expected {
         const char* group;
@@ -507,9 +509,9 @@ TEST_F(HistoryStoreTest, AFileOfTheFirstVersionIsBroughtUpToDateWithItsRows)
                                 " ('2024-03-05T11:00:00Z', NULL, 'gang', 'getversion', 'sim-2', NULL, '2.24')"));
         raw.Exec(QStringLiteral("PRAGMA user_version = 1"));
     }
-    HistoryOptions options;
+    LocalHistoryOptions options;
     options.station = QStringLiteral("bench-7");
-    std::unique_ptr<History> history = Open(path, options);
+    std::unique_ptr<LocalHistory> history = Open(path, options);
     ASSERT_TRUE(history);
     const std::vector<HistoryRow> rows = Read(*history);
     ASSERT_EQ(rows.size(), 2u);
@@ -534,7 +536,7 @@ TEST_F(HistoryStoreTest, AFileOfTheFirstVersionIsBroughtUpToDateWithItsRows)
 // written again between its read and its mark stays unsent.
 TEST_F(HistoryStoreTest, ARowWrittenAgainAfterItWasReadStaysUnsent)
 {
-    std::unique_ptr<History> history = Open(path);
+    std::unique_ptr<LocalHistory> history = Open(path);
     ASSERT_TRUE(history);
     const int64_t first = Start(*history, {});
     const int64_t second = Start(*history, {});
@@ -568,8 +570,8 @@ TEST_F(HistoryStoreTest, ARowWrittenAgainAfterItWasReadStaysUnsent)
 
 TEST_F(HistoryStoreTest, TwoHistoriesInOneProcessKeepTheirOwnConnections)
 {
-    std::unique_ptr<History> first = Open(path);
-    std::unique_ptr<History> second = Open(path);
+    std::unique_ptr<LocalHistory> first = Open(path);
+    std::unique_ptr<LocalHistory> second = Open(path);
     ASSERT_TRUE(first && second);
     const int64_t a = Start(*first, {});
     const int64_t b = Start(*second, {});
@@ -605,7 +607,7 @@ TEST_F(HistoryStoreTest, DatabaseOfANewerSchemaOrOfSomethingElseIsRefusedUnchang
                 raw.Exec(sql);
         }
         const QByteArray bytes = FileBytes(file);
-        const OpenedHistory opened = History::Open(file);
+        const OpenedLocalHistory opened = LocalHistory::Open(file);
         EXPECT_FALSE(opened.history);
         EXPECT_TRUE(opened.error.contains(QLatin1String(c.reason))) << qPrintable(opened.error);
         EXPECT_TRUE(opened.error.contains(file)) << qPrintable(opened.error);
@@ -636,7 +638,7 @@ TEST_F(HistoryStoreTest, PlaceThatIsNoDatabaseGivesAnErrorNotACrash)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const OpenedHistory opened = History::Open(c.path);
+        const OpenedLocalHistory opened = LocalHistory::Open(c.path);
         EXPECT_FALSE(opened.history);
         EXPECT_TRUE(opened.error.startsWith(QLatin1String("history"))) << qPrintable(opened.error);
         EXPECT_TRUE(opened.error.contains(QLatin1String(c.reason))) << qPrintable(opened.error);
@@ -646,7 +648,7 @@ TEST_F(HistoryStoreTest, PlaceThatIsNoDatabaseGivesAnErrorNotACrash)
 
 TEST_F(HistoryStoreTest, WriterHeldUpBeyondTheBusyTimeoutFailsWhileReadersGoOn)
 {
-    std::unique_ptr<History> history = Open(path, BusyTimeout(100));
+    std::unique_ptr<LocalHistory> history = Open(path, BusyTimeout(100));
     ASSERT_TRUE(history);
     Start(*history, {});
     RawDatabase other(path);
