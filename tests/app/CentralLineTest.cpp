@@ -169,6 +169,7 @@ TEST_F(CentralLineTest, RowsOfAGangAndOfSingleRunsArriveWithTheirStation)
 // sync has nothing left to send.
 TEST_F(CentralLineTest, TheCentralHistoryGoneInTheMiddleOfAGangCostsOneLineAndNoJob)
 {
+    const std::unique_ptr<TcpRelay> relay = RelayTo(*server, &central);
     Station gang({QStringLiteral("--all"), QStringLiteral("fw.s")}, QStringLiteral("amps=3"), central,
                  QStringLiteral("line-1"));
     gang.Write(QStringLiteral("fw.s"), MakeSRecordFile({}));
@@ -179,8 +180,7 @@ TEST_F(CentralLineTest, TheCentralHistoryGoneInTheMiddleOfAGangCostsOneLineAndNo
         out += gang.process.readAllStandardOutput();
     }
     ASSERT_GE(out.count("programming"), 3) << out.constData();
-    QString error;
-    ASSERT_TRUE(server->Stop(&error)) << qPrintable(error);
+    relay->Cut();
     ProcessRun run = gang.Finish(90000);
     run.out.prepend(out);
     EXPECT_EQ(run.exitCode, 0) << run.out.constData() << run.err.constData();
@@ -200,7 +200,8 @@ TEST_F(CentralLineTest, TheCentralHistoryGoneInTheMiddleOfAGangCostsOneLineAndNo
     EXPECT_TRUE(away.err.contains("The central job history cannot be reached: 3 job(s) kept")) << away.err.constData();
     EXPECT_TRUE(away.out.isEmpty()) << away.out.constData();
 
-    ASSERT_TRUE(server->Resume(&error)) << qPrintable(error);
+    QString error;
+    ASSERT_TRUE(relay->Restore(&error)) << qPrintable(error);
     EXPECT_EQ(CentralCount(), 0);
     const ProcessRun sync = RunBeside(gang, {QStringLiteral("--history"), QStringLiteral("--sync")}, central);
     EXPECT_EQ(sync.exitCode, 0) << sync.err.constData();
@@ -336,6 +337,7 @@ TEST_F(CentralLineTest, TwoStationsWritingAtOnceLoseNothing)
 TEST_F(CentralLineTest, APasswordInTheUrlAppearsNowhere)
 {
     const QByteArray password = central.password.toUtf8();
+    const std::unique_ptr<TcpRelay> relay = RelayTo(*server, &central);
     Station gang({QStringLiteral("--all"), QStringLiteral("getversion")}, QStringLiteral("amps=2"), central,
                  QStringLiteral("line-1"));
     gang.Start();
@@ -364,8 +366,7 @@ TEST_F(CentralLineTest, APasswordInTheUrlAppearsNowhere)
     };
     for (const QStringList& args : commands)
         runs.push_back(RunBeside(gang, args, central));
-    QString error;
-    ASSERT_TRUE(server->Stop(&error)) << qPrintable(error);
+    relay->Cut();
     {
         Station away({QStringLiteral("getversion")}, QStringLiteral("1"), central, QStringLiteral("line-1"));
         away.process.setWorkingDirectory(gang.work.path());
@@ -376,7 +377,8 @@ TEST_F(CentralLineTest, APasswordInTheUrlAppearsNowhere)
     }
     for (const QStringList& args : commands)
         runs.push_back(RunBeside(gang, args, central));
-    ASSERT_TRUE(server->Resume(&error)) << qPrintable(error);
+    QString error;
+    ASSERT_TRUE(relay->Restore(&error)) << qPrintable(error);
     CentralDatabase wrong = central;
     wrong.url.replace(central.name, QStringLiteral("no_such_database"));
     runs.push_back(RunBeside(gang, {QStringLiteral("--history")}, wrong));
@@ -388,7 +390,7 @@ TEST_F(CentralLineTest, APasswordInTheUrlAppearsNowhere)
     // The URL is named, without its password.
     EXPECT_TRUE(said.contains(QStringLiteral("postgresql://%1@127.0.0.1:%2/%3")
                                   .arg(central.role)
-                                  .arg(server->Port())
+                                  .arg(relay->Port())
                                   .arg(central.name)
                                   .toUtf8()))
         << said.constData();

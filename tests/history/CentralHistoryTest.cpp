@@ -32,10 +32,21 @@ protected:
     {
         database = test::MakeCentralDatabase(&server);
         ASSERT_TRUE(server);
+        ParseUrl();
+    }
+    void ParseUrl()
+    {
         QString why;
         const std::optional<CentralHistoryUrl> parsed = CentralHistoryUrl::Parse(database.url, &why);
         ASSERT_TRUE(parsed) << qPrintable(why);
         url = *parsed;
+    }
+    // The central history reached through a relay the test can cut.
+    std::unique_ptr<TcpRelay> ThroughRelay()
+    {
+        std::unique_ptr<TcpRelay> relay = test::RelayTo(*server, &database);
+        ParseUrl();
+        return relay;
     }
 
     std::unique_ptr<CentralHistory> OpenCentral()
@@ -371,6 +382,7 @@ TEST_F(CentralHistoryTest, BothEnginesAnswerTheSameQueriesAndStatistics)
 // once; it comes back: the next job's sync sends them all, and says so once.
 TEST_F(CentralHistoryTest, ARecorderForwardsAfterEachJobAndSaysOnceWhenTheCentralHistoryIsAway)
 {
+    const std::unique_ptr<TcpRelay> relay = ThroughRelay();
     HistorySetup setup;
     setup.localPath = localPath;
     setup.central = url;
@@ -395,11 +407,10 @@ TEST_F(CentralHistoryTest, ARecorderForwardsAfterEachJobAndSaysOnceWhenTheCentra
     central.reset();
 
     QString error;
-    ASSERT_TRUE(server->Stop(&error)) << qPrintable(error);
+    relay->Cut();
     job(-3);
     job(0);
-    const bool resumed = server->Resume(&error);
-    ASSERT_TRUE(resumed) << qPrintable(error);
+    ASSERT_TRUE(relay->Restore(&error)) << qPrintable(error);
     ASSERT_EQ(reports.size(), 1) << qPrintable(reports.join(u'\n'));
     EXPECT_TRUE(reports[0].startsWith(QStringLiteral("The central job history cannot be reached: 1 job(s) kept on "
                                                      "this station until it can (history ") +
