@@ -29,7 +29,7 @@ QString CentralText(const QString& s)
 
 } // namespace
 
-CentralHistory::CentralHistory(QString display) : HistoryReader(std::move(display)) {}
+CentralHistory::CentralHistory(QString display) : HistoryReader(Engine::Postgres, std::move(display)) {}
 
 OpenedCentralHistory CentralHistory::Open(const CentralHistoryUrl& url, const CentralHistoryOptions& options)
 {
@@ -94,6 +94,8 @@ bool CentralHistory::Receive(const std::vector<HistoryRow>& rows, QString* error
     // The values written into the statement by the driver, which quotes and
     // escapes them as the server reads them: a statement with thousands of
     // placeholders costs the server far more to prepare than these to parse.
+    // The times go as the rows' texts, which the server reads as the times
+    // they name (a value list of an INSERT takes its columns' types).
     const QSqlDriver* driver = db.driver();
     auto literal = [driver](const QVariant& value) {
         QSqlField field(QString(), value.metaType());

@@ -10,15 +10,49 @@
 
 namespace halvo {
 
+// What a reader says differently to each engine; every other statement it
+// makes is the same on both.
+struct HistoryDialect {
+    // A time column as an item of a select list that reads it back as the
+    // text a row shows (HistoryTimeText). Under no name of its own: ORDER BY
+    // started must mean the column, which the index jobs_newest serves.
+    QString (*timeText)(const QString& column);
+    // The UTC day a job started on, as the index jobs_days holds it, and that
+    // day as its text (2024-05-01), to select while grouping by the day.
+    QString day;
+    QString dayText;
+};
+
 namespace {
+
+// SQLite keeps the times as those very texts, whose first ten characters are
+// the UTC day.
+const HistoryDialect kSqlite = {
+    [](const QString& column) { return column; },
+    QStringLiteral("substr(started, 1, 10)"),
+    QStringLiteral("substr(started, 1, 10)"),
+};
+
+// PostgreSQL keeps them as timestamptz: the texts are made in UTC whatever the
+// session's time zone, and by to_char, whatever its DateStyle. The day is an
+// immutable expression, so that jobs_days can hold it.
+const HistoryDialect kPostgres = {
+    [](const QString& column) {
+        return QStringLiteral("to_char(%1 AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')").arg(column);
+    },
+    QStringLiteral("((started AT TIME ZONE 'UTC')::date)"),
+    QStringLiteral("to_char(((started AT TIME ZONE 'UTC')::date)::timestamp, 'YYYY-MM-DD')"),
+};
 
 // Every column a row is read with: the printed ones, then those kept for the
 // statistics and the forwarding.
-QString RowColumns()
+QString RowColumns(const HistoryDialect& dialect)
 {
     QStringList columns;
-    for (const char* c : kHistoryColumns)
-        columns << QString::fromLatin1(c);
+    for (const char* c : kHistoryColumns) {
+        const QString name = QString::fromLatin1(c);
+        columns << (name == QLatin1String("started") || name == QLatin1String("ended") ? dialect.timeText(name) : name);
+    }
     columns << QStringLiteral("seconds") << QStringLiteral("revision");
     return columns.join(QLatin1String(", "));
 }
@@ -68,7 +102,8 @@ QString Conditions(const HistoryQuery& query, QVariantList* binds)
         *binds << query.station;
     }
     if (query.since.isValid()) {
-        // ISO 8601 texts in UTC sort as the times they name.
+        // Bound as the row's text: SQLite compares it with texts that sort as
+        // the times they name, PostgreSQL reads it as the time it names.
         conditions << QStringLiteral("started >= ?");
         *binds << HistoryTimeText(query.since);
     }
@@ -100,8 +135,10 @@ std::optional<double> Median(const std::map<int64_t, int64_t>& histogram)
 
 } // namespace
 
-HistoryReader::HistoryReader(QString path)
-    : path_(std::move(path)), connection_(std::make_unique<SqlConnection>())
+HistoryReader::HistoryReader(Engine engine, QString path)
+    : dialect_(engine == Engine::Sqlite ? kSqlite : kPostgres),
+      path_(std::move(path)),
+      connection_(std::make_unique<SqlConnection>())
 {
 }
 
@@ -123,7 +160,7 @@ std::optional<std::vector<HistoryRow>> HistoryReader::SelectRows(const QString& 
 {
     QSqlQuery q(Database());
     q.setForwardOnly(true);
-    q.prepare(QStringLiteral("SELECT %1 FROM jobs").arg(RowColumns()) + rest);
+    q.prepare(QStringLiteral("SELECT %1 FROM jobs").arg(RowColumns(dialect_)) + rest);
     for (const QVariant& v : binds)
         q.addBindValue(v);
     const auto fail = [&]() -> std::optional<std::vector<HistoryRow>> {
@@ -161,17 +198,23 @@ std::optional<std::vector<HistoryStats>> HistoryReader::Stats(const HistoryQuery
     // median (lengths are whole seconds) follow from those. By day the index
     // jobs_days holds every column asked for, in the order of the grouping.
     QString group;
+    QString groupText;
     switch (by) {
     case StatsGrouping::All: break;
-    case StatsGrouping::Day: group = QStringLiteral("substr(started, 1, 10)"); break;
-    case StatsGrouping::File: group = QStringLiteral("file_path"); break;
-    case StatsGrouping::Station: group = QStringLiteral("station"); break;
-    case StatsGrouping::Port: group = QStringLiteral("port"); break;
+    case StatsGrouping::Day:
+        group = dialect_.day;
+        groupText = dialect_.dayText;
+        break;
+    case StatsGrouping::File: group = groupText = QStringLiteral("file_path"); break;
+    case StatsGrouping::Station: group = groupText = QStringLiteral("station"); break;
+    case StatsGrouping::Port: group = groupText = QStringLiteral("port"); break;
     }
-    const QString keys = (group.isEmpty() ? QString() : group + QStringLiteral(", ")) + QStringLiteral("result, seconds");
+    const auto keys = [](const QString& first) {
+        return (first.isEmpty() ? QString() : first + QStringLiteral(", ")) + QStringLiteral("result, seconds");
+    };
     QVariantList binds;
-    const QString sql = QStringLiteral("SELECT %1, count(*) FROM jobs").arg(keys) + Conditions(query, &binds) +
-                        QStringLiteral(" GROUP BY ") + keys;
+    const QString sql = QStringLiteral("SELECT %1, count(*) FROM jobs").arg(keys(groupText)) +
+                        Conditions(query, &binds) + QStringLiteral(" GROUP BY ") + keys(group);
 
     QSqlQuery q(Database());
     q.setForwardOnly(true);

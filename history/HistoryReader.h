@@ -1,8 +1,9 @@
 #pragma once
 // What --history and --history --stats read, from a station's history or the
 // central one alike: the rows a query selects, newest first, and their
-// statistics. Both stores are readers, and the statements are the same on both
-// engines.
+// statistics. Both stores are readers; what their engines do differently for
+// a reader (how a time is read back as its text, what a UTC day is) is said in
+// one place, HistoryReader.cpp.
 //
 // Nothing here throws: a failure is said in *error ("history PATH: WHAT:
 // WHY"). A history belongs to the thread that opened it.
@@ -22,6 +23,7 @@ class QSqlError;
 namespace halvo {
 
 class SqlConnection;
+struct HistoryDialect;
 
 class HistoryReader {
 public:
@@ -39,7 +41,8 @@ public:
     std::optional<std::vector<HistoryStats>> Stats(const HistoryQuery& query, StatsGrouping by, QString* error);
 
 protected:
-    explicit HistoryReader(QString path);
+    enum class Engine { Sqlite, Postgres };
+    HistoryReader(Engine engine, QString path);
 
     const SqlConnection& Connection() const { return *connection_; }
     QSqlDatabase Database() const;
@@ -53,6 +56,7 @@ protected:
                                                       QSqlError* failed = nullptr);
 
 private:
+    const HistoryDialect& dialect_;
     QString path_;
     std::unique_ptr<SqlConnection> connection_;
 };

@@ -66,8 +66,9 @@ inline constexpr std::array<const char*, 17> kHistoryColumns = {
     "version_after", "file_path", "file_size", "file_crc", "result", "program_version", "station", "uuid"};
 
 // One row as read. Times are UTC in ISO 8601 with seconds and a Z
-// ("2024-05-01T12:34:56Z", HistoryTimeText); amp_serial is 32 upper-case
-// hexadecimal digits and file_crc four, each empty when unknown.
+// ("2024-05-01T12:34:56Z", HistoryTimeText) whatever the engine keeps them as;
+// amp_serial is 32 upper-case hexadecimal digits and file_crc four, each empty
+// when unknown.
 struct HistoryRow {
     int64_t id = 0;                 // the row's number in the history it was read from
     QString started;

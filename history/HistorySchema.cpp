@@ -106,6 +106,21 @@ const std::vector<MigrationStep>& Migrations()
                 "CREATE INDEX jobs_days ON jobs (substr(started, 1, 10), result, seconds, started)",
             },
         },
+        // 2 -> 3: the central history's times become timestamptz, so that SQL
+        // tools can group and compare them as times without parsing texts. A
+        // station's SQLite keeps its ISO 8601 texts (SQLite has no time type).
+        // The day index is made again on the UTC day, which PostgreSQL can
+        // index; started stays in it so that the statistics need only the
+        // index.
+        {
+            {},
+            {
+                "DROP INDEX jobs_days",
+                "ALTER TABLE jobs ALTER COLUMN started TYPE timestamptz USING started::timestamptz,"
+                " ALTER COLUMN ended TYPE timestamptz USING ended::timestamptz",
+                "CREATE INDEX jobs_days ON jobs (((started AT TIME ZONE 'UTC')::date), result, seconds, started)",
+            },
+        },
     };
     return steps;
 }

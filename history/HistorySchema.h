@@ -10,8 +10,10 @@
 // belongs to a newer program) and one that holds tables but no version
 // (somebody else's database).
 //
-// Both engines keep the times as the ISO 8601 texts a row shows, which sort
-// and compare as the times they name.
+// The engines keep the times differently: SQLite as the ISO 8601 texts a row
+// shows, which sort and compare as the times they name; PostgreSQL, from
+// version 3, as timestamptz, so that SQL tools on the central history can take
+// them as times. HistoryReader says what that changes for a reader.
 
 #include <QString>
 

@@ -41,7 +41,7 @@ bool AmpSerialText(const QByteArray& bytes, QString* text, QString* why)
 
 } // namespace
 
-LocalHistory::LocalHistory(QString path) : HistoryReader(std::move(path)) {}
+LocalHistory::LocalHistory(QString path) : HistoryReader(Engine::Sqlite, std::move(path)) {}
 
 QString LocalHistory::Noted(const QSqlError& error)
 {

@@ -331,7 +331,7 @@ bool WriteGeneratedJobs(const QString& connectionName, bool central, const Gener
                                .arg(unfinished);
     QString time, endTime, uuid, rows;
     if (central) {
-        time = QStringLiteral("to_char(to_timestamp(%1) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')");
+        time = QStringLiteral("to_timestamp(%1)");
         uuid = QStringLiteral("gen_random_uuid()::text");
         rows = QStringLiteral("generate_series(0, %1) AS g(i)").arg(jobs.count - 1);
     } else {

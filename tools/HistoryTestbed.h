@@ -72,11 +72,11 @@ private:
     bool owned_ = false;
 };
 
-// Generated jobs, written straight into a history whose schema is made (by
-// LocalHistory::Open or CentralHistory::Open): row i starts at `firstStart`
-// plus i times `spacingSeconds` and takes 10 to 16 s; every 9th fails with -3,
-// every 13th with -7, every 50th is unfinished; ports sim-1 to sim-4, three
-// firmware files. Rows are marked sent or unsent. One statement in the database itself,
+// Generated jobs, written straight into a history whose schema this program
+// made (LocalHistory::Open, CentralHistory::Open): row i starts at
+// `firstStart` plus i times `spacingSeconds` and takes 10 to 16 s; every 9th
+// fails with -3, every 13th with -7, every 50th is unfinished; ports sim-1 to
+// sim-4, three firmware files. Rows are marked sent or unsent. One statement in the database itself,
 // so that a million rows take seconds, not the hours row-by-row writes would.
 struct GeneratedJobs {
     int64_t count = 0;

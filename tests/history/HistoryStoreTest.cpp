@@ -7,6 +7,7 @@
 #include "tests/history/QtPrinters.h"
 #include "tests/history/RawDatabase.h"
 #include "tests/history/ScopedEnv.h"
+#include "tests/history/StatsCases.h"
 
 #include <QDir>
 #include <QFile>
@@ -422,33 +423,26 @@ TEST_F(HistoryStoreTest, StatisticsCountEachGroupAndTakeTheMedianOfTheDoneJobs)
         options.station = QStringLiteral("line-1");
         std::unique_ptr<LocalHistory> history = Open(path, options);
         ASSERT_TRUE(history);
+        std::vector<test::TestJob> written;
         for (const Job& j : jobs) {
-            JobStart s;
-            s.started = QDateTime(QDate(2024, 3, j.day), QTime(23, 59, 50), QTimeZone::utc());
-            s.port = QString::fromLatin1(j.port);
-            s.filePath = QString::fromLatin1(j.file);
-            const int64_t id = Start(*history, s);
-            if (!j.result)
-                continue;
-            JobEnd e;
-            e.result = *j.result;
-            // Past midnight: the day is the one the job started on.
-            e.ended = s.started.addSecs(j.seconds);
-            QString error;
-            ASSERT_TRUE(history->Complete(id, e, &error)) << qPrintable(error);
+            test::TestJob job;
+            // Those that end do so past midnight: the day is the one the job
+            // started on.
+            job.start.started = QDateTime(QDate(2024, 3, j.day), QTime(23, 59, 50), QTimeZone::utc());
+            job.start.port = QString::fromLatin1(j.port);
+            job.start.filePath = QString::fromLatin1(j.file);
+            job.result = j.result;
+            job.seconds = j.seconds;
+            written.push_back(job);
         }
+        ASSERT_NO_FATAL_FAILURE(test::WriteJobs(*history, written));
     }
     std::unique_ptr<LocalHistory> history = Open(path);
     ASSERT_TRUE(history);
-    struct Expected {
-        const char* group;
-        int64_t jobs, done, failed, unfinished;
-        std::optional<double> yield, median;
-    };
     struct Case {
         StatsGrouping by;
         QDateTime since;
-        std::vector<Expected> expected;
+        std::vector<test::ExpectedStats> expected;
     };
     const Case cases[] = {
         {StatsGrouping::All, {}, {{"all", 9, 5, 2, 2, 100.0 * 5 / 7, 14}}},
@@ -467,25 +461,7 @@ TEST_F(HistoryStoreTest, StatisticsCountEachGroupAndTakeTheMedianOfTheDoneJobs)
         SCOPED_TRACE(qPrintable(StatsGroupingText(c.by)));
         HistoryQuery query;
         query.since = c.since;
-        QString error;
-        const std::optional<std::vector<HistoryStats>> stats = history->Stats(query, c.by, &error);
-        ASSERT_TRUE(stats) << qPrintable(error);
-        ASSERT_EQ(stats->size(), c.expected.size());
-        for (size_t i = 0; i < c.expected.size(); ++i) {
-            const HistoryStats& got = (*stats)[i];
-            const Expected& want = c.expected[i];
-            SCOPED_TRACE(want.group);
-            EXPECT_EQ(got.group, QString::fromLatin1(want.group));
-            EXPECT_EQ(got.jobs, want.jobs);
-            EXPECT_EQ(got.done, want.done);
-            EXPECT_EQ(got.failed, want.failed);
-            EXPECT_EQ(got.unfinished, want.unfinished);
-            ASSERT_EQ(got.yieldPercent.has_value(), want.yield.has_value());
-            if (want.yield) {
-                EXPECT_NEAR(*got.yieldPercent, *want.yield, 1e-9);
-            }
-            EXPECT_EQ(got.medianSeconds, want.median);
-        }
+        test::ExpectStats(*history, query, c.by, c.expected);
     }
 }
 
