@@ -5,16 +5,22 @@
 #include "HistorySql.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+
+#include <chrono>
+#include <thread>
 
 namespace halvo {
 
 namespace {
 
 const QString kDriver = QStringLiteral("QSQLITE");
+
+constexpr auto kWalRetryPause = std::chrono::milliseconds(5);
 
 // The moment a write names, or now.
 QString TimeText(const QDateTime& at)
@@ -60,6 +66,27 @@ OpenedLocalHistory LocalHistory::Open(const QString& path, const LocalHistoryOpt
     return {std::move(history), QString()};
 }
 
+bool LocalHistory::SwitchToWal(const QSqlDatabase& db, int busyTimeoutMs, QString* why)
+{
+    // A new file becomes WAL under an exclusive lock. Two connections that
+    // switch at once, as the workers of a gang opening a new history do, both
+    // hold the shared lock on the way there, and SQLite refuses one of them at
+    // once instead of letting it wait the busy timeout (the wait could never
+    // end). So the switch is tried again for as long as a write would wait.
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        bool busy = false;
+        if (Exec(db, QStringLiteral("PRAGMA journal_mode=WAL"), why, {}, &busy))
+            return true;
+        if (!busy || waited.elapsed() >= busyTimeoutMs) {
+            busy_ = busy_ || busy;
+            return false;
+        }
+        std::this_thread::sleep_for(kWalRetryPause);
+    }
+}
+
 bool LocalHistory::Prepare(const LocalHistoryOptions& options, QString* error)
 {
     station_ = options.station.isEmpty() ? StationName() : options.station;
@@ -95,7 +122,7 @@ bool LocalHistory::Prepare(const LocalHistoryOptions& options, QString* error)
     }
     QString why;
     // WAL lets the workers of a gang run write while others read.
-    if (!Exec(db, QStringLiteral("PRAGMA journal_mode=WAL"), &why, {}, &busy_) ||
+    if (!SwitchToWal(db, options.busyTimeoutMs, &why) ||
         !Exec(db, QStringLiteral("PRAGMA synchronous=FULL"), &why, {}, &busy_)) {
         *error = Failure(QStringLiteral("cannot set up"), why);
         return false;

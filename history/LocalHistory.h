@@ -76,6 +76,7 @@ public:
 private:
     explicit LocalHistory(QString path);
     bool Prepare(const LocalHistoryOptions& options, QString* error);
+    bool SwitchToWal(const QSqlDatabase& db, int busyTimeoutMs, QString* why);
     // The driver's error as text, noting whether it was a lock.
     QString Noted(const QSqlError& error);
 

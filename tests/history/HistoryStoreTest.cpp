@@ -18,6 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace halvo {
 namespace {
 
@@ -639,6 +643,37 @@ TEST_F(HistoryStoreTest, WriterHeldUpBeyondTheBusyTimeoutFailsWhileReadersGoOn)
     other.Exec(QStringLiteral("COMMIT"));
     Start(*history, {});
     EXPECT_EQ(Read(*history).size(), 2u);
+}
+
+// A new file becomes WAL only while no other connection reads it: the opening
+// waits for a reader up to the busy timeout and, held up beyond it, fails as
+// busy (which the recorder tries again).
+TEST_F(HistoryStoreTest, ANewFileIsOpenedOnceAReaderHasLetGoOrRefusedAsBusy)
+{
+    RawDatabase reader(path);
+    reader.Exec(QStringLiteral("BEGIN"));
+    reader.Value(QStringLiteral("SELECT count(*) FROM sqlite_master"));
+
+    const OpenedLocalHistory held = LocalHistory::Open(path, BusyTimeout(100));
+    EXPECT_FALSE(held.history);
+    EXPECT_TRUE(held.busy);
+    EXPECT_TRUE(held.error.contains(QLatin1String("cannot set up"))) << qPrintable(held.error);
+    EXPECT_TRUE(held.error.contains(QLatin1String("locked"))) << qPrintable(held.error);
+
+    std::atomic<bool> letGo{false};
+    bool openedAfterwards = false;
+    QString error;
+    std::thread opening([&] {
+        OpenedLocalHistory opened = LocalHistory::Open(path, BusyTimeout(30000));
+        openedAfterwards = opened.history && letGo;
+        error = opened.error;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    letGo = true;
+    reader.Exec(QStringLiteral("COMMIT"));
+    opening.join();
+    EXPECT_TRUE(openedAfterwards) << qPrintable(error);
+    EXPECT_EQ(RawDatabase(path).Value(QStringLiteral("PRAGMA journal_mode")), QStringLiteral("wal"));
 }
 
 TEST_F(HistoryStoreTest, PathIsTheEnvironmentsChoiceElseTheDataFolderWhichIsMadeOnOpen)
