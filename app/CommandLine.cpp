@@ -1,6 +1,6 @@
 #include "app/CommandLine.h"
 
-#include "history/History.h"
+#include "history/HistoryRows.h"
 #include "line/ImageGuard.h"
 #include "link/Selection.h"
 

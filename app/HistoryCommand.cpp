@@ -1,9 +1,10 @@
 #include "app/HistoryCommand.h"
 
 #include "app/CommandLine.h"
-#include "history/History.h"
+#include "history/CentralHistory.h"
 #include "history/HistoryPrint.h"
 #include "history/HistorySync.h"
+#include "history/LocalHistory.h"
 #include "link/Selection.h"
 
 #include <QCoreApplication>
@@ -49,12 +50,12 @@ int Sync(const HistorySetup& setup)
                   .arg(QStringLiteral("halvo-loader.conf")));
         return ExitUsage;
     }
-    OpenedHistory local = History::Open(setup.localPath);
+    OpenedLocalHistory local = LocalHistory::Open(setup.localPath);
     if (!local.history) {
         Error(QStringLiteral("the job history %1 cannot be read: %2").arg(setup.localPath, local.error));
         return ExitFailed;
     }
-    OpenedHistory central = History::OpenCentral(*setup.central);
+    OpenedCentralHistory central = CentralHistory::Open(*setup.central);
     if (!central.history) {
         QString why;
         ForwardingNotices notices;
@@ -99,17 +100,26 @@ int RunHistoryCommand(int argc, char* argv[], const CommandLine& cl)
         return ExitUsage;
     }
     const QString place = central ? setup.central->Display() : setup.localPath;
-    OpenedHistory opened = central ? History::OpenCentral(*setup.central) : History::Open(setup.localPath);
-    QString error = opened.error;
+    std::unique_ptr<HistoryReader> reader;
+    QString error;
+    if (central) {
+        OpenedCentralHistory opened = CentralHistory::Open(*setup.central);
+        reader = std::move(opened.history);
+        error = opened.error;
+    } else {
+        OpenedLocalHistory opened = LocalHistory::Open(setup.localPath);
+        reader = std::move(opened.history);
+        error = opened.error;
+    }
     const HistoryQuery query = QueryOf(cl);
     const StatsGrouping by = ParseStatsGrouping(cl.by).value_or(StatsGrouping::All);
     std::optional<std::vector<HistoryRow>> rows;
     std::optional<std::vector<HistoryStats>> stats;
-    if (opened.history) {
+    if (reader) {
         if (cl.stats)
-            stats = opened.history->Stats(query, by, &error);
+            stats = reader->Stats(query, by, &error);
         else
-            rows = opened.history->Read(query, &error);
+            rows = reader->Read(query, &error);
     }
     if (!rows && !stats) {
         Error(QStringLiteral("the job history %1 cannot be read: %2%3")

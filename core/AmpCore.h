@@ -19,6 +19,7 @@
 #include "core/JobHistory.h"
 #include "core/Jobs.h"
 #include "history/HistorySetup.h"
+#include "history/Recorder.h"
 #include "link/Clock.h"
 #include "link/Connection.h"
 #include "link/LinkState.h"

@@ -2,7 +2,7 @@
 // What a job tells whoever follows it from outside the window: a calling
 // program through a status descriptor, a person at a terminal, the history.
 
-#include "history/History.h"
+#include "history/HistoryRows.h"
 #include "core/StatusLine.h"
 #include "link/HidDevice.h"
 #include "protocol/Message.h"

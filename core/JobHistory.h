@@ -3,7 +3,7 @@
 // for a programming run the version its amplifier reports on its return.
 
 #include "core/JobEvents.h"
-#include "history/History.h"
+#include "history/Recorder.h"
 
 #include <optional>
 

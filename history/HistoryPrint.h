@@ -1,10 +1,10 @@
 #pragma once
 // `halvo-loader --history`: the rows for a person, as an aligned table, or for
 // another program, as CSV or JSON; and `--history --stats`, the same three
-// ways. The writers take the rows in the order given (History::Read gives them
-// newest first, History::Stats the groups in ascending order).
+// ways. The writers take the rows in the order given (HistoryReader::Read gives
+// them newest first, HistoryReader::Stats the groups in ascending order).
 
-#include "history/History.h"
+#include "history/HistoryRows.h"
 
 #include <QTextStream>
 

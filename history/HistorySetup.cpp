@@ -213,6 +213,11 @@ HistorySetup HistorySetup::FromEnvironment()
     return setup;
 }
 
+QString HistoryPath()
+{
+    return HistorySetup::FromEnvironment().localPath;
+}
+
 HistorySetup HistorySetup::Local(const QString& path)
 {
     HistorySetup setup;

@@ -71,6 +71,11 @@ struct HistorySetup {
     static HistorySetup Local(const QString& path);
 };
 
+// The local history's file: HistorySetup::FromEnvironment().localPath (the
+// application name must be set first). Empty when the system offers no data
+// folder.
+QString HistoryPath();
+
 // The configuration file read, or empty when there is none.
 QString HistoryConfigurationFile();
 

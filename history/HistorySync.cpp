@@ -2,7 +2,7 @@
 
 namespace halvo {
 
-SyncOutcome SendUnsentRows(History& local, History& central, const std::function<bool()>& goOn, int chunkRows)
+SyncOutcome SendUnsentRows(LocalHistory& from, CentralHistory& to, const std::function<bool()>& goOn, int chunkRows)
 {
     SyncOutcome outcome;
     // Rows are read after the last one sent, so a row written again while the
@@ -11,22 +11,22 @@ SyncOutcome SendUnsentRows(History& local, History& central, const std::function
     for (;;) {
         if (goOn && !goOn())
             break;
-        std::optional<std::vector<HistoryRow>> rows = local.ReadUnsent(after, chunkRows, &outcome.error);
+        std::optional<std::vector<HistoryRow>> rows = from.ReadUnsent(after, chunkRows, &outcome.error);
         if (!rows)
             break;
         if (rows->empty())
             break;
-        if (!central.Receive(*rows, &outcome.error)) {
+        if (!to.Receive(*rows, &outcome.error)) {
             outcome.centralFailed = true;
             break;
         }
         outcome.sent += int64_t(rows->size());
-        if (!local.MarkSent(*rows, &outcome.error))
+        if (!from.MarkSent(*rows, &outcome.error))
             break;
         after = rows->back().id;
     }
     QString why;
-    outcome.kept = local.CountUnsent(&why);
+    outcome.kept = from.CountUnsent(&why);
     return outcome;
 }
 

@@ -8,7 +8,8 @@
 // sends them again, and they replace themselves. Nothing is lost, nothing is
 // doubled.
 
-#include "history/History.h"
+#include "history/CentralHistory.h"
+#include "history/LocalHistory.h"
 
 #include <QString>
 
@@ -30,9 +31,10 @@ struct SyncOutcome {
     bool ok() const { return error.isEmpty(); }
 };
 
-// Sends the unsent rows of `local` to `central`, oldest first, until none is
-// left, `goOn` says no (checked between chunks) or something fails.
-SyncOutcome SendUnsentRows(History& local, History& central, const std::function<bool()>& goOn = {},
+// Sends the unsent rows of this station's history to the central one, oldest
+// first, until none is left, `goOn` says no (checked between chunks) or
+// something fails.
+SyncOutcome SendUnsentRows(LocalHistory& from, CentralHistory& to, const std::function<bool()>& goOn = {},
                            int chunkRows = kSyncChunkRows);
 
 // The two lines a station says about its central history, each once: when a

@@ -1,13 +1,16 @@
 // JobRecorder and HistoryForwarder: the history written and forwarded on a
 // thread of its own, so that no job ever waits for a database.
 
-#include "history/History.h"
-#include "history/HistorySync.h"
+#include "history/Recorder.h"
 
+#include "history/CentralHistory.h"
+#include "history/HistorySync.h"
+#include "history/LocalHistory.h"
+
+#include <QDateTime>
 #include <QObject>
 #include <QStringList>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -47,12 +50,10 @@ public:
     };
 
     // `writes`: jobs write through it (a recorder), else it only forwards.
-    RecorderThread(HistorySetup setup, HistoryOptions options, JobRecorder::Report report, bool writes, bool forwards)
-        : setup_(std::move(setup)), options_(std::move(options)), report_(std::move(report)), recording_(writes),
+    RecorderThread(HistorySetup setup, JobRecorder::Report report, bool writes, bool forwards)
+        : setup_(std::move(setup)), report_(std::move(report)), recording_(writes),
           forwards_(forwards && setup_.central.has_value()), context_(std::make_unique<QObject>())
     {
-        if (options_.station.isEmpty())
-            options_.station = setup_.station;
         if (!setup_.error.isEmpty())
             Say(QStringLiteral("The job history is kept on this station only: ") + setup_.error);
         thread_ = std::thread([this] { Run(); });
@@ -176,9 +177,10 @@ private:
 
     bool OpenLocal(bool* busy)
     {
-        HistoryOptions options = options_;
-        options.busyTimeoutMs = std::min(options.busyTimeoutMs, kAttemptBusyMs);
-        OpenedHistory opened = History::Open(setup_.localPath, options);
+        LocalHistoryOptions options;
+        options.busyTimeoutMs = kAttemptBusyMs;
+        options.station = setup_.station;
+        OpenedLocalHistory opened = LocalHistory::Open(setup_.localPath, options);
         if (!opened.history) {
             *busy = opened.busy;
             Failed(opened.error, opened.busy);
@@ -250,9 +252,9 @@ private:
         if (!local_ && !OpenLocal(&busy))
             return;
         if (!central_) {
-            HistoryOptions options = options_;
+            CentralHistoryOptions options;
             options.statementTimeoutMs = kCentralStatementMs;
-            OpenedHistory opened = History::OpenCentral(*setup_.central, options);
+            OpenedCentralHistory opened = CentralHistory::Open(*setup_.central, options);
             if (!opened.history) {
                 QString why;
                 if (const auto line = notices_.Failed(local_->CountUnsent(&why), opened.error))
@@ -299,7 +301,6 @@ private:
     }
 
     const HistorySetup setup_;
-    HistoryOptions options_;
     const JobRecorder::Report report_;
     const bool recording_;
     const bool forwards_;
@@ -316,8 +317,8 @@ private:
     QString lastError_;
 
     // The writing thread's own.
-    std::unique_ptr<History> local_;
-    std::unique_ptr<History> central_;
+    std::unique_ptr<LocalHistory> local_;
+    std::unique_ptr<CentralHistory> central_;
     std::map<int64_t, int64_t> rows_;   // job -> row id
     bool reported_ = false;
     ForwardingNotices notices_;
@@ -328,16 +329,12 @@ private:
     std::thread thread_;
 };
 
-JobRecorder::JobRecorder(QString path, Report report, HistoryOptions options)
-    : JobRecorder(HistorySetup::Local(path), std::move(report), std::move(options))
-{
-}
+JobRecorder::JobRecorder(QString path, Report report) : JobRecorder(HistorySetup::Local(path), std::move(report)) {}
 
-JobRecorder::JobRecorder(HistorySetup setup, Report report, HistoryOptions options)
+JobRecorder::JobRecorder(HistorySetup setup, Report report)
 {
     const bool forwards = setup.forwardsItself;
-    thread_ =
-        std::make_unique<RecorderThread>(std::move(setup), std::move(options), std::move(report), true, forwards);
+    thread_ = std::make_unique<RecorderThread>(std::move(setup), std::move(report), true, forwards);
 }
 
 JobRecorder::~JobRecorder() = default;
@@ -401,15 +398,12 @@ void JobRecorder::Close(int boundMs)
     thread_->Close(boundMs);
 }
 
-HistoryForwarder::HistoryForwarder(Report say, HistoryOptions options)
-    : HistoryForwarder(HistorySetup::FromEnvironment(), std::move(say), std::move(options))
-{
-}
+HistoryForwarder::HistoryForwarder(Report say) : HistoryForwarder(HistorySetup::FromEnvironment(), std::move(say)) {}
 
-HistoryForwarder::HistoryForwarder(HistorySetup setup, Report say, HistoryOptions options)
+HistoryForwarder::HistoryForwarder(HistorySetup setup, Report say)
 {
     // Forwarding is what it is for, whatever its own environment says.
-    thread_ = std::make_unique<RecorderThread>(std::move(setup), std::move(options), std::move(say), false, true);
+    thread_ = std::make_unique<RecorderThread>(std::move(setup), std::move(say), false, true);
     forwards_ = thread_->Forwards();
 }
 

@@ -7,7 +7,7 @@
 #include "core/Signals.h"
 #include "core/StatusLine.h"
 #include "core/StatusReport.h"
-#include "history/History.h"
+#include "history/Recorder.h"
 #include "line/Gang.h"
 #include "line/GangSummary.h"
 #include "line/ImageGuard.h"

@@ -3,9 +3,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -57,12 +59,15 @@ QString Quoted(const QString& text)
 
 PostgresServer::~PostgresServer()
 {
-    if (running_) {
-        QString ignored;
-        Run({Bin("pg_ctl"), QStringLiteral("-D"), data_, QStringLiteral("-m"), QStringLiteral("immediate"),
-             QStringLiteral("-w"), QStringLiteral("stop")},
-            &ignored);
-    }
+    if (!owned_)
+        return;
+    QString ignored;
+    Remove(&ignored);
+}
+
+QString PostgresServer::DataFolder() const
+{
+    return folder_ + QStringLiteral("/data");
 }
 
 bool PostgresServer::Run(const QStringList& command, QString* output, int timeoutMs) const
@@ -135,24 +140,28 @@ bool PostgresServer::Start(QString* error)
                      .arg(Bin("initdb"));
         return false;
     }
-    if (!dir_.isValid()) {
+    // A short path: the socket's name must fit in 107 bytes.
+    QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/halvo-pg-XXXXXX"));
+    if (!dir.isValid()) {
         *error = QStringLiteral("no temporary folder");
         return false;
     }
+    dir.setAutoRemove(false);
+    folder_ = dir.path();
+    owned_ = true;
     if (geteuid() == 0) {
         const passwd* postgres = getpwnam("postgres");
         if (!postgres) {
             *error = QStringLiteral("the tests run as root and there is no user postgres to run the server");
             return false;
         }
-        if (chown(QFile::encodeName(dir_.path()).constData(), postgres->pw_uid, postgres->pw_gid) != 0) {
-            *error = QStringLiteral("cannot hand %1 to the user postgres").arg(dir_.path());
+        if (chown(QFile::encodeName(folder_).constData(), postgres->pw_uid, postgres->pw_gid) != 0) {
+            *error = QStringLiteral("cannot hand %1 to the user postgres").arg(folder_);
             return false;
         }
     }
-    data_ = dir_.filePath(QStringLiteral("data"));
     QString output;
-    if (!Run({Bin("initdb"), QStringLiteral("-D"), data_, QStringLiteral("-U"), QStringLiteral("postgres"),
+    if (!Run({Bin("initdb"), QStringLiteral("-D"), DataFolder(), QStringLiteral("-U"), QStringLiteral("postgres"),
               QStringLiteral("-A"), QStringLiteral("trust"), QStringLiteral("-E"), QStringLiteral("UTF8"),
               QStringLiteral("--locale=C"), QStringLiteral("-N")},
              &output)) {
@@ -163,7 +172,7 @@ bool PostgresServer::Start(QString* error)
     const QString hba = QStringLiteral("local all all trust\nhost all all 127.0.0.1/32 scram-sha-256\n");
     if (!Run({QStringLiteral("/bin/sh"), QStringLiteral("-c"),
               QStringLiteral("printf '%s' \"$1\" > \"$2\""), QStringLiteral("sh"), hba,
-              data_ + QStringLiteral("/pg_hba.conf")},
+              DataFolder() + QStringLiteral("/pg_hba.conf")},
              &output)) {
         *error = QStringLiteral("cannot write pg_hba.conf: ") + output;
         return false;
@@ -179,41 +188,90 @@ bool PostgresServer::Start(QString* error)
 
 bool PostgresServer::StartServer(QString* error)
 {
+    // Enough connections for every test of a run at once, each with a few
+    // programs and their workers.
     const QString options =
         QStringLiteral("-c listen_addresses=127.0.0.1 -p %1 -c unix_socket_directories=%2 -c fsync=off "
-                       "-c synchronous_commit=off -c full_page_writes=off -c max_connections=50")
+                       "-c synchronous_commit=off -c full_page_writes=off -c max_connections=300")
             .arg(port_)
-            .arg(dir_.path());
+            .arg(folder_);
+    const QString log = folder_ + QStringLiteral("/log");
     QString output;
-    if (!Run({Bin("pg_ctl"), QStringLiteral("-D"), data_, QStringLiteral("-l"), dir_.filePath(QStringLiteral("log")),
+    if (!Run({Bin("pg_ctl"), QStringLiteral("-D"), DataFolder(), QStringLiteral("-l"), log,
               QStringLiteral("-o"), options, QStringLiteral("-w"), QStringLiteral("-t"), QStringLiteral("60"),
               QStringLiteral("start")},
              &output, 90000)) {
-        QFile log(dir_.filePath(QStringLiteral("log")));
+        QFile file(log);
         *error = QStringLiteral("the server did not start: ") + output +
-                 (log.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(log.readAll()) : QString());
+                 (file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString());
         return false;
     }
     running_ = true;
     return true;
 }
 
-bool PostgresServer::Stop(QString* error)
+// The file holds lines "key=value": the server's port and its folder.
+bool PostgresServer::Describe(const QString& file, QString* error) const
 {
-    QString output;
-    if (!Run({Bin("pg_ctl"), QStringLiteral("-D"), data_, QStringLiteral("-m"), QStringLiteral("fast"),
-              QStringLiteral("-w"), QStringLiteral("stop")},
-             &output)) {
-        *error = QStringLiteral("the server did not stop: ") + output;
+    QSaveFile out(file);
+    const QByteArray text = QStringLiteral("port=%1\nfolder=%2\n").arg(port_).arg(folder_).toUtf8();
+    if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.commit()) {
+        *error = QStringLiteral("cannot write %1: %2").arg(file, out.errorString());
         return false;
     }
-    running_ = false;
     return true;
 }
 
-bool PostgresServer::Resume(QString* error)
+bool PostgresServer::Attach(const QString& file, QString* error)
 {
-    return StartServer(error);
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read %1: %2").arg(file, in.errorString());
+        return false;
+    }
+    for (const QByteArray& line : in.readAll().split('\n')) {
+        const qsizetype eq = line.indexOf('=');
+        const QByteArray key = line.left(eq);
+        const QString value = QString::fromUtf8(line.mid(eq + 1));
+        if (key == "port")
+            port_ = value.toInt();
+        else if (key == "folder")
+            folder_ = value;
+    }
+    owned_ = false;
+    QString output;
+    if (port_ <= 0 || folder_.isEmpty() ||
+        !Run({Bin("pg_ctl"), QStringLiteral("-D"), DataFolder(), QStringLiteral("status")}, &output)) {
+        *error = QStringLiteral("no PostgreSQL server runs as %1 says (port %2, folder %3): %4")
+                     .arg(file)
+                     .arg(port_)
+                     .arg(folder_, output.trimmed());
+        return false;
+    }
+    running_ = true;
+    return true;
+}
+
+bool PostgresServer::Remove(QString* error)
+{
+    bool ok = true;
+    if (running_) {
+        QString output;
+        // Nothing in a throwaway cluster is worth a checkpoint.
+        ok = Run({Bin("pg_ctl"), QStringLiteral("-D"), DataFolder(), QStringLiteral("-m"), QStringLiteral("immediate"),
+                  QStringLiteral("-w"), QStringLiteral("stop")},
+                 &output);
+        if (!ok)
+            *error = QStringLiteral("the server did not stop: ") + output;
+        running_ = false;
+    }
+    if (!folder_.isEmpty() && !QDir(folder_).removeRecursively()) {
+        *error = QStringLiteral("cannot remove %1").arg(folder_);
+        ok = false;
+    }
+    folder_.clear();
+    owned_ = false;
+    return ok;
 }
 
 bool PostgresServer::MakeDatabase(const QString& database, const QString& role, const QString& password,
@@ -245,15 +303,18 @@ bool PostgresServer::MakeDatabase(const QString& database, const QString& role, 
     return ok;
 }
 
-QString PostgresServer::Url(const QString& role, const QString& password, const QString& database) const
+QString PostgresServer::Url(const QString& role, const QString& password, const QString& database, int port) const
 {
-    return QStringLiteral("postgresql://%1:%2@127.0.0.1:%3/%4").arg(role, password).arg(port_).arg(database);
+    return QStringLiteral("postgresql://%1:%2@127.0.0.1:%3/%4")
+        .arg(role, password)
+        .arg(port > 0 ? port : port_)
+        .arg(database);
 }
 
 QSqlDatabase PostgresServer::Superuser(const QString& database, const QString& connectionName) const
 {
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connectionName);
-    db.setHostName(dir_.path());
+    db.setHostName(folder_);
     db.setPort(port_);
     db.setUserName(QStringLiteral("postgres"));
     db.setDatabaseName(database);
@@ -270,7 +331,7 @@ bool WriteGeneratedJobs(const QString& connectionName, bool central, const Gener
                                .arg(unfinished);
     QString time, endTime, uuid, rows;
     if (central) {
-        time = QStringLiteral("to_char(to_timestamp(%1) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')");
+        time = QStringLiteral("to_timestamp(%1)");
         uuid = QStringLiteral("gen_random_uuid()::text");
         rows = QStringLiteral("generate_series(0, %1) AS g(i)").arg(jobs.count - 1);
     } else {

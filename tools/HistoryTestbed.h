@@ -2,17 +2,20 @@
 // A central history to test and measure against, and rows to fill a history
 // with: for the tests and the history benchmark, never for the program.
 //
-// PostgresServer is a throwaway PostgreSQL 15 server: a cluster of its own in a
-// temporary folder (initdb and pg_ctl from /usr/lib/postgresql/15/bin), on a
-// free loopback port and a Unix socket in that folder, stopped and removed at
-// the end. Run as root, the server runs as the user postgres (it refuses to
-// run as root) and the folder is handed over to it. Over the socket anyone is
-// trusted; over TCP every role needs its password, so a test of what the
-// program does with a password is a real one.
+// PostgresServer is a throwaway PostgreSQL 15 server: a cluster in a temporary
+// folder of its own (initdb and pg_ctl from /usr/lib/postgresql/15/bin), on a
+// free loopback port and a Unix socket in that folder. Run as root, the server
+// runs as the user postgres (it refuses to run as root) and the folder is
+// handed over to it. Over the socket anyone is trusted; over TCP every role
+// needs its password, so a test of what the program does with a password is a
+// real one.
+//
+// The cluster a process starts is stopped and removed when the object goes,
+// unless it is left running (Detach) for other processes, which find it
+// through the file Describe wrote (Attach): one cluster for a whole test run.
 
 #include <QSqlDatabase>
 #include <QString>
-#include <QTemporaryDir>
 
 #include <cstdint>
 
@@ -23,6 +26,8 @@ inline constexpr const char* kPostgresBin = "/usr/lib/postgresql/15/bin";
 class PostgresServer {
 public:
     PostgresServer() = default;
+    // Stops the server and removes its folder, if this object made them and
+    // was not detached.
     ~PostgresServer();
     PostgresServer(const PostgresServer&) = delete;
     PostgresServer& operator=(const PostgresServer&) = delete;
@@ -30,19 +35,27 @@ public:
     // Makes the cluster and starts the server. False, with the reason, when
     // the server binaries are missing (naming the package) or it cannot start.
     bool Start(QString* error);
-    // Stops the server (fast: connections are cut) and starts it again on the
-    // same port, its data kept: a central history that goes away and returns.
-    bool Stop(QString* error);
-    bool Resume(QString* error);
+
+    // Writes what another process needs to reach this server into `file`.
+    bool Describe(const QString& file, QString* error) const;
+    // The server a file written by Describe names, left running at the end.
+    // False, with the reason, when the file cannot be read or no server
+    // answers there.
+    bool Attach(const QString& file, QString* error);
+    // Leaves the server running and its folder in place at the end.
+    void Detach() { owned_ = false; }
+    // Stops the server (connections are cut) and removes its folder.
+    bool Remove(QString* error);
 
     int Port() const { return port_; }
     // The folder of the server's Unix socket.
-    QString SocketFolder() const { return dir_.path(); }
+    QString SocketFolder() const { return folder_; }
 
     // A role that logs in with `password` and a database it owns, both new.
     bool MakeDatabase(const QString& database, const QString& role, const QString& password, QString* error);
-    // postgresql://ROLE:PASSWORD@127.0.0.1:PORT/DATABASE
-    QString Url(const QString& role, const QString& password, const QString& database) const;
+    // postgresql://ROLE:PASSWORD@127.0.0.1:PORT/DATABASE, on the server's port
+    // or another that leads to it (a TcpRelay's).
+    QString Url(const QString& role, const QString& password, const QString& database, int port = 0) const;
 
     // A connection as the superuser over the socket, for a test's own looks
     // and changes; the name is the connection's in QSqlDatabase.
@@ -51,18 +64,19 @@ public:
 private:
     bool Run(const QStringList& command, QString* output, int timeoutMs = 60000) const;
     bool StartServer(QString* error);
+    QString DataFolder() const;
 
-    QTemporaryDir dir_;
-    QString data_;
+    QString folder_;
     int port_ = 0;
     bool running_ = false;
+    bool owned_ = false;
 };
 
-// Generated jobs, written straight into a history whose schema is made (by
-// History::Open or History::OpenCentral): row i starts at `firstStart` plus i
-// times `spacingSeconds` and takes 10 to 16 s; every 9th fails with -3, every
-// 13th with -7, every 50th is unfinished; ports sim-1 to sim-4, three firmware
-// files. Rows are marked sent or unsent. One statement in the database itself,
+// Generated jobs, written straight into a history whose schema this program
+// made (LocalHistory::Open, CentralHistory::Open): row i starts at
+// `firstStart` plus i times `spacingSeconds` and takes 10 to 16 s; every 9th
+// fails with -3, every 13th with -7, every 50th is unfinished; ports sim-1 to
+// sim-4, three firmware files. Rows are marked sent or unsent. One statement in the database itself,
 // so that a million rows take seconds, not the hours row-by-row writes would.
 struct GeneratedJobs {
     int64_t count = 0;

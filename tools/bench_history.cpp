@@ -8,7 +8,8 @@
 //
 //   halvo-bench-history [RUNS] [ROWS]
 
-#include "history/History.h"
+#include "history/CentralHistory.h"
+#include "history/LocalHistory.h"
 #include "tools/HistoryTestbed.h"
 
 #include <QCoreApplication>
@@ -114,14 +115,14 @@ int main(int argc, char** argv)
 
     std::fprintf(stderr, "Generating %lld jobs on each engine...\n", static_cast<long long>(rows));
     for (const QString& path : {localPath, spoolPath}) {
-        OpenedHistory opened = History::Open(path);
+        OpenedLocalHistory opened = LocalHistory::Open(path);
         if (!opened.history)
             Fail(opened.error);
     }
     for (const QString& url : {benchUrl, spoolUrl}) {
         QString why;
         const auto parsed = CentralHistoryUrl::Parse(url, &why);
-        OpenedHistory opened = History::OpenCentral(*parsed);
+        OpenedCentralHistory opened = CentralHistory::Open(*parsed);
         if (!opened.history)
             Fail(opened.error);
     }

@@ -4,7 +4,8 @@
 // job, --history --sync brings it up to date however often it is killed, two
 // stations write at once, and the password in the URL shows nowhere.
 
-#include "history/History.h"
+#include "history/CentralHistory.h"
+#include "history/LocalHistory.h"
 #include "tests/app/JsonAndCsv.h"
 #include "tests/app/ProgramRunner.h"
 #include "tests/history/CentralServer.h"
@@ -65,9 +66,9 @@ protected:
     // A station's own history with `count` generated rows, none sent yet.
     void FillLocal(const QString& path, int64_t count, const QString& station)
     {
-        HistoryOptions options;
+        LocalHistoryOptions options;
         options.station = station;
-        OpenedHistory opened = History::Open(path, options);
+        OpenedLocalHistory opened = LocalHistory::Open(path, options);
         ASSERT_TRUE(opened.history) << qPrintable(opened.error);
         const QString name = QStringLiteral("fill-%1").arg(station);
         {
@@ -85,7 +86,7 @@ protected:
     }
     int64_t LocalUnsent(const QString& path)
     {
-        OpenedHistory opened = History::Open(path);
+        OpenedLocalHistory opened = LocalHistory::Open(path);
         EXPECT_TRUE(opened.history) << qPrintable(opened.error);
         QString error;
         return opened.history ? opened.history->CountUnsent(&error).value_or(-1) : -1;
@@ -168,6 +169,7 @@ TEST_F(CentralLineTest, RowsOfAGangAndOfSingleRunsArriveWithTheirStation)
 // sync has nothing left to send.
 TEST_F(CentralLineTest, TheCentralHistoryGoneInTheMiddleOfAGangCostsOneLineAndNoJob)
 {
+    const std::unique_ptr<TcpRelay> relay = RelayTo(*server, &central);
     Station gang({QStringLiteral("--all"), QStringLiteral("fw.s")}, QStringLiteral("amps=3"), central,
                  QStringLiteral("line-1"));
     gang.Write(QStringLiteral("fw.s"), MakeSRecordFile({}));
@@ -178,8 +180,7 @@ TEST_F(CentralLineTest, TheCentralHistoryGoneInTheMiddleOfAGangCostsOneLineAndNo
         out += gang.process.readAllStandardOutput();
     }
     ASSERT_GE(out.count("programming"), 3) << out.constData();
-    QString error;
-    ASSERT_TRUE(server->Stop(&error)) << qPrintable(error);
+    relay->Cut();
     ProcessRun run = gang.Finish(90000);
     run.out.prepend(out);
     EXPECT_EQ(run.exitCode, 0) << run.out.constData() << run.err.constData();
@@ -199,7 +200,8 @@ TEST_F(CentralLineTest, TheCentralHistoryGoneInTheMiddleOfAGangCostsOneLineAndNo
     EXPECT_TRUE(away.err.contains("The central job history cannot be reached: 3 job(s) kept")) << away.err.constData();
     EXPECT_TRUE(away.out.isEmpty()) << away.out.constData();
 
-    ASSERT_TRUE(server->Resume(&error)) << qPrintable(error);
+    QString error;
+    ASSERT_TRUE(relay->Restore(&error)) << qPrintable(error);
     EXPECT_EQ(CentralCount(), 0);
     const ProcessRun sync = RunBeside(gang, {QStringLiteral("--history"), QStringLiteral("--sync")}, central);
     EXPECT_EQ(sync.exitCode, 0) << sync.err.constData();
@@ -259,7 +261,7 @@ TEST_F(CentralLineTest, ASyncKilledAnywhereLosesNoRowAndDoublesNone)
         QString why;
         const std::optional<CentralHistoryUrl> url = CentralHistoryUrl::Parse(central.url, &why);
         ASSERT_TRUE(url) << qPrintable(why);
-        const OpenedHistory made = History::OpenCentral(*url);
+        const OpenedCentralHistory made = CentralHistory::Open(*url);
         ASSERT_TRUE(made.history) << qPrintable(made.error);
     }
     for (const int64_t killAt : {int64_t(1), kRows / 3, 2 * kRows / 3}) {
@@ -287,7 +289,7 @@ TEST_F(CentralLineTest, ASyncKilledAnywhereLosesNoRowAndDoublesNone)
     EXPECT_EQ(CentralCount(QStringLiteral("SELECT count(DISTINCT uuid) FROM jobs")), kRows);
     EXPECT_EQ(LocalUnsent(path), 0);
     // The very rows of the station, not merely as many.
-    OpenedHistory local = History::Open(path);
+    OpenedLocalHistory local = LocalHistory::Open(path);
     ASSERT_TRUE(local.history);
     QString error;
     const std::optional<std::vector<HistoryRow>> rows = local.history->Read({}, &error);
@@ -335,6 +337,7 @@ TEST_F(CentralLineTest, TwoStationsWritingAtOnceLoseNothing)
 TEST_F(CentralLineTest, APasswordInTheUrlAppearsNowhere)
 {
     const QByteArray password = central.password.toUtf8();
+    const std::unique_ptr<TcpRelay> relay = RelayTo(*server, &central);
     Station gang({QStringLiteral("--all"), QStringLiteral("getversion")}, QStringLiteral("amps=2"), central,
                  QStringLiteral("line-1"));
     gang.Start();
@@ -363,8 +366,7 @@ TEST_F(CentralLineTest, APasswordInTheUrlAppearsNowhere)
     };
     for (const QStringList& args : commands)
         runs.push_back(RunBeside(gang, args, central));
-    QString error;
-    ASSERT_TRUE(server->Stop(&error)) << qPrintable(error);
+    relay->Cut();
     {
         Station away({QStringLiteral("getversion")}, QStringLiteral("1"), central, QStringLiteral("line-1"));
         away.process.setWorkingDirectory(gang.work.path());
@@ -375,7 +377,8 @@ TEST_F(CentralLineTest, APasswordInTheUrlAppearsNowhere)
     }
     for (const QStringList& args : commands)
         runs.push_back(RunBeside(gang, args, central));
-    ASSERT_TRUE(server->Resume(&error)) << qPrintable(error);
+    QString error;
+    ASSERT_TRUE(relay->Restore(&error)) << qPrintable(error);
     CentralDatabase wrong = central;
     wrong.url.replace(central.name, QStringLiteral("no_such_database"));
     runs.push_back(RunBeside(gang, {QStringLiteral("--history")}, wrong));
@@ -387,7 +390,7 @@ TEST_F(CentralLineTest, APasswordInTheUrlAppearsNowhere)
     // The URL is named, without its password.
     EXPECT_TRUE(said.contains(QStringLiteral("postgresql://%1@127.0.0.1:%2/%3")
                                   .arg(central.role)
-                                  .arg(server->Port())
+                                  .arg(relay->Port())
                                   .arg(central.name)
                                   .toUtf8()))
         << said.constData();

@@ -4,6 +4,7 @@
 
 #include "core/JobHistory.h"
 #include "core/ResultFiles.h"
+#include "history/LocalHistory.h"
 #include "tests/app/AppFixture.h"
 #include "tools/SampleFirmware.h"
 
@@ -45,7 +46,7 @@ protected:
         if (recorder) {
             EXPECT_TRUE(recorder->Flush());
         }
-        OpenedHistory opened = History::Open(path());
+        OpenedLocalHistory opened = LocalHistory::Open(path());
         EXPECT_TRUE(opened.history) << qPrintable(opened.error);
         if (!opened.history)
             return {};

@@ -8,7 +8,7 @@
 
 #include "line/Gang.h"
 #include "core/ResultFiles.h"
-#include "history/History.h"
+#include "history/LocalHistory.h"
 #include "tools/SampleFirmware.h"
 
 #include <QByteArray>
@@ -323,7 +323,7 @@ TEST(ReaderGoneTest, NoReaderThatGoesEndsARun)
             EXPECT_EQ(e.err.count(rows[i].errSays), 1) << e.err.constData();
         }
         // The job's row in the history is complete.
-        OpenedHistory opened = History::Open(runs[i]->historyPath());
+        OpenedLocalHistory opened = LocalHistory::Open(runs[i]->historyPath());
         ASSERT_TRUE(opened.history) << qPrintable(opened.error);
         QString error;
         const auto jobs = opened.history->Read({}, &error);

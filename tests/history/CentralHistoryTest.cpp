@@ -3,13 +3,19 @@
 // same answers from both engines, and a recorder whose central history goes
 // away and comes back.
 
-#include "history/History.h"
+#include "history/CentralHistory.h"
+#include "history/HistorySchema.h"
 #include "history/HistorySync.h"
+#include "history/LocalHistory.h"
+#include "history/Recorder.h"
 #include "tests/history/CentralServer.h"
 #include "tests/history/QtPrinters.h"
 #include "tests/history/RawDatabase.h"
+#include "tests/history/StatsCases.h"
 
 #include <QSet>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTimeZone>
 
@@ -29,41 +35,56 @@ protected:
     {
         database = test::MakeCentralDatabase(&server);
         ASSERT_TRUE(server);
+        // A server far from UTC: what the central history holds and shows is
+        // UTC whatever the session's time zone.
+        CentralLook(*server, database.name)
+            .Exec(QStringLiteral("ALTER DATABASE %1 SET timezone TO 'Pacific/Kiritimati'").arg(database.name));
+        ParseUrl();
+    }
+    void ParseUrl()
+    {
         QString why;
         const std::optional<CentralHistoryUrl> parsed = CentralHistoryUrl::Parse(database.url, &why);
         ASSERT_TRUE(parsed) << qPrintable(why);
         url = *parsed;
     }
+    // The central history reached through a relay the test can cut.
+    std::unique_ptr<TcpRelay> ThroughRelay()
+    {
+        std::unique_ptr<TcpRelay> relay = test::RelayTo(*server, &database);
+        ParseUrl();
+        return relay;
+    }
 
-    std::unique_ptr<History> OpenCentral()
+    std::unique_ptr<CentralHistory> OpenCentral()
     {
-        OpenedHistory opened = History::OpenCentral(url);
+        OpenedCentralHistory opened = CentralHistory::Open(url);
         EXPECT_TRUE(opened.history) << qPrintable(opened.error);
         return std::move(opened.history);
     }
-    std::unique_ptr<History> OpenLocal(const QString& station = QStringLiteral("line-1"))
+    std::unique_ptr<LocalHistory> OpenLocal(const QString& station = QStringLiteral("line-1"))
     {
-        HistoryOptions options;
+        LocalHistoryOptions options;
         options.station = station;
-        OpenedHistory opened = History::Open(localPath, options);
+        OpenedLocalHistory opened = LocalHistory::Open(localPath, options);
         EXPECT_TRUE(opened.history) << qPrintable(opened.error);
         return std::move(opened.history);
     }
-    static std::vector<HistoryRow> Rows(History& history, const HistoryQuery& query = {})
+    static std::vector<HistoryRow> Rows(HistoryReader& history, const HistoryQuery& query = {})
     {
         QString error;
         std::optional<std::vector<HistoryRow>> rows = history.Read(query, &error);
         EXPECT_TRUE(rows) << qPrintable(error);
         return rows.value_or(std::vector<HistoryRow>{});
     }
-    static int64_t Start(History& history, const JobStart& start)
+    static int64_t Start(LocalHistory& history, const JobStart& start)
     {
         QString error;
         const std::optional<int64_t> id = history.RecordStart(start, &error);
         EXPECT_TRUE(id) << qPrintable(error);
         return id.value_or(-1);
     }
-    static void Complete(History& history, int64_t id, int result)
+    static void Complete(LocalHistory& history, int64_t id, int result)
     {
         JobEnd end;
         end.result = result;
@@ -97,6 +118,70 @@ protected:
         }
     }
 
+    // The local history with the jobs of two stations over several days, the
+    // rows ExpectSameAnswers asks for.
+    void FillLocal()
+    {
+        RawDatabase raw(localPath);
+        QString why;
+        GeneratedJobs jobs;
+        jobs.count = 2000;
+        jobs.spacingSeconds = 97;
+        jobs.station = QStringLiteral("line-1");
+        ASSERT_TRUE(WriteGeneratedJobs(raw.ConnectionName(), false, jobs, &why)) << qPrintable(why);
+        jobs.count = 700;
+        jobs.firstStart += 3600;
+        jobs.station = QStringLiteral("line-2");
+        ASSERT_TRUE(WriteGeneratedJobs(raw.ConnectionName(), false, jobs, &why)) << qPrintable(why);
+    }
+    // What --history and --history --stats print from `central` is what they
+    // print from `local`, for queries of every kind.
+    static void ExpectSameAnswers(HistoryReader& central, HistoryReader& local)
+    {
+        auto query = [](const char* station, const char* port, const char* usbSerial, const QDateTime& since,
+                        std::optional<int64_t> limit) {
+            HistoryQuery q;
+            q.station = QString::fromLatin1(station);
+            q.port = QString::fromLatin1(port);
+            q.usbSerial = QString::fromLatin1(usbSerial);
+            q.since = since;
+            q.limit = limit;
+            return q;
+        };
+        const QDateTime since(QDate(2024, 1, 2), QTime(12, 0), QTimeZone::utc());
+        const std::pair<const char*, HistoryQuery> queries[] = {
+            {"all", query("", "", "", {}, {})},
+            {"limit", query("", "", "", {}, 50)},
+            {"station", query("line-2", "", "", {}, {})},
+            {"port and since", query("", "sim-3", "", since, {})},
+            {"usb serial, station, limit", query("line-1", "", "SIM0002", {}, 7)},
+        };
+        for (const auto& [name, q] : queries) {
+            SCOPED_TRACE(name);
+            ExpectSameRows(Rows(central, q), Rows(local, q));
+            for (StatsGrouping by : {StatsGrouping::All, StatsGrouping::Day, StatsGrouping::File, StatsGrouping::Station,
+                                     StatsGrouping::Port}) {
+                SCOPED_TRACE(qPrintable(StatsGroupingText(by)));
+                QString error;
+                const auto a = central.Stats(q, by, &error);
+                ASSERT_TRUE(a) << qPrintable(error);
+                const auto b = local.Stats(q, by, &error);
+                ASSERT_TRUE(b) << qPrintable(error);
+                ASSERT_EQ(a->size(), b->size());
+                EXPECT_FALSE(a->empty());
+                for (size_t i = 0; i < a->size(); ++i) {
+                    EXPECT_EQ((*a)[i].group, (*b)[i].group);
+                    EXPECT_EQ((*a)[i].jobs, (*b)[i].jobs);
+                    EXPECT_EQ((*a)[i].done, (*b)[i].done);
+                    EXPECT_EQ((*a)[i].failed, (*b)[i].failed);
+                    EXPECT_EQ((*a)[i].unfinished, (*b)[i].unfinished);
+                    EXPECT_EQ((*a)[i].yieldPercent, (*b)[i].yieldPercent);
+                    EXPECT_EQ((*a)[i].medianSeconds, (*b)[i].medianSeconds);
+                }
+            }
+        }
+    }
+
     PostgresServer* server = nullptr;
     CentralDatabase database;
     CentralHistoryUrl url;
@@ -113,7 +198,7 @@ TEST_F(CentralHistoryTest, TheSchemaIsMadeOnceByOneOfTheStationsAndIsTheLocalOne
         std::vector<std::thread> stations;
         for (size_t i = 0; i < errors.size(); ++i)
             stations.emplace_back([this, &errors, i] {
-                OpenedHistory opened = History::OpenCentral(url);
+                OpenedCentralHistory opened = CentralHistory::Open(url);
                 if (!opened.history)
                     errors[i] = opened.error.isEmpty() ? QStringLiteral("no reason") : opened.error;
             });
@@ -127,7 +212,7 @@ TEST_F(CentralHistoryTest, TheSchemaIsMadeOnceByOneOfTheStationsAndIsTheLocalOne
     CentralLook look(*server, database.name);
     EXPECT_EQ(look.Column(QStringLiteral("SELECT version FROM history_schema")),
               QStringList{QString::number(HistorySchemaVersion())});
-    std::unique_ptr<History> local = OpenLocal();
+    std::unique_ptr<LocalHistory> local = OpenLocal();
     ASSERT_TRUE(local);
     RawDatabase raw(localPath);
     EXPECT_EQ(look.Column(QStringLiteral("SELECT column_name FROM information_schema.columns WHERE table_name = 'jobs'"
@@ -168,7 +253,7 @@ TEST_F(CentralHistoryTest, ADatabaseOfANewerSchemaOrOfSomethingElseIsRefusedUnch
         const QString tables = QStringLiteral("SELECT table_name || ':' || column_name FROM information_schema.columns"
                                               " WHERE table_schema = 'public' ORDER BY 1");
         const QStringList before = look.Column(tables);
-        const OpenedHistory opened = History::OpenCentral(*otherUrl);
+        const OpenedCentralHistory opened = CentralHistory::Open(*otherUrl);
         EXPECT_FALSE(opened.history);
         EXPECT_TRUE(opened.error.contains(QLatin1String(c.reason))) << qPrintable(opened.error);
         EXPECT_TRUE(opened.error.contains(otherUrl->Display())) << qPrintable(opened.error);
@@ -179,7 +264,7 @@ TEST_F(CentralHistoryTest, ADatabaseOfANewerSchemaOrOfSomethingElseIsRefusedUnch
 
 TEST_F(CentralHistoryTest, ARowSentTwiceIsOneRowAndOnlyALaterRevisionReplacesIt)
 {
-    std::unique_ptr<History> central = OpenCentral();
+    std::unique_ptr<CentralHistory> central = OpenCentral();
     ASSERT_TRUE(central);
     HistoryRow row;
     row.uuid = QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e");
@@ -244,8 +329,8 @@ TEST_F(CentralHistoryTest, ARowSentTwiceIsOneRowAndOnlyALaterRevisionReplacesIt)
 // sent again: the central history holds each once, as the station does.
 TEST_F(CentralHistoryTest, ASyncSendsEachRowOnceAndWhatChangedSinceAgain)
 {
-    std::unique_ptr<History> local = OpenLocal();
-    std::unique_ptr<History> central = OpenCentral();
+    std::unique_ptr<LocalHistory> local = OpenLocal();
+    std::unique_ptr<CentralHistory> central = OpenCentral();
     ASSERT_TRUE(local && central);
     JobStart start;
     start.port = QStringLiteral("sim-1");
@@ -299,67 +384,149 @@ TEST_F(CentralHistoryTest, ASyncSendsEachRowOnceAndWhatChangedSinceAgain)
 // What --history and --history --stats print comes from either engine alike.
 TEST_F(CentralHistoryTest, BothEnginesAnswerTheSameQueriesAndStatistics)
 {
-    std::unique_ptr<History> local = OpenLocal();
-    std::unique_ptr<History> central = OpenCentral();
+    std::unique_ptr<LocalHistory> local = OpenLocal();
+    std::unique_ptr<CentralHistory> central = OpenCentral();
     ASSERT_TRUE(local && central);
-    {
-        RawDatabase raw(localPath);
-        QString why;
-        GeneratedJobs jobs;
-        jobs.count = 2000;
-        jobs.spacingSeconds = 97;
-        jobs.station = QStringLiteral("line-1");
-        ASSERT_TRUE(WriteGeneratedJobs(raw.ConnectionName(), false, jobs, &why)) << qPrintable(why);
-        jobs.count = 700;
-        jobs.firstStart += 3600;
-        jobs.station = QStringLiteral("line-2");
-        ASSERT_TRUE(WriteGeneratedJobs(raw.ConnectionName(), false, jobs, &why)) << qPrintable(why);
-    }
+    ASSERT_NO_FATAL_FAILURE(FillLocal());
     const SyncOutcome outcome = SendUnsentRows(*local, *central);
     ASSERT_TRUE(outcome.ok()) << qPrintable(outcome.error);
     ASSERT_EQ(outcome.sent, 2700);
 
-    auto query = [](const char* station, const char* port, const char* usbSerial, const QDateTime& since,
-                    std::optional<int64_t> limit) {
-        HistoryQuery q;
-        q.station = QString::fromLatin1(station);
-        q.port = QString::fromLatin1(port);
-        q.usbSerial = QString::fromLatin1(usbSerial);
-        q.since = since;
-        q.limit = limit;
-        return q;
-    };
-    const QDateTime since(QDate(2024, 1, 2), QTime(12, 0), QTimeZone::utc());
-    const std::pair<const char*, HistoryQuery> queries[] = {
-        {"all", query("", "", "", {}, {})},
-        {"limit", query("", "", "", {}, 50)},
-        {"station", query("line-2", "", "", {}, {})},
-        {"port and since", query("", "sim-3", "", since, {})},
-        {"usb serial, station, limit", query("line-1", "", "SIM0002", {}, 7)},
-    };
-    for (const auto& [name, q] : queries) {
-        SCOPED_TRACE(name);
-        ExpectSameRows(Rows(*central, q), Rows(*local, q));
-        for (StatsGrouping by : {StatsGrouping::All, StatsGrouping::Day, StatsGrouping::File, StatsGrouping::Station,
-                                 StatsGrouping::Port}) {
-            SCOPED_TRACE(qPrintable(StatsGroupingText(by)));
-            QString error;
-            const auto a = central->Stats(q, by, &error);
-            ASSERT_TRUE(a) << qPrintable(error);
-            const auto b = local->Stats(q, by, &error);
-            ASSERT_TRUE(b) << qPrintable(error);
-            ASSERT_EQ(a->size(), b->size());
-            EXPECT_FALSE(a->empty());
-            for (size_t i = 0; i < a->size(); ++i) {
-                EXPECT_EQ((*a)[i].group, (*b)[i].group);
-                EXPECT_EQ((*a)[i].jobs, (*b)[i].jobs);
-                EXPECT_EQ((*a)[i].done, (*b)[i].done);
-                EXPECT_EQ((*a)[i].failed, (*b)[i].failed);
-                EXPECT_EQ((*a)[i].unfinished, (*b)[i].unfinished);
-                EXPECT_EQ((*a)[i].yieldPercent, (*b)[i].yieldPercent);
-                EXPECT_EQ((*a)[i].medianSeconds, (*b)[i].medianSeconds);
-            }
+    ExpectSameAnswers(*central, *local);
+}
+
+// A central history that a program of the schema before (times kept as text)
+// made and filled: the next program to open it keeps every row, now with
+// timestamptz times, and answers as the station's own history does; rows
+// synced afterwards join them.
+TEST_F(CentralHistoryTest, ACentralHistoryOfTheVersionBeforeKeepsItsRowsThroughTheChangeOfItsTimes)
+{
+    std::unique_ptr<LocalHistory> local = OpenLocal();
+    ASSERT_TRUE(local);
+    ASSERT_NO_FATAL_FAILURE(FillLocal());
+    const std::vector<HistoryRow> rows = Rows(*local);
+    {
+        CentralLook look(*server, database.name);
+        // Made by the role the stations log in as, as a station would have.
+        look.Exec(QStringLiteral("SET ROLE ") + database.role);
+        for (const char* sql : {
+                 "CREATE TABLE history_schema (version INTEGER NOT NULL)",
+                 "INSERT INTO history_schema (version) VALUES (2)",
+                 "CREATE TABLE jobs (id BIGSERIAL PRIMARY KEY, started TEXT NOT NULL, ended TEXT, mode TEXT NOT NULL,"
+                 " job TEXT NOT NULL, port TEXT NOT NULL DEFAULT '', usb_serial TEXT NOT NULL DEFAULT '',"
+                 " amp_serial TEXT NOT NULL DEFAULT '', version_before TEXT NOT NULL DEFAULT '',"
+                 " version_after TEXT NOT NULL DEFAULT '', file_path TEXT NOT NULL DEFAULT '', file_size BIGINT,"
+                 " file_crc TEXT NOT NULL DEFAULT '', result INTEGER, program_version TEXT NOT NULL DEFAULT '',"
+                 " station TEXT NOT NULL DEFAULT '', uuid TEXT, seconds BIGINT, revision BIGINT NOT NULL DEFAULT 1,"
+                 " sent_revision BIGINT NOT NULL DEFAULT 0)",
+                 "CREATE INDEX jobs_newest ON jobs (started, id)",
+                 "CREATE UNIQUE INDEX jobs_uuid ON jobs (uuid)",
+                 "CREATE INDEX jobs_unsent ON jobs (id) WHERE revision > sent_revision",
+                 "CREATE INDEX jobs_days ON jobs (substr(started, 1, 10), result, seconds, started)",
+             })
+            look.Exec(QString::fromLatin1(sql));
+        QSqlDatabase db = QSqlDatabase::database(look.ConnectionName(), false);
+        ASSERT_TRUE(db.transaction());
+        QSqlQuery insert(db);
+        ASSERT_TRUE(insert.prepare(QStringLiteral(
+            "INSERT INTO jobs (started, ended, mode, job, port, usb_serial, amp_serial, version_before, version_after,"
+            " file_path, file_size, file_crc, result, program_version, station, uuid, seconds, revision,"
+            " sent_revision) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")))
+            << qPrintable(insert.lastError().text());
+        const QVariant noNumber(QMetaType::fromType<qlonglong>());
+        for (const HistoryRow& r : rows) {
+            const QVariant values[] = {
+                r.started, r.ended.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(r.ended),
+                r.mode, r.job, r.port, r.usbSerial, r.ampSerial, r.versionBefore, r.versionAfter, r.filePath,
+                r.fileSize ? QVariant(qlonglong(*r.fileSize)) : noNumber, r.fileCrc,
+                r.result ? QVariant(qlonglong(*r.result)) : noNumber, r.programVersion, r.station, r.uuid,
+                r.seconds ? QVariant(qlonglong(*r.seconds)) : noNumber, qlonglong(r.revision), qlonglong(r.revision)};
+            for (const QVariant& v : values)
+                insert.addBindValue(v);
+            ASSERT_TRUE(insert.exec()) << qPrintable(insert.lastError().text());
         }
+        ASSERT_TRUE(db.commit());
+    }
+    QString error;
+    // What the central history holds now, the station has sent.
+    const std::optional<std::vector<HistoryRow>> unsent = local->ReadUnsent(0, int(rows.size()), &error);
+    ASSERT_TRUE(unsent) << qPrintable(error);
+    ASSERT_EQ(local->MarkSent(*unsent, &error), int64_t(rows.size())) << qPrintable(error);
+
+    std::unique_ptr<CentralHistory> central = OpenCentral();
+    ASSERT_TRUE(central);
+    CentralLook look(*server, database.name);
+    EXPECT_EQ(look.Column(QStringLiteral("SELECT version FROM history_schema")),
+              QStringList{QString::number(HistorySchemaVersion())});
+    EXPECT_EQ(look.Column(QStringLiteral("SELECT column_name || ' ' || data_type FROM information_schema.columns"
+                                         " WHERE table_name = 'jobs' AND column_name IN ('started', 'ended')"
+                                         " ORDER BY column_name")),
+              (QStringList{QStringLiteral("ended timestamp with time zone"),
+                           QStringLiteral("started timestamp with time zone")}));
+    EXPECT_EQ(look.Value(QStringLiteral("SELECT count(*) FROM jobs")).toLongLong(), int64_t(rows.size()));
+    ExpectSameAnswers(*central, *local);
+
+    JobStart start;
+    start.started = QDateTime(QDate(2024, 1, 3), QTime(23, 59, 58), QTimeZone::utc());
+    const int64_t late = Start(*local, start);
+    JobEnd end;
+    end.result = 0;
+    end.ended = start.started.addSecs(15);
+    ASSERT_TRUE(local->Complete(late, end, &error)) << qPrintable(error);
+    Start(*local, {});
+    const SyncOutcome outcome = SendUnsentRows(*local, *central);
+    EXPECT_TRUE(outcome.ok()) << qPrintable(outcome.error);
+    EXPECT_EQ(outcome.sent, 2);
+    ExpectSameAnswers(*central, *local);
+    ExpectSameRows(Rows(*central), Rows(*local));
+}
+
+// The day of a job is the UTC day it started on, on PostgreSQL as on SQLite,
+// whatever the server's time zone (here 14 hours ahead, where 10:00Z is the
+// next day already), and a --since reads the time it names.
+TEST_F(CentralHistoryTest, StatisticsByDayCountUtcDaysOnTheServer)
+{
+    auto job = [](const char* started, std::optional<int> result, int seconds) {
+        test::TestJob j;
+        j.start.started = QDateTime::fromString(QString::fromLatin1(started), Qt::ISODate);
+        j.result = result;
+        j.seconds = seconds;
+        return j;
+    };
+    std::unique_ptr<LocalHistory> local = OpenLocal();
+    std::unique_ptr<CentralHistory> central = OpenCentral();
+    ASSERT_TRUE(local && central);
+    ASSERT_NO_FATAL_FAILURE(test::WriteJobs(*local, {
+                                                        job("2024-03-05T09:59:59Z", 0, 10),
+                                                        job("2024-03-05T10:00:00Z", 0, 12),
+                                                        job("2024-03-05T23:59:50Z", -3, 15),   // ends past midnight
+                                                        job("2024-03-06T00:00:00Z", {}, 0),
+                                                    }));
+    ASSERT_TRUE(SendUnsentRows(*local, *central).ok());
+
+    QStringList times;
+    for (const HistoryRow& r : Rows(*central))
+        times << r.started + u' ' + r.ended;
+    EXPECT_EQ(times, (QStringList{QStringLiteral("2024-03-06T00:00:00Z "),
+                                  QStringLiteral("2024-03-05T23:59:50Z 2024-03-06T00:00:05Z"),
+                                  QStringLiteral("2024-03-05T10:00:00Z 2024-03-05T10:00:12Z"),
+                                  QStringLiteral("2024-03-05T09:59:59Z 2024-03-05T10:00:09Z")}));
+
+    struct Case {
+        const char* since;
+        std::vector<test::ExpectedStats> expected;
+    };
+    const Case cases[] = {
+        {"", {{"2024-03-05", 3, 2, 1, 0, 100.0 * 2 / 3, 11}, {"2024-03-06", 1, 0, 0, 1, {}, {}}}},
+        {"2024-03-05T10:00:00Z", {{"2024-03-05", 2, 1, 1, 0, 50, 12}, {"2024-03-06", 1, 0, 0, 1, {}, {}}}},
+        {"2024-03-06", {{"2024-03-06", 1, 0, 0, 1, {}, {}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.since);
+        HistoryQuery query;
+        query.since = ParseHistoryTime(QString::fromLatin1(c.since));
+        test::ExpectStats(*central, query, StatsGrouping::Day, c.expected);
+        test::ExpectStats(*local, query, StatsGrouping::Day, c.expected);
     }
 }
 
@@ -368,6 +535,7 @@ TEST_F(CentralHistoryTest, BothEnginesAnswerTheSameQueriesAndStatistics)
 // once; it comes back: the next job's sync sends them all, and says so once.
 TEST_F(CentralHistoryTest, ARecorderForwardsAfterEachJobAndSaysOnceWhenTheCentralHistoryIsAway)
 {
+    const std::unique_ptr<TcpRelay> relay = ThroughRelay();
     HistorySetup setup;
     setup.localPath = localPath;
     setup.central = url;
@@ -384,7 +552,7 @@ TEST_F(CentralHistoryTest, ARecorderForwardsAfterEachJobAndSaysOnceWhenTheCentra
         recorder.Finish(end);
         ASSERT_TRUE(recorder.Flush());
     };
-    std::unique_ptr<History> central = OpenCentral();
+    std::unique_ptr<CentralHistory> central = OpenCentral();
     ASSERT_TRUE(central);
     job(0);
     ASSERT_EQ(Rows(*central).size(), 1u);
@@ -392,18 +560,17 @@ TEST_F(CentralHistoryTest, ARecorderForwardsAfterEachJobAndSaysOnceWhenTheCentra
     central.reset();
 
     QString error;
-    ASSERT_TRUE(server->Stop(&error)) << qPrintable(error);
+    relay->Cut();
     job(-3);
     job(0);
-    const bool resumed = server->Resume(&error);
-    ASSERT_TRUE(resumed) << qPrintable(error);
+    ASSERT_TRUE(relay->Restore(&error)) << qPrintable(error);
     ASSERT_EQ(reports.size(), 1) << qPrintable(reports.join(u'\n'));
     EXPECT_TRUE(reports[0].startsWith(QStringLiteral("The central job history cannot be reached: 1 job(s) kept on "
                                                      "this station until it can (history ") +
                                       url.Display() + QStringLiteral(": ")))
         << qPrintable(reports[0]);
     EXPECT_FALSE(reports[0].contains(database.password));
-    std::unique_ptr<History> local = OpenLocal();
+    std::unique_ptr<LocalHistory> local = OpenLocal();
     ASSERT_TRUE(local);
     EXPECT_EQ(local->CountUnsent(&error), 2);
 

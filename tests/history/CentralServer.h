@@ -1,9 +1,14 @@
 #pragma once
-// The PostgreSQL server a test program shares: started at the first test that
-// asks for it, stopped and removed when the program ends. A machine without
-// the server binaries fails the tests that need it, with the reason; they are
-// never skipped.
+// The PostgreSQL server a test program uses. Under ctest it is the run's one
+// cluster, which the fixture PostgresCluster started and named in the file
+// HALVO_TEST_POSTGRES names (tests/history/CMakeLists.txt); a program run by
+// hand, without that variable, starts a server of its own at the first test
+// that asks for one and removes it when it ends. A machine without the server
+// binaries fails the tests that need it, with the reason; they are never
+// skipped. Every test works in a database of its own, so that tests of several
+// programs share the server at once.
 
+#include "tools/HistoryRelay.h"
 #include "tools/HistoryTestbed.h"
 
 #include <QSqlError>
@@ -28,8 +33,14 @@ public:
         if (!tried) {
             tried = true;
             server = std::make_unique<PostgresServer>();
-            if (!server->Start(&failure))
+            const QString cluster = qEnvironmentVariable("HALVO_TEST_POSTGRES");
+            if (cluster.isEmpty() ? !server->Start(&failure) : !server->Attach(cluster, &failure)) {
+                if (!cluster.isEmpty())
+                    failure = QStringLiteral("the PostgreSQL cluster of this ctest run (fixture PostgresCluster) "
+                                             "cannot be used: ") +
+                              failure;
                 server.reset();
+            }
         }
         *error = failure;
         return server.get();
@@ -46,22 +57,35 @@ struct CentralDatabase {
 };
 
 // Makes the database; fails the test (not skips it) when there is no server.
+// Names no other test program on the server can have chosen.
 inline CentralDatabase MakeCentralDatabase(PostgresServer** server)
 {
-    static int count = 0;
     CentralDatabase db;
     QString error;
     *server = CentralServer::Get(&error);
     EXPECT_TRUE(*server) << qPrintable(error);
     if (!*server)
         return db;
-    db.name = QStringLiteral("central_%1").arg(++count);
-    db.role = QStringLiteral("line_%1").arg(count);
+    const QString unique = QUuid::createUuid().toString(QUuid::Id128).left(16);
+    db.name = QStringLiteral("central_") + unique;
+    db.role = QStringLiteral("line_") + unique;
     // A password worth looking for in every output and file.
     db.password = QStringLiteral("Pw-") + QUuid::createUuid().toString(QUuid::Id128).left(20);
     EXPECT_TRUE((*server)->MakeDatabase(db.name, db.role, db.password, &error)) << qPrintable(error);
     db.url = (*server)->Url(db.role, db.password, db.name);
     return db;
+}
+
+// A central history the test can take away and bring back while the server
+// serves the other tests: a relay in front of the server, which `db`'s URL
+// then leads through.
+inline std::unique_ptr<TcpRelay> RelayTo(const PostgresServer& server, CentralDatabase* db)
+{
+    auto relay = std::make_unique<TcpRelay>(server.Port());
+    QString error;
+    EXPECT_TRUE(relay->Start(&error)) << qPrintable(error);
+    db->url = server.Url(db->role, db->password, db->name, relay->Port());
+    return relay;
 }
 
 // The superuser's look into a test's database.

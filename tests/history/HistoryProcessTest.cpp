@@ -2,7 +2,7 @@
 // once into one new database, one killed in the middle of its job, one on a
 // machine without the SQLite driver.
 
-#include "history/History.h"
+#include "history/LocalHistory.h"
 #include "tests/history/QtPrinters.h"
 
 #include <QProcess>
@@ -33,7 +33,7 @@ protected:
     }
     std::vector<HistoryRow> Rows()
     {
-        OpenedHistory opened = History::Open(path);
+        OpenedLocalHistory opened = LocalHistory::Open(path);
         EXPECT_TRUE(opened.history) << qPrintable(opened.error);
         if (!opened.history)
             return {};

@@ -2,7 +2,8 @@
 // database holds up the rows, never the job, and a history that stays broken
 // costs one report, not one per job.
 
-#include "history/History.h"
+#include "history/LocalHistory.h"
+#include "history/Recorder.h"
 #include "tests/history/QtPrinters.h"
 #include "tests/history/RawDatabase.h"
 
@@ -22,7 +23,7 @@ protected:
     }
     std::vector<HistoryRow> Rows()
     {
-        OpenedHistory opened = History::Open(path);
+        OpenedLocalHistory opened = LocalHistory::Open(path);
         EXPECT_TRUE(opened.history) << qPrintable(opened.error);
         QString error;
         return opened.history ? opened.history->Read({}, &error).value_or(std::vector<HistoryRow>{})

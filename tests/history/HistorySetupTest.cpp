@@ -2,7 +2,7 @@
 // without its password, the environment against the configuration file, and
 // the times --since takes.
 
-#include "history/History.h"
+#include "history/HistoryRows.h"
 #include "history/HistorySetup.h"
 #include "tests/history/QtPrinters.h"
 #include "tests/history/ScopedEnv.h"
@@ -14,11 +14,6 @@
 #include <QTimeZone>
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace halvo {
 namespace {
@@ -190,54 +185,6 @@ TEST_F(HistorySetupTest, AWorkerOfASupervisorKeepsItsRowsLocalAndABadUrlLeavesTh
     EXPECT_FALSE(setup.central);
     EXPECT_EQ(setup.localPath, dir.filePath(QStringLiteral("data/halvo-loader/history.sqlite")));
     EXPECT_TRUE(setup.error.contains(QLatin1String("names no database"))) << qPrintable(setup.error);
-}
-
-// A server that takes the connection and never answers: the connection is
-// given up (libpq's connect_timeout), the job's calls never wait for it, and
-// the station keeps the row and says why once.
-TEST(CentralHistoryTimeoutTest, AServerThatNeverAnswersIsGivenUpAndNoJobWaitsForIt)
-{
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    // Listening, never accepting: the kernel completes the handshake, and
-    // nothing ever answers the client's first message.
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 8), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    QString why;
-    const std::optional<CentralHistoryUrl> url = CentralHistoryUrl::Parse(
-        QStringLiteral("postgresql://line:pw@127.0.0.1:%1/halvo").arg(ntohs(address.sin_port)), &why);
-    ASSERT_TRUE(url) << qPrintable(why);
-
-    const OpenedHistory opened = History::OpenCentral(*url);
-    EXPECT_FALSE(opened.history);
-    EXPECT_TRUE(opened.error.contains(QLatin1String("timeout expired"))) << qPrintable(opened.error);
-
-    QTemporaryDir dir;
-    HistorySetup setup;
-    setup.localPath = dir.filePath(QStringLiteral("history.sqlite"));
-    setup.central = *url;
-    setup.station = QStringLiteral("line-1");
-    QStringList reports;
-    {
-        JobRecorder recorder(setup, [&reports](const QString& line) { reports << line; });
-        for (int job = 0; job < 2; ++job) {
-            recorder.Start({});
-            recorder.Finish({});
-        }
-        EXPECT_TRUE(recorder.Flush());
-    }
-    close(listener);
-    ASSERT_EQ(reports.size(), 1) << qPrintable(reports.join(u'\n'));
-    EXPECT_TRUE(reports[0].startsWith(QLatin1String("The central job history cannot be reached: "))) << qPrintable(reports[0]);
-    EXPECT_TRUE(reports[0].contains(QLatin1String("timeout expired"))) << qPrintable(reports[0]);
-    OpenedHistory local = History::Open(setup.localPath);
-    ASSERT_TRUE(local.history) << qPrintable(local.error);
-    EXPECT_EQ(local.history->CountUnsent(&why), 2);
 }
 
 TEST(HistoryTimeTest, SinceTakesADayOrATimeInUtcUnlessItSaysOtherwise)

@@ -1,10 +1,13 @@
 // The job history store: schema, rows written at the start and completed at the
 // end, reading, and the databases and places it must refuse without harm.
 
-#include "history/History.h"
+#include "history/HistorySchema.h"
+#include "history/HistorySetup.h"
+#include "history/LocalHistory.h"
 #include "tests/history/QtPrinters.h"
 #include "tests/history/RawDatabase.h"
 #include "tests/history/ScopedEnv.h"
+#include "tests/history/StatsCases.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,6 +17,10 @@
 #include <QTimeZone>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace halvo {
 namespace {
@@ -31,9 +38,9 @@ void WriteFile(const QString& path, const QByteArray& bytes)
     ASSERT_EQ(f.write(bytes), bytes.size());
 }
 
-HistoryOptions BusyTimeout(int ms)
+LocalHistoryOptions BusyTimeout(int ms)
 {
-    HistoryOptions options;
+    LocalHistoryOptions options;
     options.busyTimeoutMs = ms;
     return options;
 }
@@ -54,21 +61,21 @@ QDateTime Utc(int h, int m, int s)
 
 class HistoryStoreTest : public ::testing::Test {
 protected:
-    std::unique_ptr<History> Open(const QString& path, HistoryOptions options = {})
+    std::unique_ptr<LocalHistory> Open(const QString& path, LocalHistoryOptions options = {})
     {
-        OpenedHistory opened = History::Open(path, options);
+        OpenedLocalHistory opened = LocalHistory::Open(path, options);
         EXPECT_TRUE(opened.history) << qPrintable(opened.error);
         EXPECT_TRUE(opened.error.isEmpty());
         return std::move(opened.history);
     }
-    std::vector<HistoryRow> Read(History& history, const HistoryQuery& query = {})
+    std::vector<HistoryRow> Read(LocalHistory& history, const HistoryQuery& query = {})
     {
         QString error;
         std::optional<std::vector<HistoryRow>> rows = history.Read(query, &error);
         EXPECT_TRUE(rows) << qPrintable(error);
         return rows ? *rows : std::vector<HistoryRow>{};
     }
-    int64_t Start(History& history, const JobStart& start)
+    int64_t Start(LocalHistory& history, const JobStart& start)
     {
         QString error;
         const std::optional<int64_t> id = history.RecordStart(start, &error);
@@ -87,11 +94,11 @@ TEST_F(HistoryStoreTest, MissingOrEmptyFileGetsTheSchemaAndKeepsRowsWhenOpenedAg
                                 dir.filePath(QStringLiteral("empty.sqlite"))}) {
         SCOPED_TRACE(qPrintable(file));
         {
-            std::unique_ptr<History> history = Open(file);
+            std::unique_ptr<LocalHistory> history = Open(file);
             ASSERT_TRUE(history);
             Start(*history, {});
         }
-        std::unique_ptr<History> again = Open(file);
+        std::unique_ptr<LocalHistory> again = Open(file);
         ASSERT_TRUE(again);
         EXPECT_EQ(Read(*again).size(), 1u);
 
@@ -123,13 +130,13 @@ TEST_F(HistoryStoreTest, StartWithoutEndReadsAsUnfinishedAfterTheStoreIsClosed)
     // Two hours ahead of UTC: the row holds the same instant in UTC.
     start.started = QDateTime(QDate(2024, 3, 5), QTime(9, 8, 9), QTimeZone(7200));
     {
-        std::unique_ptr<History> history = Open(path);
+        std::unique_ptr<LocalHistory> history = Open(path);
         ASSERT_TRUE(history);
         Start(*history, start);
         Start(*history, {});   // every field left out, the start time too
     }
 
-    std::unique_ptr<History> history = Open(path);
+    std::unique_ptr<LocalHistory> history = Open(path);
     ASSERT_TRUE(history);
     const std::vector<HistoryRow> rows = Read(*history);
     ASSERT_EQ(rows.size(), 2u);
@@ -164,7 +171,7 @@ TEST_F(HistoryStoreTest, StartWithoutEndReadsAsUnfinishedAfterTheStoreIsClosed)
 
 TEST_F(HistoryStoreTest, CompletingARowAddsTheEndAndWhatTheJobLearnedAndKeepsTheRest)
 {
-    std::unique_ptr<History> history = Open(path);
+    std::unique_ptr<LocalHistory> history = Open(path);
     ASSERT_TRUE(history);
     JobStart start;
     start.job = JobKind::Serial;
@@ -219,7 +226,7 @@ TEST_F(HistoryStoreTest, CompletingARowAddsTheEndAndWhatTheJobLearnedAndKeepsThe
 
 TEST_F(HistoryStoreTest, AWriteThatCannotBeRightIsRefusedAndChangesNothing)
 {
-    std::unique_ptr<History> history = Open(path);
+    std::unique_ptr<LocalHistory> history = Open(path);
     ASSERT_TRUE(history);
     const int64_t id = Start(*history, {});
     const std::vector<HistoryRow> before = Read(*history);
@@ -261,7 +268,7 @@ TEST_F(HistoryStoreTest, AWriteThatCannotBeRightIsRefusedAndChangesNothing)
 
 TEST_F(HistoryStoreTest, ReadsNewestFirstWithLimitAndFilter)
 {
-    std::unique_ptr<History> history = Open(path);
+    std::unique_ptr<LocalHistory> history = Open(path);
     ASSERT_TRUE(history);
     struct Row {
         QDateTime started;
@@ -314,9 +321,9 @@ TEST_F(HistoryStoreTest, ReadsNewestFirstWithLimitAndFilter)
 
 TEST_F(HistoryStoreTest, RowsCarryTheirStationAndAUuidOfTheirOwn)
 {
-    HistoryOptions options;
+    LocalHistoryOptions options;
     options.station = QStringLiteral("line-4");
-    std::unique_ptr<History> history = Open(path, options);
+    std::unique_ptr<LocalHistory> history = Open(path, options);
     ASSERT_TRUE(history);
     JobStart given;
     given.uuid = QUuid(QStringLiteral("{0f8fad5b-d9cb-469f-a165-70867728950e}"));
@@ -356,15 +363,15 @@ TEST_F(HistoryStoreTest, ReadsByStationAndStartTime)
     };
     std::vector<int64_t> ids;
     for (const Row& r : rows) {
-        HistoryOptions options;
+        LocalHistoryOptions options;
         options.station = QString::fromLatin1(r.station);
-        std::unique_ptr<History> writer = Open(path, options);
+        std::unique_ptr<LocalHistory> writer = Open(path, options);
         ASSERT_TRUE(writer);
         JobStart s;
         s.started = r.started;
         ids.push_back(Start(*writer, s));
     }
-    std::unique_ptr<History> history = Open(path);
+    std::unique_ptr<LocalHistory> history = Open(path);
     ASSERT_TRUE(history);
     auto query = [](const char* station, const QDateTime& since, std::optional<int64_t> limit = {}) {
         HistoryQuery q;
@@ -416,37 +423,30 @@ TEST_F(HistoryStoreTest, StatisticsCountEachGroupAndTakeTheMedianOfTheDoneJobs)
         {6, "sim-1", "/fw/b.s", 0, 21}, {6, "sim-2", "/fw/a.s", -7, 30}, {7, "sim-2", "/fw/a.s", {}, 0},
     };
     {
-        HistoryOptions options;
+        LocalHistoryOptions options;
         options.station = QStringLiteral("line-1");
-        std::unique_ptr<History> history = Open(path, options);
+        std::unique_ptr<LocalHistory> history = Open(path, options);
         ASSERT_TRUE(history);
+        std::vector<test::TestJob> written;
         for (const Job& j : jobs) {
-            JobStart s;
-            s.started = QDateTime(QDate(2024, 3, j.day), QTime(23, 59, 50), QTimeZone::utc());
-            s.port = QString::fromLatin1(j.port);
-            s.filePath = QString::fromLatin1(j.file);
-            const int64_t id = Start(*history, s);
-            if (!j.result)
-                continue;
-            JobEnd e;
-            e.result = *j.result;
-            // Past midnight: the day is the one the job started on.
-            e.ended = s.started.addSecs(j.seconds);
-            QString error;
-            ASSERT_TRUE(history->Complete(id, e, &error)) << qPrintable(error);
+            test::TestJob job;
+            // Those that end do so past midnight: the day is the one the job
+            // started on.
+            job.start.started = QDateTime(QDate(2024, 3, j.day), QTime(23, 59, 50), QTimeZone::utc());
+            job.start.port = QString::fromLatin1(j.port);
+            job.start.filePath = QString::fromLatin1(j.file);
+            job.result = j.result;
+            job.seconds = j.seconds;
+            written.push_back(job);
         }
+        ASSERT_NO_FATAL_FAILURE(test::WriteJobs(*history, written));
     }
-    std::unique_ptr<History> history = Open(path);
+    std::unique_ptr<LocalHistory> history = Open(path);
     ASSERT_TRUE(history);
-    struct Expected {
-        const char* group;
-        int64_t jobs, done, failed, unfinished;
-        std::optional<double> yield, median;
-    };
     struct Case {
         StatsGrouping by;
         QDateTime since;
-        std::vector<Expected> expected;
+        std::vector<test::ExpectedStats> expected;
     };
     const Case cases[] = {
         {StatsGrouping::All, {}, {{"all", 9, 5, 2, 2, 100.0 * 5 / 7, 14}}},
@@ -465,25 +465,7 @@ TEST_F(HistoryStoreTest, StatisticsCountEachGroupAndTakeTheMedianOfTheDoneJobs)
         SCOPED_TRACE(qPrintable(StatsGroupingText(c.by)));
         HistoryQuery query;
         query.since = c.since;
-        QString error;
-        const std::optional<std::vector<HistoryStats>> stats = history->Stats(query, c.by, &error);
-        ASSERT_TRUE(stats) << qPrintable(error);
-        ASSERT_EQ(stats->size(), c.expected.size());
-        for (size_t i = 0; i < c.expected.size(); ++i) {
-            const HistoryStats& got = (*stats)[i];
-            const Expected& want = c.expected[i];
-            SCOPED_TRACE(want.group);
-            EXPECT_EQ(got.group, QString::fromLatin1(want.group));
-            EXPECT_EQ(got.jobs, want.jobs);
-            EXPECT_EQ(got.done, want.done);
-            EXPECT_EQ(got.failed, want.failed);
-            EXPECT_EQ(got.unfinished, want.unfinished);
-            ASSERT_EQ(got.yieldPercent.has_value(), want.yield.has_value());
-            if (want.yield) {
-                EXPECT_NEAR(*got.yieldPercent, *want.yield, 1e-9);
-            }
-            EXPECT_EQ(got.medianSeconds, want.median);
-        }
+        test::ExpectStats(*history, query, c.by, c.expected);
     }
 }
 
@@ -507,9 +489,9 @@ TEST_F(HistoryStoreTest, AFileOfTheFirstVersionIsBroughtUpToDateWithItsRows)
                                 " ('2024-03-05T11:00:00Z', NULL, 'gang', 'getversion', 'sim-2', NULL, '2.24')"));
         raw.Exec(QStringLiteral("PRAGMA user_version = 1"));
     }
-    HistoryOptions options;
+    LocalHistoryOptions options;
     options.station = QStringLiteral("bench-7");
-    std::unique_ptr<History> history = Open(path, options);
+    std::unique_ptr<LocalHistory> history = Open(path, options);
     ASSERT_TRUE(history);
     const std::vector<HistoryRow> rows = Read(*history);
     ASSERT_EQ(rows.size(), 2u);
@@ -534,7 +516,7 @@ TEST_F(HistoryStoreTest, AFileOfTheFirstVersionIsBroughtUpToDateWithItsRows)
 // written again between its read and its mark stays unsent.
 TEST_F(HistoryStoreTest, ARowWrittenAgainAfterItWasReadStaysUnsent)
 {
-    std::unique_ptr<History> history = Open(path);
+    std::unique_ptr<LocalHistory> history = Open(path);
     ASSERT_TRUE(history);
     const int64_t first = Start(*history, {});
     const int64_t second = Start(*history, {});
@@ -568,8 +550,8 @@ TEST_F(HistoryStoreTest, ARowWrittenAgainAfterItWasReadStaysUnsent)
 
 TEST_F(HistoryStoreTest, TwoHistoriesInOneProcessKeepTheirOwnConnections)
 {
-    std::unique_ptr<History> first = Open(path);
-    std::unique_ptr<History> second = Open(path);
+    std::unique_ptr<LocalHistory> first = Open(path);
+    std::unique_ptr<LocalHistory> second = Open(path);
     ASSERT_TRUE(first && second);
     const int64_t a = Start(*first, {});
     const int64_t b = Start(*second, {});
@@ -605,7 +587,7 @@ TEST_F(HistoryStoreTest, DatabaseOfANewerSchemaOrOfSomethingElseIsRefusedUnchang
                 raw.Exec(sql);
         }
         const QByteArray bytes = FileBytes(file);
-        const OpenedHistory opened = History::Open(file);
+        const OpenedLocalHistory opened = LocalHistory::Open(file);
         EXPECT_FALSE(opened.history);
         EXPECT_TRUE(opened.error.contains(QLatin1String(c.reason))) << qPrintable(opened.error);
         EXPECT_TRUE(opened.error.contains(file)) << qPrintable(opened.error);
@@ -636,7 +618,7 @@ TEST_F(HistoryStoreTest, PlaceThatIsNoDatabaseGivesAnErrorNotACrash)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const OpenedHistory opened = History::Open(c.path);
+        const OpenedLocalHistory opened = LocalHistory::Open(c.path);
         EXPECT_FALSE(opened.history);
         EXPECT_TRUE(opened.error.startsWith(QLatin1String("history"))) << qPrintable(opened.error);
         EXPECT_TRUE(opened.error.contains(QLatin1String(c.reason))) << qPrintable(opened.error);
@@ -646,7 +628,7 @@ TEST_F(HistoryStoreTest, PlaceThatIsNoDatabaseGivesAnErrorNotACrash)
 
 TEST_F(HistoryStoreTest, WriterHeldUpBeyondTheBusyTimeoutFailsWhileReadersGoOn)
 {
-    std::unique_ptr<History> history = Open(path, BusyTimeout(100));
+    std::unique_ptr<LocalHistory> history = Open(path, BusyTimeout(100));
     ASSERT_TRUE(history);
     Start(*history, {});
     RawDatabase other(path);
@@ -661,6 +643,37 @@ TEST_F(HistoryStoreTest, WriterHeldUpBeyondTheBusyTimeoutFailsWhileReadersGoOn)
     other.Exec(QStringLiteral("COMMIT"));
     Start(*history, {});
     EXPECT_EQ(Read(*history).size(), 2u);
+}
+
+// A new file becomes WAL only while no other connection reads it: the opening
+// waits for a reader up to the busy timeout and, held up beyond it, fails as
+// busy (which the recorder tries again).
+TEST_F(HistoryStoreTest, ANewFileIsOpenedOnceAReaderHasLetGoOrRefusedAsBusy)
+{
+    RawDatabase reader(path);
+    reader.Exec(QStringLiteral("BEGIN"));
+    reader.Value(QStringLiteral("SELECT count(*) FROM sqlite_master"));
+
+    const OpenedLocalHistory held = LocalHistory::Open(path, BusyTimeout(100));
+    EXPECT_FALSE(held.history);
+    EXPECT_TRUE(held.busy);
+    EXPECT_TRUE(held.error.contains(QLatin1String("cannot set up"))) << qPrintable(held.error);
+    EXPECT_TRUE(held.error.contains(QLatin1String("locked"))) << qPrintable(held.error);
+
+    std::atomic<bool> letGo{false};
+    bool openedAfterwards = false;
+    QString error;
+    std::thread opening([&] {
+        OpenedLocalHistory opened = LocalHistory::Open(path, BusyTimeout(30000));
+        openedAfterwards = opened.history && letGo;
+        error = opened.error;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    letGo = true;
+    reader.Exec(QStringLiteral("COMMIT"));
+    opening.join();
+    EXPECT_TRUE(openedAfterwards) << qPrintable(error);
+    EXPECT_EQ(RawDatabase(path).Value(QStringLiteral("PRAGMA journal_mode")), QStringLiteral("wal"));
 }
 
 TEST_F(HistoryStoreTest, PathIsTheEnvironmentsChoiceElseTheDataFolderWhichIsMadeOnOpen)

@@ -9,7 +9,7 @@
 // version_after "1.i". Exit 0 when everything was written; 1 when the history
 // would not open, 2 when a write failed (the reason on standard error).
 
-#include "history/History.h"
+#include "history/LocalHistory.h"
 
 #include <QCoreApplication>
 
@@ -31,12 +31,12 @@ int main(int argc, char** argv)
     if (what == QLatin1String("no-driver"))
         QCoreApplication::setLibraryPaths({});
 
-    OpenedHistory opened = History::Open(path);
+    OpenedLocalHistory opened = LocalHistory::Open(path);
     if (!opened.history) {
         std::fprintf(stderr, "%s\n", qPrintable(opened.error));
         return 1;
     }
-    History& history = *opened.history;
+    LocalHistory& history = *opened.history;
     QString error;
     if (what == QLatin1String("crash")) {
         JobStart start;

@@ -1,0 +1,148 @@
+#include "history/CentralHistory.h"
+
+#include "history/HistorySchema.h"
+#include "HistorySql.h"
+
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlField>
+#include <QSqlQuery>
+#include <QStringList>
+
+#include <string_view>
+
+namespace halvo {
+
+namespace {
+
+const QString kDriver = QStringLiteral("QPSQL");
+
+// PostgreSQL's text holds no NUL character; a row that held one could never
+// be forwarded and would hold up every row after it.
+QString CentralText(const QString& s)
+{
+    QString text = SqlText(s);
+    text.replace(QChar(u'\0'), QChar(QChar::ReplacementCharacter));
+    return text;
+}
+
+} // namespace
+
+CentralHistory::CentralHistory(QString display) : HistoryReader(Engine::Postgres, std::move(display)) {}
+
+OpenedCentralHistory CentralHistory::Open(const CentralHistoryUrl& url, const CentralHistoryOptions& options)
+{
+    std::unique_ptr<CentralHistory> history(new CentralHistory(url.Display()));
+    QString error;
+    if (!history->Prepare(url, options, &error))
+        return {nullptr, error};
+    return {std::move(history), QString()};
+}
+
+bool CentralHistory::Prepare(const CentralHistoryUrl& url, const CentralHistoryOptions& options, QString* error)
+{
+    if (!QSqlDatabase::isDriverAvailable(kDriver)) {
+        *error = Failure(QStringLiteral("cannot be reached"),
+                         QStringLiteral("Qt's PostgreSQL driver is missing (package libqt6sql6-psql)"));
+        return false;
+    }
+    QSqlDatabase db = Connection().Add(kDriver);
+    db.setHostName(url.host);
+    db.setPort(url.port);
+    db.setDatabaseName(url.database);
+    db.setUserName(url.user);
+    db.setPassword(url.password);
+    db.setConnectOptions(url.ConnectOptions());
+    if (!db.open()) {
+        *error = Failure(QStringLiteral("cannot be reached"), ErrorText(db.lastError()));
+        return false;
+    }
+    QString why;
+    // Notices (a table that is there already) are nobody's business on
+    // standard error.
+    if (!Exec(db, QStringLiteral("SET client_min_messages TO warning"), &why) ||
+        (options.statementTimeoutMs > 0 &&
+         !Exec(db, QStringLiteral("SET statement_timeout = %1").arg(options.statementTimeoutMs), &why))) {
+        *error = Failure(QStringLiteral("cannot set up"), why);
+        return false;
+    }
+    SchemaFailure failure;
+    if (!MigrateCentralSchema(db, &failure)) {
+        *error = Failure(failure.what, failure.why);
+        return false;
+    }
+    return true;
+}
+
+bool CentralHistory::Receive(const std::vector<HistoryRow>& rows, QString* error)
+{
+    if (rows.empty())
+        return true;
+    static const char* const columns[] = {
+        "started", "ended", "mode", "job", "port", "usb_serial", "amp_serial", "version_before", "version_after",
+        "file_path", "file_size", "file_crc", "result", "program_version", "station", "uuid", "seconds", "revision",
+        "sent_revision"};
+    QStringList names;
+    QStringList updates;
+    for (const char* c : columns) {
+        names << QString::fromLatin1(c);
+        if (std::string_view(c) != "uuid")
+            updates << QStringLiteral("%1 = EXCLUDED.%1").arg(QString::fromLatin1(c));
+    }
+    const QSqlDatabase db = Database();
+    // The values written into the statement by the driver, which quotes and
+    // escapes them as the server reads them: a statement with thousands of
+    // placeholders costs the server far more to prepare than these to parse.
+    // The times go as the rows' texts, which the server reads as the times
+    // they name (a value list of an INSERT takes its columns' types).
+    const QSqlDriver* driver = db.driver();
+    auto literal = [driver](const QVariant& value) {
+        QSqlField field(QString(), value.metaType());
+        field.setValue(value);
+        return driver->formatValue(field);
+    };
+    const QVariant noText(QMetaType::fromType<QString>());
+    const QVariant noNumber(QMetaType::fromType<qlonglong>());
+    QStringList values;
+    for (const HistoryRow& r : rows) {
+        const QVariant row[] = {
+            CentralText(r.started),
+            r.ended.isEmpty() ? noText : QVariant(CentralText(r.ended)),
+            CentralText(r.mode),
+            CentralText(r.job),
+            CentralText(r.port),
+            CentralText(r.usbSerial),
+            CentralText(r.ampSerial),
+            CentralText(r.versionBefore),
+            CentralText(r.versionAfter),
+            CentralText(r.filePath),
+            OptionalNumber(r.fileSize),
+            CentralText(r.fileCrc),
+            r.result ? QVariant(qlonglong(*r.result)) : noNumber,
+            CentralText(r.programVersion),
+            CentralText(r.station),
+            CentralText(r.uuid),
+            OptionalNumber(r.seconds),
+            qlonglong(r.revision),
+            qlonglong(r.revision),
+        };
+        static_assert(std::size(row) == std::size(columns));
+        QStringList fields;
+        for (const QVariant& v : row)
+            fields << literal(v);
+        values << u'(' + fields.join(u',') + u')';
+    }
+    // One statement for the lot: a single round trip, and all or nothing.
+    const QString sql = QStringLiteral("INSERT INTO jobs (%1) VALUES %2 ON CONFLICT (uuid) DO UPDATE SET %3"
+                                       " WHERE jobs.revision < EXCLUDED.revision")
+                            .arg(names.join(QLatin1String(", ")), values.join(u','), updates.join(QLatin1String(", ")));
+    QSqlQuery q(db);
+    if (!q.exec(sql)) {
+        *error = Failure(QStringLiteral("cannot take rows"), ErrorText(q.lastError()));
+        return false;
+    }
+    return true;
+}
+
+} // namespace halvo

@@ -1,0 +1,52 @@
+#pragma once
+// The central history of a line with several stations: a PostgreSQL database
+// of the same schema as a station's, into which each station forwards its rows
+// (store and forward, HistorySync.h). It takes rows, and is read like any
+// history; nothing writes a job into it directly.
+//
+// Qt Core and Qt SQL with the PostgreSQL driver (the plugin package
+// libqt6sql6-psql).
+
+#include "history/HistoryReader.h"
+#include "history/HistoryRows.h"
+#include "history/HistorySetup.h"
+
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+namespace halvo {
+
+struct CentralHistoryOptions {
+    // How long a statement may run (0: no limit), so that a server that holds
+    // a lock cannot hold the program.
+    int statementTimeoutMs = 0;
+};
+
+class CentralHistory;
+
+// CentralHistory::Open's answer: the open history, or no history and why.
+struct OpenedCentralHistory {
+    std::unique_ptr<CentralHistory> history;
+    QString error;
+};
+
+class CentralHistory : public HistoryReader {
+public:
+    // Connects and brings the schema up to date (one station at a time).
+    // Refused, and left as it is: a newer schema, a database with a table
+    // "jobs" that is not a job history's.
+    static OpenedCentralHistory Open(const CentralHistoryUrl& url, const CentralHistoryOptions& options = {});
+
+    // Takes rows from a station, one per UUID. A row already there is replaced
+    // only by a later revision, so a row sent twice, or an old send that
+    // arrives late, changes nothing. All of them or none.
+    bool Receive(const std::vector<HistoryRow>& rows, QString* error);
+
+private:
+    explicit CentralHistory(QString display);
+    bool Prepare(const CentralHistoryUrl& url, const CentralHistoryOptions& options, QString* error);
+};
+
+} // namespace halvo

@@ -1,0 +1,50 @@
+#pragma once
+// The schema of the job history, on both engines: a table "jobs" of the same
+// columns (kHistoryColumns, then seconds, revision and sent_revision), made and
+// brought up to date by one list of migration steps, each step given for
+// SQLite and for PostgreSQL side by side. The version counts the steps and is
+// one for both engines: PRAGMA user_version in SQLite, the table
+// history_schema in PostgreSQL.
+//
+// Refused, and left exactly as they are: a database of a newer schema (it
+// belongs to a newer program) and one that holds tables but no version
+// (somebody else's database).
+//
+// The engines keep the times differently: SQLite as the ISO 8601 texts a row
+// shows, which sort and compare as the times they name; PostgreSQL, from
+// version 3, as timestamptz, so that SQL tools on the central history can take
+// them as times. HistoryReader says what that changes for a reader.
+
+#include <QString>
+
+#include <optional>
+
+class QSqlDatabase;
+
+namespace halvo {
+
+// The schema version this program writes.
+int HistorySchemaVersion();
+
+// Why a schema could not be read, was refused or could not be brought up to
+// date: what failed ("refused", "cannot read the schema version", ...) and why.
+struct SchemaFailure {
+    QString what;
+    QString why;
+    bool busy = false;   // another connection held the SQLite database locked
+};
+
+// SQLite: the version of the schema the database holds, when it is one this
+// program opens (its own or older); changes nothing.
+std::optional<int> CheckLocalSchema(const QSqlDatabase& db, SchemaFailure* failure);
+// SQLite: brings an older schema up to date in one IMMEDIATE transaction, so
+// that two workers opening a new file together take turns and the second finds
+// it made. The rows already there become `station`'s.
+bool MigrateLocalSchema(const QSqlDatabase& db, const QString& station, SchemaFailure* failure);
+
+// PostgreSQL: checks the schema and brings it up to date in one transaction
+// under an advisory lock, so that stations opening the database at once take
+// turns and nobody reads a version half-way through a change.
+bool MigrateCentralSchema(const QSqlDatabase& db, SchemaFailure* failure);
+
+} // namespace halvo

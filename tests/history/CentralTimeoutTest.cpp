@@ -1,0 +1,71 @@
+// The central history on a server that takes the connection and never
+// answers, on the machine's time (libpq's connect_timeout, 2 s a try): a
+// process-tier test, as it waits seconds on real time.
+
+#include "history/CentralHistory.h"
+#include "history/LocalHistory.h"
+#include "history/Recorder.h"
+#include "tests/history/QtPrinters.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace halvo {
+namespace {
+
+// A server that takes the connection and never answers: the connection is
+// given up (libpq's connect_timeout), the job's calls never wait for it, and
+// the station keeps the row and says why once.
+TEST(CentralHistoryTimeoutTest, AServerThatNeverAnswersIsGivenUpAndNoJobWaitsForIt)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    // Listening, never accepting: the kernel completes the handshake, and
+    // nothing ever answers the client's first message.
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    QString why;
+    const std::optional<CentralHistoryUrl> url = CentralHistoryUrl::Parse(
+        QStringLiteral("postgresql://line:pw@127.0.0.1:%1/halvo").arg(ntohs(address.sin_port)), &why);
+    ASSERT_TRUE(url) << qPrintable(why);
+
+    const OpenedCentralHistory opened = CentralHistory::Open(*url);
+    EXPECT_FALSE(opened.history);
+    EXPECT_TRUE(opened.error.contains(QLatin1String("timeout expired"))) << qPrintable(opened.error);
+
+    QTemporaryDir dir;
+    HistorySetup setup;
+    setup.localPath = dir.filePath(QStringLiteral("history.sqlite"));
+    setup.central = *url;
+    setup.station = QStringLiteral("line-1");
+    QStringList reports;
+    {
+        JobRecorder recorder(setup, [&reports](const QString& line) { reports << line; });
+        for (int job = 0; job < 2; ++job) {
+            recorder.Start({});
+            recorder.Finish({});
+        }
+        EXPECT_TRUE(recorder.Flush());
+    }
+    close(listener);
+    ASSERT_EQ(reports.size(), 1) << qPrintable(reports.join(u'\n'));
+    EXPECT_TRUE(reports[0].startsWith(QLatin1String("The central job history cannot be reached: "))) << qPrintable(reports[0]);
+    EXPECT_TRUE(reports[0].contains(QLatin1String("timeout expired"))) << qPrintable(reports[0]);
+    OpenedLocalHistory local = LocalHistory::Open(setup.localPath);
+    ASSERT_TRUE(local.history) << qPrintable(local.error);
+    EXPECT_EQ(local.history->CountUnsent(&why), 2);
+}
+
+} // namespace
+} // namespace halvo

@@ -1,0 +1,54 @@
+#pragma once
+// A central history that goes away and comes back, for one test while the
+// server goes on serving every other: a loopback TCP port that passes each
+// connection on to the server's port, and that the test cuts (the port refuses
+// connections and every connection through it ends, as when the server or the
+// network goes) and restores (the same port takes connections again). For the
+// tests, never for the program.
+
+#include <QString>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace halvo {
+
+class TcpRelay {
+public:
+    // Passes connections on to 127.0.0.1:`targetPort`.
+    explicit TcpRelay(int targetPort);
+    ~TcpRelay();
+    TcpRelay(const TcpRelay&) = delete;
+    TcpRelay& operator=(const TcpRelay&) = delete;
+
+    // Listens on a free loopback port. False, with the reason, when it cannot.
+    bool Start(QString* error);
+    int Port() const { return port_; }
+
+    // Returns once the port refuses and every connection through it is closed.
+    void Cut();
+    // Listens on the same port again. False, with the reason, when another
+    // program took it meanwhile.
+    bool Restore(QString* error);
+
+private:
+    enum class Order { None, Cut, Stop };
+
+    bool Listen(QString* error);
+    void Run();
+    void Give(Order order);
+
+    const int targetPort_;
+    int port_ = 0;
+    int wake_[2] = {-1, -1};   // a pipe: the relay's thread wakes up for an order
+
+    std::mutex mutex_;
+    std::condition_variable done_;
+    int listener_ = -1;        // under mutex_ while the thread runs
+    Order order_ = Order::None;
+    bool ended_ = false;       // the thread has returned, and takes no more orders
+    std::thread thread_;
+};
+
+} // namespace halvo
