@@ -6,7 +6,6 @@
 #include "history/HistorySync.h"
 #include "link/Selection.h"
 
-#include <QCoreApplication>
 #include <QTextStream>
 
 #include <cstdio>
@@ -85,10 +84,8 @@ int Sync(const HistorySetup& setup)
 
 } // namespace
 
-int RunHistoryCommand(int argc, char* argv[], const CommandLine& cl)
+int RunHistoryCommand(const CommandLine& cl)
 {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("halvo-loader"));
     const HistorySetup setup = HistorySetup::FromEnvironment();
     if (cl.sync)
         return Sync(setup);
