@@ -19,9 +19,6 @@ struct Application {
     const WindowModule* windows = nullptr;   // the window part, when the run shows a window
 };
 
-// A screen to show a window on: a display, and no Qt platform that has none.
-bool HasDisplay();
-
 // Null when the window part is needed and cannot be loaded: said on standard
 // error, the run ends with exit status 2.
 std::optional<Application> MakeApplication(const Mode& mode, int& argc, char** argv);

@@ -127,3 +127,16 @@ function(halvo_no_gui_headers target)
   endif()
   target_include_directories(${target} BEFORE PRIVATE "${root}")
 endfunction()
+
+# halvo_compile_against(<target> <library>...)
+# <target> compiles as if it linked each <library> (their include roots and
+# Qt's, their definitions and options, transitively), but links none of them:
+# for code that takes those libraries' symbols from another binary at run
+# time, which must not carry a copy of its own.
+function(halvo_compile_against target)
+  foreach(library IN LISTS ARGN)
+    target_include_directories(${target} PUBLIC "$<TARGET_PROPERTY:${library},INTERFACE_INCLUDE_DIRECTORIES>")
+    target_compile_definitions(${target} PUBLIC "$<TARGET_PROPERTY:${library},INTERFACE_COMPILE_DEFINITIONS>")
+    target_compile_options(${target} PUBLIC "$<TARGET_PROPERTY:${library},INTERFACE_COMPILE_OPTIONS>")
+  endforeach()
+endfunction()
