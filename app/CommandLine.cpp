@@ -134,7 +134,7 @@ CommandLine ParseCommandLine(const QStringList& arguments)
             cl.options << name;
             if (chooses) {
                 byOption = chooses;
-                optionValue = *value;
+                optionValue = value.value_or(QString());
             }
             continue;
         }

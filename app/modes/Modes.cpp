@@ -20,9 +20,18 @@ namespace {
 
 // The order of --help, and of the modes a usage error names.
 const Mode* const kModes[] = {
-    &kWindowMode,      &kBatchMode,      &kCheckMode,         &kListMode,
-    &kGangMode,        &kStationMode,    &kHistoryMode,       &kPostStartJobMode,
-    &kGangWorkerMode,  &kStationWorkerMode, &kHelpMode,       &kVersionMode,
+    &kWindowMode,
+    &kBatchMode,
+    &kCheckMode,
+    &kListMode,
+    &kGangMode,
+    &kStationMode,
+    &kHistoryMode,
+    &kPostStartJobMode,
+    &kGangWorkerMode,
+    &kStationWorkerMode,
+    &kHelpMode,
+    &kVersionMode,
 };
 
 } // namespace

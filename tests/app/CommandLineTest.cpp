@@ -263,6 +263,14 @@ TEST(CommandLineTest, EveryFormOfTheUsageIsACommandLineOfItsMode)
         }
         for (const char* option : mode->required)
             EXPECT_TRUE(Takes(*mode, QLatin1String(option))) << option << " is required but not taken";
+        // Whatever can be missing or wrong has words to say so.
+        // (A batch run is what an argument chooses: it never lacks one.)
+        if ((mode->selector.word && mode->argument == Argument::Required) || mode->required.size()) {
+            EXPECT_NE(mode->needs, nullptr);
+        }
+        if (mode->selector.value && !FindOption(QLatin1String(mode->selector.word))) {
+            EXPECT_NE(mode->selector.needs, nullptr);
+        }
         for (const Refusal& refusal : mode->refuses)
             EXPECT_FALSE(Takes(*mode, QLatin1String(refusal.option))) << refusal.option;
         EXPECT_EQ(mode->jobMode.has_value(), mode->prepare != nullptr || mode->app == AppKind::Window)
@@ -270,6 +278,9 @@ TEST(CommandLineTest, EveryFormOfTheUsageIsACommandLineOfItsMode)
     }
     for (const Option& option : Options()) {
         EXPECT_TRUE(taken.count(QLatin1String(option.name))) << option.name << " goes with no mode";
+        if (option.value) {
+            EXPECT_NE(option.needs, nullptr) << option.name;
+        }
         EXPECT_TRUE(UsageText().contains(QStringLiteral("\n  %1").arg(QLatin1String(option.name)))) << option.name;
     }
 }
