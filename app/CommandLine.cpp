@@ -1,21 +1,86 @@
 #include "app/CommandLine.h"
 
-#include "history/HistoryRows.h"
-#include "line/ImageGuard.h"
-#include "link/Selection.h"
+#include "app/modes/Mode.h"
+#include "app/modes/Options.h"
 
 namespace halvo {
 
 namespace {
 
-// A whole decimal integer in [min, max].
-std::optional<qlonglong> Number(const QString& text, qlonglong min, qlonglong max)
+// "a", "a or b", "a, b or c".
+QString OneOf(const QStringList& items)
 {
-    bool ok = false;
-    const qlonglong value = text.toLongLong(&ok, 10);
-    if (!ok || value < min || value > max)
-        return std::nullopt;
-    return value;
+    if (items.size() < 2)
+        return items.join(QString());
+    return items.first(items.size() - 1).join(QStringLiteral(", ")) + QStringLiteral(" or ") + items.last();
+}
+
+// How the refusal of an option names a mode that takes it: by its word, with
+// the file or the option it needs.
+QString FormFor(const Mode& mode, const Option& option)
+{
+    QString form;
+    if (mode.selector.word)
+        form = QLatin1String(mode.selector.word) + (option.fileOnly ? QStringLiteral(" FILE") : QString());
+    else
+        form = mode.argument == Argument::None ? QStringLiteral("the window")
+               : option.fileOnly               ? QStringLiteral("FILE")
+                                               : QStringLiteral("FILE|getversion");
+    if (option.onlyWith)
+        form += u' ' + QLatin1String(option.onlyWith);
+    return form;
+}
+
+// "--csv goes with --list or --history", from the rows that take it.
+QString GoesWith(const Option& option)
+{
+    QStringList forms;
+    for (const Mode* mode : Modes())
+        if (Takes(*mode, QLatin1String(option.name)))
+            forms << FormFor(*mode, option);
+    return QStringLiteral("%1 goes with %2%3")
+        .arg(QLatin1String(option.name), option.fileOnly ? QStringLiteral("a firmware file: ") : QString(),
+             OneOf(forms));
+}
+
+QString Refused(const Mode& mode, const Option& option)
+{
+    for (const Refusal& refusal : mode.refuses)
+        if (qstrcmp(refusal.option, option.name) == 0)
+            return QLatin1String(refusal.why);
+    if (option.refusal)
+        return QLatin1String(option.refusal);
+    return GoesWith(option);
+}
+
+// The mode no word chooses: the window without an argument, a batch run with one.
+const Mode& LeftOver(bool argument)
+{
+    for (const Mode* mode : Modes())
+        if (!mode->selector.word && (mode->argument == Argument::Required) == argument)
+            return *mode;
+    Q_UNREACHABLE();
+}
+
+// The options given and their relations, for the mode found: the usage error, if any.
+std::optional<QString> RefusedOption(const CommandLine& cl)
+{
+    const Mode& mode = *cl.mode;
+    for (const QString& name : cl.options) {
+        const Option& option = *FindOption(name);
+        if (!Takes(mode, name))
+            return Refused(mode, option);
+        if (option.fileOnly && IsGetVersionKeyword(cl.argument))
+            return QStringLiteral("%1 %2: getversion programs none").arg(name, QLatin1String(option.fileOnly));
+        if (option.onlyWith && !cl.options.contains(QLatin1String(option.onlyWith)))
+            return GoesWith(option);
+        if (option.excludes && cl.options.contains(QLatin1String(option.excludes)))
+            return QLatin1String(option.excludedWhy);
+    }
+    for (const char* required : mode.required)
+        if (!cl.options.contains(QLatin1String(required)))
+            return QLatin1String(mode.needs);
+    return mode.check ? mode.check(cl) : std::nullopt;
 }
 
 } // namespace
@@ -28,212 +93,79 @@ CommandLine ParseCommandLine(const QStringList& arguments)
         return cl;
     };
 
+    const Mode* chosen = nullptr;     // by a word of its own
+    const Mode* byOption = nullptr;   // by a word that is also an option: when no other word chooses
+    QString optionValue;
     qsizetype i = 0;
-    // The value of an option: "--name VALUE" or "--name=VALUE".
-    auto value = [&](const QString& inlineValue, bool hasInline) -> std::optional<QString> {
-        if (hasInline)
-            return inlineValue;
-        if (i + 1 >= arguments.size())
-            return std::nullopt;
-        return arguments[++i];
-    };
-
-    bool actionGiven = false;
-    bool all = false;
-    auto setAction = [&](CommandLine::Action action, const QString& name) -> bool {
-        if (actionGiven) {
-            cl.error = QStringLiteral("%1 cannot be combined with the option before it").arg(name);
-            return false;
-        }
-        actionGiven = true;
-        cl.action = action;
-        return true;
-    };
-
     for (; i < arguments.size(); ++i) {
         const QString arg = arguments[i];
         if (arg == QLatin1String("--")) {
             ++i;
             break;
         }
-        if (arg == QLatin1String("-h")) {
-            cl.action = CommandLine::Action::Help;
-            return cl;
-        }
-        if (!arg.startsWith(QLatin1String("--")))
-            break;
-
-        const qsizetype eq = arg.indexOf(u'=');
+        // "--name VALUE" or "--name=VALUE".
+        const qsizetype eq = arg.startsWith(QLatin1String("--")) ? arg.indexOf(u'=') : -1;
         const QString name = eq < 0 ? arg : arg.left(eq);
-        const QString inlineValue = eq < 0 ? QString() : arg.mid(eq + 1);
-        const bool hasInline = eq >= 0;
-
-        if (name == QLatin1String("--help")) {
-            cl.action = CommandLine::Action::Help;
-            return cl;
-        }
-        if (name == QLatin1String("--version")) {
-            if (!setAction(CommandLine::Action::Version, name))
-                return cl;
-        } else if (name == QLatin1String("--check")) {
-            const auto file = value(inlineValue, hasInline);
-            if (!file)
-                return fail(QStringLiteral("--check needs the file to check"));
-            if (!setAction(CommandLine::Action::Check, name))
-                return cl;
-            cl.argument = *file;
-        } else if (name == QLatin1String("--status-fd")) {
-            const auto text = value(inlineValue, hasInline);
-            const auto fd = text ? Number(*text, 0, 1 << 20) : std::nullopt;
-            if (!fd)
-                return fail(QStringLiteral("--status-fd needs a file descriptor number"));
-            cl.statusFd = int(*fd);
-        } else if (name == QLatin1String("--post-start-job")) {
-            const auto text = value(inlineValue, hasInline);
-            const auto n = text ? Number(*text, INTPTR_MIN, INTPTR_MAX) : std::nullopt;
-            if (!n)
-                return fail(QStringLiteral("--post-start-job needs the message's parameter, a number"));
-            if (!setAction(CommandLine::Action::PostStartJob, name))
-                return cl;
-            cl.startJob = intptr_t(*n);
-        } else if (name == QLatin1String("--amp")) {
-            const auto selector = value(inlineValue, hasInline);
-            if (!selector || selector->isEmpty())
-                return fail(QStringLiteral("--amp needs the amplifier: a USB port (1-1.4), serial:TEXT or /dev/hidrawN"));
-            std::string why;
-            if (!AmpSelector::Parse(selector->toStdString(), &why))
-                return fail(QStringLiteral("--amp %1: %2").arg(*selector, QString::fromStdString(why)));
-            cl.amp = *selector;
-        } else if (name == QLatin1String("--list")) {
-            if (!setAction(CommandLine::Action::List, name))
-                return cl;
-        } else if (name == QLatin1String("--all")) {
-            if (!setAction(CommandLine::Action::Gang, name))
-                return cl;
-            all = true;
-        } else if (name == QLatin1String("--history")) {
-            if (!setAction(CommandLine::Action::History, name))
-                return cl;
-        } else if (name == QLatin1String("--gang-worker")) {
-            cl.gangWorker = true;
-        } else if (name == QLatin1String("--station-worker")) {
-            cl.gangWorker = true;
-            cl.stationWorker = true;
-        } else if (name == QLatin1String("--image-of")) {
-            const auto file = value(inlineValue, hasInline);
-            if (!file || file->isEmpty())
-                return fail(QStringLiteral("--image-of needs the file the image was read from"));
-            cl.imageOf = *file;
-        } else if (name == QLatin1String("--expect-crc")) {
-            const auto text = value(inlineValue, hasInline);
-            const auto crc = text ? ParseImageCrc(*text) : std::nullopt;
-            if (!crc)
-                return fail(QStringLiteral("--expect-crc needs the image's CRC-16 as --check prints it: four hexadecimal digits"));
-            cl.expectCrc = *crc;
-        } else if (name == QLatin1String("--csv")) {
-            cl.csv = true;
-        } else if (name == QLatin1String("--json")) {
-            cl.json = true;
-        } else if (name == QLatin1String("--local")) {
-            cl.local = true;
-        } else if (name == QLatin1String("--stats")) {
-            cl.stats = true;
-        } else if (name == QLatin1String("--sync")) {
-            cl.sync = true;
-        } else if (name == QLatin1String("--station")) {
-            // With --history the name of a station whose jobs are read; alone,
-            // the file or getversion of a station run here.
-            const auto text = value(inlineValue, hasInline);
-            if (!text || text->isEmpty())
-                return fail(QStringLiteral("--station needs the station's name, or the firmware file or getversion"));
-            cl.station = *text;
-        } else if (name == QLatin1String("--since")) {
-            const auto text = value(inlineValue, hasInline);
-            cl.since = text ? ParseHistoryTime(*text) : QDateTime();
-            if (!cl.since.isValid())
-                return fail(QStringLiteral("--since needs a date (2024-05-01) or a date and time (2024-05-01T12:00:00, UTC)"));
-        } else if (name == QLatin1String("--by")) {
-            const auto text = value(inlineValue, hasInline);
-            if (!text || !ParseStatsGrouping(*text) || *text == QLatin1String("all"))
-                return fail(QStringLiteral("--by needs day, file, station or port"));
-            cl.by = *text;
-        } else if (name == QLatin1String("--limit")) {
-            const auto text = value(inlineValue, hasInline);
-            const auto n = text ? Number(*text, 1, INT32_MAX) : std::nullopt;
-            if (!n)
-                return fail(QStringLiteral("--limit needs a number of rows, 1 or more"));
-            cl.limit = int(*n);
-        } else {
+        const Mode* chooses = ModeChosenBy(name);
+        const Option* option = FindOption(name);
+        if (!chooses && !option) {
+            if (!arg.startsWith(QLatin1String("--")))
+                break;
             return fail(QStringLiteral("unknown option %1").arg(name));
         }
+        if (chooses && chooses->wins) {
+            cl.mode = chooses;
+            return cl;
+        }
+        const char* valueName = option ? option->value : chooses->selector.value;
+        const char* needs = option ? option->needs : chooses->selector.needs;
+        std::optional<QString> value;
+        if (eq >= 0)
+            value = arg.mid(eq + 1);
+        else if (valueName && i + 1 < arguments.size())
+            value = arguments[++i];
+        if (valueName && !value)
+            return fail(QLatin1String(needs));
+
+        if (option) {
+            QString why;
+            if (!option->take(cl, valueName ? *value : QString(), &why))
+                return fail(why.isEmpty() ? QLatin1String(needs) : why);
+            cl.options << name;
+            if (chooses) {
+                byOption = chooses;
+                optionValue = value.value_or(QString());
+            }
+            continue;
+        }
+        if (chooses->selector.take && !chooses->selector.take(cl, value.value_or(QString())))
+            return fail(QLatin1String(needs));
+        if (chosen)
+            return fail(QStringLiteral("%1 cannot be combined with the option before it").arg(name));
+        chosen = chooses;
     }
 
-    using Action = CommandLine::Action;
-    // --station without --history runs a station on its file; an argument
-    // after it would be a job of its own.
-    if (!cl.station.isEmpty() && cl.action != Action::History && !actionGiven) {
-        if (i < arguments.size())
-            return fail(QStringLiteral("--station goes with --history (--station NAME), or runs a station on its own "
-                                       "(--station FILE|getversion): \"%1\" after it is one argument too many")
-                            .arg(arguments[i]));
-        cl.action = Action::Station;
-        cl.argument = cl.station;
-        cl.station.clear();
-        actionGiven = true;
+    const bool argument = i < arguments.size();
+    if (chosen) {
+        cl.mode = chosen;
+    } else if (byOption) {
+        // Its word was read as an option; its value is this mode's now.
+        cl.mode = byOption;
+        cl.options.removeAll(QLatin1String(byOption->selector.word));
+        byOption->selector.take(cl, optionValue);
+        if (argument && byOption->extraArgument)
+            return fail(QString::fromLatin1(byOption->extraArgument).arg(arguments[i]));
+    } else {
+        cl.mode = &LeftOver(argument);
     }
 
-    // The first argument that is no option is the job; the rest is ignored.
-    if (i < arguments.size() && (!actionGiven || all))
+    if (cl.mode->argument == Argument::Required) {
+        if (!argument)
+            return fail(QLatin1String(cl.mode->needs));
         cl.argument = arguments[i];
-    if (!actionGiven && i < arguments.size())
-        cl.action = CommandLine::Action::Job;
-
-    if (all && cl.argument.isEmpty())
-        return fail(QStringLiteral("--all needs the firmware file or getversion"));
-    if (cl.csv && cl.action != Action::List && cl.action != Action::History)
-        return fail(QStringLiteral("--csv goes with --list or --history"));
-    if (cl.json && cl.action != Action::List && cl.action != Action::Check && cl.action != Action::History)
-        return fail(QStringLiteral("--json goes with --list, --check or --history"));
-    if (cl.json && cl.csv)
-        return fail(QStringLiteral("--json and --csv are two forms of one output: choose one"));
-    if (cl.limit && cl.action != Action::History)
-        return fail(QStringLiteral("--limit goes with --history"));
-    const std::pair<bool, const char*> historyOnly[] = {
-        {cl.local, "--local"}, {!cl.station.isEmpty(), "--station"}, {cl.since.isValid(), "--since"},
-        {cl.stats, "--stats"}, {cl.sync, "--sync"}};
-    for (const auto& [given, option] : historyOnly)
-        if (given && cl.action != Action::History)
-            return fail(QStringLiteral("%1 goes with --history").arg(QLatin1String(option)));
-    if (!cl.by.isEmpty() && !cl.stats)
-        return fail(QStringLiteral("--by goes with --history --stats"));
-    if (cl.stats && cl.limit)
-        return fail(QStringLiteral("--limit counts rows: it does not go with --stats"));
-    if (cl.sync && (cl.local || cl.stats || cl.limit || cl.amp || cl.csv || cl.json || !cl.station.isEmpty() ||
-                    cl.since.isValid()))
-        return fail(QStringLiteral("--history --sync sends every unsent row and takes no other option"));
-    if (cl.amp && (cl.action == Action::Gang || cl.action == Action::Check || cl.action == Action::Version))
-        return fail(cl.action == Action::Gang ? QStringLiteral("--all takes every amplifier: --amp cannot go with it")
-                                              : QStringLiteral("--amp has no meaning here"));
-    if (cl.amp && cl.action == Action::Station)
-        return fail(QStringLiteral("--station takes every amplifier plugged in: --amp cannot go with it"));
-    if (cl.expectCrc) {
-        const bool fileJob = cl.action == Action::Job || cl.action == Action::Gang || cl.action == Action::Station;
-        if (!fileJob || cl.gangWorker)
-            return fail(QStringLiteral("--expect-crc goes with a firmware file: FILE, --all FILE or --station FILE"));
-        if (IsGetVersionKeyword(cl.argument))
-            return fail(QStringLiteral("--expect-crc checks a firmware file: getversion programs none"));
     }
-    if (!cl.imageOf.isEmpty() && (!cl.gangWorker || IsGetVersionKeyword(cl.argument)))
-        return fail(QStringLiteral("--image-of names the file of a station worker's or a gang worker's image: it goes "
-                                   "with --station-worker or --gang-worker and a file"));
-    if (cl.amp && cl.action == Action::History && cl.amp->startsWith(QLatin1String("/dev/")))
-        return fail(QStringLiteral("--history --amp takes a port or serial:TEXT: a node is not kept"));
-    if (cl.gangWorker && (cl.action != Action::Job || !cl.amp))
-        return fail(cl.stationWorker
-                        ? QStringLiteral("--station-worker runs one job of --station: it needs --amp and the file or getversion")
-                        : QStringLiteral("--gang-worker runs one job of --all: it needs --amp and the file or getversion"));
-    if (cl.statusFd && (cl.action == Action::Gang || cl.action == Action::List || cl.action == Action::History))
-        return fail(QStringLiteral("--status-fd follows a single run, or a station's workers"));
+    if (const std::optional<QString> why = RefusedOption(cl))
+        return fail(*why);
     return cl;
 }
 
@@ -263,50 +195,57 @@ QString ResultCodesHelp()
     return text;
 }
 
+// Two columns: `left` indented by two, `right` from column `at` on, each
+// further line of `right` under it. A `left` that reaches the column or goes
+// on to a second line puts `right` on the next line, or with `besides` two
+// blanks after it.
+QString Columns(const QString& left, const QString& right, qsizetype at, bool besides = false)
+{
+    QString text = QStringLiteral("  ") + left;
+    if (!text.contains(u'\n') && text.size() + 2 <= at)
+        text += QString(at - text.size(), u' ');
+    else if (besides)
+        text += QStringLiteral("  ");
+    else
+        text += u'\n' + QString(at, u' ');
+    return text + right.split(u'\n').join(u'\n' + QString(at, u' ')) + u'\n';
+}
+
+// Every mode's forms, as the modes' rows give them.
+QString FormsHelp()
+{
+    constexpr qsizetype kAt = 38;
+    QString text;
+    for (const Mode* mode : Modes()) {
+        for (const UsageForm& form : mode->usage) {
+            // A synopsis that goes on does so under its first word.
+            const QString synopsis = QString::fromLatin1(form.synopsis).replace(u'\n', QStringLiteral("\n               "));
+            text += Columns(QStringLiteral("halvo-loader ") + synopsis, QString::fromLatin1(form.what), kAt);
+        }
+    }
+    return text;
+}
+
+QString OptionsHelp()
+{
+    constexpr qsizetype kAt = 18;
+    QString text;
+    for (const Option& option : Options()) {
+        QString name = QLatin1String(option.name);
+        if (option.value)
+            name += u' ' + QLatin1String(option.value);
+        text += Columns(name, QString::fromLatin1(option.help), kAt, true);
+    }
+    return text + Columns(QStringLiteral("--"), QStringLiteral("the end of the options"), kAt);
+}
+
 } // namespace
 
 QString UsageText()
 {
-    return QStringLiteral(
-        "Usage:\n"
-        "  halvo-loader [--amp SELECTOR]       the window: \"Load File\" programs a file, \"Abort\" stops\n"
-        "  halvo-loader [OPTIONS] FILE         program FILE (.s; .up for a boot-loader upgrade), then exit\n"
-        "  halvo-loader [OPTIONS] getversion   write the amplifier's versions to AmpVersion.txt, then exit\n"
-        "  halvo-loader --check FILE [--json]  read FILE as a programming run would, without an amplifier\n"
-        "  halvo-loader --list [--csv|--json] [--amp SELECTOR]\n"
-        "                                      the amplifiers present: port, node, strings, USB version\n"
-        "  halvo-loader --all FILE|getversion  one worker per amplifier present, each in ./PORT/\n"
-        "  halvo-loader [--expect-crc XXXX] [--status-fd N] --station FILE|getversion\n"
-        "                                      the station: a worker for every amplifier plugged in,\n"
-        "                                      each in ./PORT/, until stopped (Ctrl-C, or Stop)\n"
-        "  halvo-loader --history [--csv|--json] [--local] [--limit N] [--amp PORT|serial:TEXT]\n"
-        "               [--station NAME] [--since DATE]\n"
-        "                                      the jobs run so far, newest first\n"
-        "  halvo-loader --history --stats [--by day|file|station|port] [--csv|--json] [filters]\n"
-        "                                      jobs, done, failed, unfinished, yield, median seconds\n"
-        "  halvo-loader --history --sync       send this station's unsent jobs to the central history\n"
-        "  halvo-loader --post-start-job N [--amp SELECTOR]\n"
-        "                                      send the start message N to the running program\n"
-        "  halvo-loader --help | --version\n"
-        "\n"
-        "Options (before FILE or getversion):\n"
-        "  --amp SELECTOR  take only this amplifier: its USB port as Linux names it (1-1.4),\n"
-        "                  serial:TEXT (its USB serial-number string) or its node (/dev/hidraw3);\n"
-        "                  any other amplifier is logged once and left alone\n"
-        "  --status-fd N   one line per event to file descriptor N: \"phase NAME\", \"progress N/1000\",\n"
-        "                  \"version NAME TEXT\", \"serial HEX\", \"result CODE\", \"in-use PID\";\n"
-        "                  a station writes its workers' lines after their port (\"sim-2 result 0\")\n"
-        "  --expect-crc XXXX  with FILE, --all FILE or --station FILE: refuse to start (exit\n"
-        "                  status 2, no amplifier touched) when the image's CRC-16, as --check\n"
-        "                  prints it, is not XXXX\n"
-        "  --gang-worker   run as one worker of --all (with --amp): the run ends once the\n"
-        "                  programmed amplifier is back and has reported its new versions\n"
-        "  --station-worker  the same for --station, its history rows saying \"station\";\n"
-        "                  --image-of FILE names the file the station read its image from\n"
-        "  --json          --list, --check, --history: one JSON document on standard output\n"
-        "  -h, --help      this text\n"
-        "  --version       the program's name and version\n"
-        "  --              the end of the options\n"
+    return QStringLiteral("Usage:\n") + FormsHelp() +
+           QStringLiteral("\nOptions (before FILE or getversion):\n") + OptionsHelp() +
+           QStringLiteral(
         "\n"
         "Result codes, in LdrError.txt in the working folder:\n") +
            ResultCodesHelp() +

@@ -7,7 +7,6 @@
 #include "history/LocalHistory.h"
 #include "link/Selection.h"
 
-#include <QCoreApplication>
 #include <QTextStream>
 
 #include <cstdio>
@@ -86,10 +85,8 @@ int Sync(const HistorySetup& setup)
 
 } // namespace
 
-int RunHistoryCommand(int argc, char* argv[], const CommandLine& cl)
+int RunHistoryCommand(const CommandLine& cl)
 {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("halvo-loader"));
     const HistorySetup setup = HistorySetup::FromEnvironment();
     if (cl.sync)
         return Sync(setup);

@@ -11,7 +11,7 @@ struct CommandLine;
 // The process's exit status: 0 when the rows or statistics were printed, or
 // every unsent row was sent; 1 when the history cannot be read or the central
 // one cannot be reached; 2 when the central history is set wrongly, or --sync
-// has none to send to.
-int RunHistoryCommand(int argc, char* argv[], const CommandLine& cl);
+// has none to send to. Runs on the application object that exists.
+int RunHistoryCommand(const CommandLine& cl);
 
 } // namespace halvo

@@ -6,6 +6,7 @@
 // window's: its design, its start and end, the position file and the
 // background.
 
+#include "app/WindowModule.h"
 #include "core/AmpCore.h"
 #include "core/Dialogs.h"
 
@@ -22,8 +23,6 @@ class QProgressBar;
 class QPushButton;
 
 namespace halvo {
-
-inline constexpr const char* kWindowCaption = "Halvo Firmware Update Utility V2.25 - Ostrel";
 
 // The stripes of the background: the same grey levels in every run.
 class StripeGenerator {

@@ -14,6 +14,7 @@
 // "tile-PORT-port", "-serial", "-phase", "-progress", "-elapsed", "-result",
 // "-meaning".
 
+#include "app/WindowModule.h"
 #include "core/Dialogs.h"
 #include "line/Station.h"
 #include "line/StationRun.h"
@@ -32,8 +33,6 @@ class QTableWidget;
 class QGridLayout;
 
 namespace halvo {
-
-inline constexpr const char* kStationWindowCaption = "Halvo Firmware Update Station V2.25";
 
 class StationWindow : public QWidget, public StationFollower {
 public:

@@ -8,12 +8,17 @@
 # folder's subfolders are layers of their own (link/hidapi), and
 # link/ holds two libraries, the plain link and its Qt glue.
 
-# halvo_layer(<target> <folder> [HEADERS <name>...] [EXCEPT <name>...])
+# halvo_layer(<target> <folder> [HEADERS <name>...] [EXCEPT <name>...] [ROOT <name>])
 # Gives <target> the headers of <folder> (relative to the project root) as
 # "<folder>/<name>": the names listed in HEADERS, or else every *.h directly in
-# the folder but those listed in EXCEPT.
+# the folder but those listed in EXCEPT. ROOT names the root when the target
+# has more than one (a folder and its subfolder: app, app/modes); by default
+# it is the target's name.
 function(halvo_layer target folder)
-  cmake_parse_arguments(ARG "" "" "HEADERS;EXCEPT" ${ARGN})
+  cmake_parse_arguments(ARG "" "ROOT" "HEADERS;EXCEPT" ${ARGN})
+  if(NOT ARG_ROOT)
+    set(ARG_ROOT ${target})
+  endif()
   set(source_dir "${PROJECT_SOURCE_DIR}/${folder}")
   if(ARG_HEADERS)
     set(names ${ARG_HEADERS})
@@ -25,9 +30,14 @@ function(halvo_layer target folder)
     endif()
   endif()
 
-  set(root "${PROJECT_BINARY_DIR}/include/${target}")
+  set(root "${PROJECT_BINARY_DIR}/include/${ARG_ROOT}")
   halvo_link_headers("${source_dir}" "${root}/${folder}" ${names})
-  target_include_directories(${target} PUBLIC "$<BUILD_INTERFACE:${root}>")
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE "$<BUILD_INTERFACE:${root}>")
+  else()
+    target_include_directories(${target} PUBLIC "$<BUILD_INTERFACE:${root}>")
+  endif()
 endfunction()
 
 # Makes <dir> hold exactly one symbolic link per name, to the file of that name
@@ -116,4 +126,17 @@ function(halvo_no_gui_headers target)
     file(WRITE "${root}/.made" "")
   endif()
   target_include_directories(${target} BEFORE PRIVATE "${root}")
+endfunction()
+
+# halvo_compile_against(<target> <library>...)
+# <target> compiles as if it linked each <library> (their include roots and
+# Qt's, their definitions and options, transitively), but links none of them:
+# for code that takes those libraries' symbols from another binary at run
+# time, which must not carry a copy of its own.
+function(halvo_compile_against target)
+  foreach(library IN LISTS ARGN)
+    target_include_directories(${target} PUBLIC "$<TARGET_PROPERTY:${library},INTERFACE_INCLUDE_DIRECTORIES>")
+    target_compile_definitions(${target} PUBLIC "$<TARGET_PROPERTY:${library},INTERFACE_COMPILE_DEFINITIONS>")
+    target_compile_options(${target} PUBLIC "$<TARGET_PROPERTY:${library},INTERFACE_COMPILE_OPTIONS>")
+  endforeach()
 endfunction()

@@ -2,12 +2,15 @@
 // a window.
 
 #include "app/CommandLine.h"
+#include "app/modes/Mode.h"
+#include "app/modes/Options.h"
 #include "core/FileCheck.h"
 #include "core/StatusLine.h"
 #include "core/StatusReport.h"
 #include "tools/SampleFirmware.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -15,6 +18,8 @@
 #include "protocol/Crc16.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -23,87 +28,98 @@
 namespace halvo {
 namespace {
 
-using Action = CommandLine::Action;
-
 TEST(CommandLineTest, OptionsComeBeforeTheOneArgument)
 {
     struct Case {
         QStringList args;
-        Action action;
+        const char* mode;
         QString argument;
         std::optional<int> statusFd;
         const char* error;   // in the usage error, or nullptr for none
         QString amp = {};    // --amp
     };
     const Case cases[] = {
-        {{}, Action::Window, {}, {}, nullptr},
-        {{"fw.s"}, Action::Job, "fw.s", {}, nullptr},
-        {{"GetVersion", "ignored", "--bogus"}, Action::Job, "GetVersion", {}, nullptr},
-        {{"--status-fd", "3", "fw.s"}, Action::Job, "fw.s", 3, nullptr},
-        {{"--status-fd=4", "getversion"}, Action::Job, "getversion", 4, nullptr},
-        {{"--status-fd", "5"}, Action::Window, {}, 5, nullptr},
-        {{"--help"}, Action::Help, {}, {}, nullptr},
-        {{"-h", "fw.s"}, Action::Help, {}, {}, nullptr},
-        {{"--status-fd", "3", "--help"}, Action::Help, {}, 3, nullptr},
-        {{"fw.s", "--help"}, Action::Job, "fw.s", {}, nullptr},
-        {{"--version"}, Action::Version, {}, {}, nullptr},
-        {{"--check", "fw.s"}, Action::Check, "fw.s", {}, nullptr},
-        {{"--check=fw.s"}, Action::Check, "fw.s", {}, nullptr},
-        {{"--", "--odd.s"}, Action::Job, "--odd.s", {}, nullptr},
-        {{"-x.s"}, Action::Job, "-x.s", {}, nullptr},
+        {{}, "window", {}, {}, nullptr},
+        {{"fw.s"}, "batch", "fw.s", {}, nullptr},
+        {{"GetVersion", "ignored", "--bogus"}, "batch", "GetVersion", {}, nullptr},
+        {{"--status-fd", "3", "fw.s"}, "batch", "fw.s", 3, nullptr},
+        {{"--status-fd=4", "getversion"}, "batch", "getversion", 4, nullptr},
+        {{"--status-fd", "5"}, "window", {}, 5, nullptr},
+        {{"--help"}, "help", {}, {}, nullptr},
+        {{"-h", "fw.s"}, "help", {}, {}, nullptr},
+        {{"--status-fd", "3", "--help"}, "help", {}, 3, nullptr},
+        {{"fw.s", "--help"}, "batch", "fw.s", {}, nullptr},
+        {{"--version"}, "version", {}, {}, nullptr},
+        {{"--check", "fw.s"}, "check", "fw.s", {}, nullptr},
+        {{"--check=fw.s"}, "check", "fw.s", {}, nullptr},
+        {{"--", "--odd.s"}, "batch", "--odd.s", {}, nullptr},
+        {{"-x.s"}, "batch", "-x.s", {}, nullptr},
         // Usage errors: never a file name, never half a job.
-        {{"--bogus"}, Action::Window, {}, {}, "unknown option --bogus"},
-        {{"--bogus", "fw.s"}, Action::Window, {}, {}, "unknown option --bogus"},
-        {{"--check"}, Action::Window, {}, {}, "--check needs the file"},
-        {{"--status-fd"}, Action::Window, {}, {}, "--status-fd needs"},
-        {{"--status-fd", "x", "fw.s"}, Action::Window, {}, {}, "--status-fd needs"},
-        {{"--status-fd", "-1"}, Action::Window, {}, {}, "--status-fd needs"},
-        {{"--post-start-job", "one"}, Action::Window, {}, {}, "--post-start-job needs"},
-        {{"--version", "--check", "fw.s"}, Action::Version, {}, {}, "cannot be combined"},
+        {{"--bogus"}, "window", {}, {}, "unknown option --bogus"},
+        {{"--bogus", "fw.s"}, "window", {}, {}, "unknown option --bogus"},
+        {{"--check"}, "window", {}, {}, "--check needs the file"},
+        {{"--status-fd"}, "window", {}, {}, "--status-fd needs"},
+        {{"--status-fd", "x", "fw.s"}, "window", {}, {}, "--status-fd needs"},
+        {{"--status-fd", "-1"}, "window", {}, {}, "--status-fd needs"},
+        {{"--post-start-job", "one"}, "window", {}, {}, "--post-start-job needs"},
+        {{"--version", "--check", "fw.s"}, "version", {}, {}, "cannot be combined"},
         // The production line.
-        {{"--amp", "1-1.4", "fw.s"}, Action::Job, "fw.s", {}, nullptr, "1-1.4"},
-        {{"--amp=serial:AB 12", "getversion"}, Action::Job, "getversion", {}, nullptr, "serial:AB 12"},
-        {{"--amp", "/dev/hidraw3"}, Action::Window, {}, {}, nullptr, "/dev/hidraw3"},
-        {{"--list"}, Action::List, {}, {}, nullptr},
-        {{"--list", "--csv", "--amp", "sim-2"}, Action::List, {}, {}, nullptr, "sim-2"},
-        {{"--all", "fw.s"}, Action::Gang, "fw.s", {}, nullptr},
-        {{"--all", "getversion", "ignored"}, Action::Gang, "getversion", {}, nullptr},
-        {{"--history", "--csv", "--limit", "5", "--amp", "serial:X"}, Action::History, {}, {}, nullptr, "serial:X"},
-        {{"--gang-worker", "--amp", "sim-1", "--status-fd", "3", "--", "fw.s"}, Action::Job, "fw.s", 3, nullptr, "sim-1"},
-        {{"--post-start-job", "1", "--amp", "1-2"}, Action::PostStartJob, {}, {}, nullptr, "1-2"},
+        {{"--amp", "1-1.4", "fw.s"}, "batch", "fw.s", {}, nullptr, "1-1.4"},
+        {{"--amp=serial:AB 12", "getversion"}, "batch", "getversion", {}, nullptr, "serial:AB 12"},
+        {{"--amp", "/dev/hidraw3"}, "window", {}, {}, nullptr, "/dev/hidraw3"},
+        {{"--list"}, "list", {}, {}, nullptr},
+        {{"--list", "--csv", "--amp", "sim-2"}, "list", {}, {}, nullptr, "sim-2"},
+        {{"--all", "fw.s"}, "gang", "fw.s", {}, nullptr},
+        {{"--all", "getversion", "ignored"}, "gang", "getversion", {}, nullptr},
+        {{"--history", "--csv", "--limit", "5", "--amp", "serial:X"}, "history", {}, {}, nullptr, "serial:X"},
+        {{"--gang-worker", "--amp", "sim-1", "--status-fd", "3", "--", "fw.s"}, "gang-worker", "fw.s", 3, nullptr, "sim-1"},
+        {{"--gang-worker", "--amp", "sim-1", "--image-of", "/line/fw.s", "--", "/run/g/fw.s"}, "gang-worker", "/run/g/fw.s",
+         {}, nullptr, "sim-1"},
+        {{"--post-start-job", "1", "--amp", "1-2"}, "post-start-job", {}, {}, nullptr, "1-2"},
         // Usage errors of the production-line options.
-        {{"--amp"}, Action::Window, {}, {}, "--amp needs the amplifier"},
-        {{"--amp", "serial:", "fw.s"}, Action::Window, {}, {}, "--amp serial:"},
-        {{"--all"}, Action::Gang, {}, {}, "--all needs the firmware file or getversion"},
-        {{"--all", "--amp", "1-1", "fw.s"}, Action::Gang, {}, {}, "--amp cannot go with it"},
-        {{"--all", "--status-fd", "3", "fw.s"}, Action::Gang, {}, {}, "--status-fd follows a single run"},
-        {{"--csv", "fw.s"}, Action::Job, {}, {}, "--csv goes with --list or --history"},
-        {{"--limit", "3", "--list"}, Action::List, {}, {}, "--limit goes with --history"},
-        {{"--history", "--limit", "0"}, Action::History, {}, {}, "--limit needs a number"},
-        {{"--history", "--amp", "/dev/hidraw1"}, Action::History, {}, {}, "a node is not kept"},
-        {{"--check", "fw.s", "--amp", "1-1"}, Action::Check, {}, {}, "--amp has no meaning here"},
-        {{"--gang-worker", "fw.s"}, Action::Job, {}, {}, "--gang-worker runs one job of --all"},
-        {{"--list", "--all", "fw.s"}, Action::List, {}, {}, "cannot be combined"},
+        {{"--amp"}, "window", {}, {}, "--amp needs the amplifier"},
+        {{"--amp", "serial:", "fw.s"}, "window", {}, {}, "--amp serial:"},
+        {{"--all"}, "gang", {}, {}, "--all needs the firmware file or getversion"},
+        {{"--all", "--amp", "1-1", "fw.s"}, "gang", {}, {}, "--amp cannot go with it"},
+        {{"--all", "--status-fd", "3", "fw.s"}, "gang", {}, {}, "--status-fd follows a single run"},
+        {{"--csv", "fw.s"}, "batch", {}, {}, "--csv goes with --list or --history"},
+        {{"--limit", "3", "--list"}, "list", {}, {}, "--limit goes with --history"},
+        {{"--history", "--limit", "0"}, "history", {}, {}, "--limit needs a number"},
+        {{"--history", "--amp", "/dev/hidraw1"}, "history", {}, {}, "a node is not kept"},
+        {{"--check", "fw.s", "--amp", "1-1"}, "check", {}, {}, "--amp has no meaning here"},
+        {{"--gang-worker", "fw.s"}, "batch", {}, {}, "--gang-worker runs one job of --all"},
+        {{"--list", "--all", "fw.s"}, "list", {}, {}, "cannot be combined"},
         // The station, and the guard against the wrong image.
-        {{"--station", "fw.s"}, Action::Station, "fw.s", {}, nullptr},
-        {{"--expect-crc", "D4E0", "--status-fd", "3", "--station=GetVersion"}, Action::Station, {}, {},
+        {{"--station", "fw.s"}, "station", "fw.s", {}, nullptr},
+        {{"--expect-crc", "D4E0", "--status-fd", "3", "--station=GetVersion"}, "station", {}, {},
          "--expect-crc checks a firmware file"},
-        {{"--status-fd", "3", "--expect-crc=d4e0", "--station", "fw.s"}, Action::Station, "fw.s", 3, nullptr},
-        {{"--expect-crc", "0xD4E0", "fw.s"}, Action::Job, "fw.s", {}, nullptr},
-        {{"--expect-crc", "D4E0", "--all", "fw.s"}, Action::Gang, "fw.s", {}, nullptr},
-        {{"--station", "fw.s", "more.s"}, Action::Station, {}, {}, "\"more.s\" after it is one argument too many"},
-        {{"--station", "fw.s", "--amp", "1-1"}, Action::Station, {}, {}, "--amp cannot go with it"},
-        {{"--station"}, Action::Station, {}, {}, "--station needs"},
-        {{"--expect-crc", "D4E0F", "fw.s"}, Action::Job, {}, {}, "--expect-crc needs the image's CRC-16"},
-        {{"--expect-crc", "D4E0", "--list"}, Action::List, {}, {}, "--expect-crc goes with a firmware file"},
+        {{"--status-fd", "3", "--expect-crc=d4e0", "--station", "fw.s"}, "station", "fw.s", 3, nullptr},
+        {{"--expect-crc", "0xD4E0", "fw.s"}, "batch", "fw.s", {}, nullptr},
+        {{"--expect-crc", "D4E0", "--all", "fw.s"}, "gang", "fw.s", {}, nullptr},
+        {{"--station", "fw.s", "more.s"}, "station", {}, {}, "\"more.s\" after it is one argument too many"},
+        {{"--station", "fw.s", "--amp", "1-1"}, "station", {}, {}, "--amp cannot go with it"},
+        {{"--station"}, "station", {}, {}, "--station needs"},
+        {{"--expect-crc", "D4E0F", "fw.s"}, "batch", {}, {}, "--expect-crc needs the image's CRC-16"},
+        {{"--expect-crc", "D4E0", "--list"}, "list", {}, {}, "--expect-crc goes with a firmware file"},
         {{"--station-worker", "--amp", "sim-1", "--status-fd", "3", "--image-of", "/line/fw.s", "--", "/run/s/fw.s"},
-         Action::Job, "/run/s/fw.s", 3, nullptr, "sim-1"},
-        {{"--station-worker", "--amp", "sim-1", "--expect-crc", "D4E0", "fw.s"}, Action::Job, {}, {},
+         "station-worker", "/run/s/fw.s", 3, nullptr, "sim-1"},
+        {{"--station-worker", "--amp", "sim-1", "--expect-crc", "D4E0", "fw.s"}, "batch", {}, {},
          "--expect-crc goes with a firmware file"},
-        {{"--image-of", "/line/fw.s", "fw.s"}, Action::Job, {}, {}, "--image-of names the file of a station worker's"},
-        {{"--station-worker", "--amp", "sim-1", "--image-of", "/line/fw.s", "getversion"}, Action::Job, {}, {},
-         "--image-of names the file of a station worker's"},
-        {{"--station-worker", "fw.s"}, Action::Job, {}, {}, "--station-worker runs one job of --station"},
+        {{"--image-of", "/line/fw.s", "fw.s"}, "batch", {}, {},
+         "--image-of goes with a firmware file: --gang-worker FILE or --station-worker FILE"},
+        {{"--station-worker", "--amp", "sim-1", "--image-of", "/line/fw.s", "getversion"}, "station-worker", {}, {},
+         "--image-of names the file a worker's image was read from: getversion programs none"},
+        {{"--station-worker", "fw.s"}, "station-worker", {}, {}, "--station-worker runs one job of --station"},
+        {{"--station-worker", "--amp", "sim-1"}, "station-worker", {}, {}, "--station-worker runs one job of --station"},
+        {{"--gang-worker", "--station-worker", "--amp", "sim-1", "fw.s"}, "gang-worker", {}, {}, "cannot be combined"},
+        // What no mode's row names: the words of a refusal come from the rows.
+        {{"--version", "--amp", "1-1"}, "version", {}, {}, "--amp has no meaning here"},
+        {{"--by", "day", "--list"}, "list", {}, {}, "--by goes with --history --stats"},
+        {{"--check", "fw.s", "--expect-crc", "D4E0"}, "check", {}, {},
+         "--expect-crc goes with a firmware file: FILE, --all FILE or --station FILE"},
+        {{"--list", "--status-fd", "3"}, "list", {}, {}, "--status-fd follows a single run"},
+        {{"--check", "fw.s", "--status-fd", "3"}, "check", "fw.s", 3, nullptr},
+        {{"--list", "ignored", "--bogus"}, "list", {}, {}, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(qPrintable(c.args.join(u' ')));
@@ -114,24 +130,24 @@ TEST(CommandLineTest, OptionsComeBeforeTheOneArgument)
             continue;
         }
         EXPECT_TRUE(cl.ok()) << qPrintable(cl.error);
-        EXPECT_EQ(cl.action, c.action);
+        ASSERT_NE(cl.mode, nullptr);
+        EXPECT_STREQ(cl.mode->name, c.mode);
         EXPECT_EQ(cl.argument, c.argument);
         EXPECT_EQ(cl.statusFd, c.statusFd);
         EXPECT_EQ(cl.amp.value_or(QString()), c.amp);
     }
     const CommandLine post = ParseCommandLine({"--post-start-job", "-7"});
-    EXPECT_EQ(post.action, Action::PostStartJob);
+    EXPECT_STREQ(post.mode->name, "post-start-job");
     EXPECT_EQ(post.startJob, -7);
-    EXPECT_TRUE(ParseCommandLine({"--gang-worker", "--amp", "sim-1", "fw.s"}).gangWorker);
     const CommandLine worker = ParseCommandLine({"--station-worker", "--amp", "sim-1", "--image-of", "/line/fw.s", "x.s"});
-    EXPECT_TRUE(worker.gangWorker && worker.stationWorker);
     EXPECT_EQ(worker.imageOf, QStringLiteral("/line/fw.s"));
-    EXPECT_FALSE(ParseCommandLine({"--gang-worker", "--amp", "sim-1", "fw.s"}).stationWorker);
+    EXPECT_EQ(worker.mode->jobMode, JobMode::Station);
+    EXPECT_EQ(ParseCommandLine({"--gang-worker", "--amp", "sim-1", "fw.s"}).mode->jobMode, JobMode::Gang);
     EXPECT_EQ(ParseCommandLine({"--expect-crc", "d4e0", "fw.s"}).expectCrc, 0xD4E0);
     EXPECT_FALSE(ParseCommandLine({"fw.s"}).expectCrc);
     // With --history, --station is a station's name, never a station run.
     const CommandLine history = ParseCommandLine({"--station", "line-2", "--history"});
-    EXPECT_EQ(history.action, Action::History);
+    EXPECT_STREQ(history.mode->name, "history");
     EXPECT_EQ(history.station, QStringLiteral("line-2"));
     EXPECT_EQ(ParseCommandLine({"--history", "--limit=12"}).limit, 12);
     EXPECT_TRUE(ParseCommandLine({"--list", "--csv"}).csv);
@@ -152,7 +168,7 @@ TEST(CommandLineTest, TheHistorysOptionsGoWithItAndWithEachOtherOnlyWhereTheyMea
         {{"--history", "--sync"}, nullptr},
         {{"--list", "--json"}, nullptr},
         {{"--check", "fw.s", "--json"}, nullptr},
-        {{"--json", "getversion"}, "--json goes with --list, --check or --history"},
+        {{"--json", "getversion"}, "--json goes with --check, --list or --history"},
         {{"--list", "--json", "--csv"}, "choose one"},
         {{"--local"}, "--local goes with --history"},
         {{"--stats", "--list"}, "--stats goes with --history"},
@@ -200,6 +216,73 @@ TEST(CommandLineTest, UsageNamesEveryFormResultCodeAndExitStatus)
                              "HALVO_HISTORY_LOCAL", "halvo-loader.conf", "--station FILE|getversion",
                              "--expect-crc XXXX", "StationLog.csv", "--station-worker", "--image-of FILE"})
         EXPECT_TRUE(usage.contains(QLatin1String(part))) << part;
+}
+
+// A synopsis of --help as a command line: each optional part given, the first
+// of each choice taken, every placeholder a value of its kind.
+QStringList Example(const char* synopsis)
+{
+    const std::map<QString, QString> values = {
+        {"FILE", "fw.s"}, {"N", "3"},     {"SELECTOR", "sim-1"}, {"PORT", "sim-1"},
+        {"XXXX", "D4E0"}, {"NAME", "line-2"}, {"DATE", "2024-05-01"}, {"OPTIONS", ""},
+    };
+    QStringList args;
+    for (QString word : QString::fromLatin1(synopsis).replace(QLatin1String(" | "), QLatin1String("|"))
+                            .split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
+        word.remove(u'[').remove(u']');
+        word = word.section(u'|', 0, 0);
+        const auto value = values.find(word);
+        if (value == values.end())
+            args << word;
+        else if (!value->second.isEmpty())
+            args << value->second;
+    }
+    return args;
+}
+
+// Every form --help shows is a command line of its mode, and the rows name only
+// options that are declared and that some mode takes.
+TEST(CommandLineTest, EveryFormOfTheUsageIsACommandLineOfItsMode)
+{
+    std::set<QString> taken;
+    for (const Mode* mode : Modes()) {
+        SCOPED_TRACE(mode->name);
+        EXPECT_NE(mode->usage.size(), 0u) << "a mode --help does not show";
+        for (const UsageForm& form : mode->usage) {
+            const QStringList args = Example(form.synopsis);
+            SCOPED_TRACE(qPrintable(args.join(u' ')));
+            const CommandLine cl = ParseCommandLine(args);
+            EXPECT_TRUE(cl.ok()) << qPrintable(cl.error);
+            ASSERT_NE(cl.mode, nullptr);
+            EXPECT_STREQ(cl.mode->name, mode->name);
+            EXPECT_TRUE(UsageText().contains(QString::fromLatin1(form.what).section(u'\n', 0, 0)));
+        }
+        for (const char* option : mode->options) {
+            EXPECT_NE(FindOption(QLatin1String(option)), nullptr) << option;
+            taken.insert(QLatin1String(option));
+        }
+        for (const char* option : mode->required)
+            EXPECT_TRUE(Takes(*mode, QLatin1String(option))) << option << " is required but not taken";
+        // Whatever can be missing or wrong has words to say so.
+        // (A batch run is what an argument chooses: it never lacks one.)
+        if ((mode->selector.word && mode->argument == Argument::Required) || mode->required.size()) {
+            EXPECT_NE(mode->needs, nullptr);
+        }
+        if (mode->selector.value && !FindOption(QLatin1String(mode->selector.word))) {
+            EXPECT_NE(mode->selector.needs, nullptr);
+        }
+        for (const Refusal& refusal : mode->refuses)
+            EXPECT_FALSE(Takes(*mode, QLatin1String(refusal.option))) << refusal.option;
+        EXPECT_EQ(mode->jobMode.has_value(), mode->prepare != nullptr || mode->app == AppKind::Window)
+            << "a mode of one amplifier's jobs says what the history calls them";
+    }
+    for (const Option& option : Options()) {
+        EXPECT_TRUE(taken.count(QLatin1String(option.name))) << option.name << " goes with no mode";
+        if (option.value) {
+            EXPECT_NE(option.needs, nullptr) << option.name;
+        }
+        EXPECT_TRUE(UsageText().contains(QStringLiteral("\n  %1").arg(QLatin1String(option.name)))) << option.name;
+    }
 }
 
 // --check reads a file as a programming run would.

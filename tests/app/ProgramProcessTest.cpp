@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 #include <sys/stat.h>
+#include <csignal>
 #include <unistd.h>
 
 namespace halvo {
@@ -206,6 +207,57 @@ TEST(ProgramProcessTest, HeadlessRunsLoadNoPlatformPlugin)
     const ProcessRun run = window.Finish();
     EXPECT_NE(run.exitCode, 0);
     EXPECT_TRUE(run.err.contains("platform plugin")) << run.err.constData();
+}
+
+// The shared objects a running process has mapped.
+QByteArray MappedFiles(qint64 pid)
+{
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+    return maps.open(QIODevice::ReadOnly) ? maps.readAll() : QByteArray();
+}
+
+// A process that shows nothing maps no window library: a batch run without a
+// display and a gang worker take neither Qt Widgets nor Qt Gui, while the
+// window (on the offscreen platform) loads the window part and Widgets with it.
+// Each is looked at while it runs, then stopped.
+TEST(ProgramProcessTest, HeadlessRunsMapNoWindowLibraryAndTheWindowLoadsItsPart)
+{
+    struct Row {
+        const char* what;
+        QStringList args;
+        const char* running;   // a status line of the run under way
+        bool window;
+    };
+    const Row rows[] = {
+        {"a batch run", {"--status-fd", "3", "fw.s"}, "phase programming", false},
+        {"a gang worker", {"--gang-worker", "--amp", "sim-1", "--status-fd", "3", "--", "fw.s"}, "phase programming",
+         false},
+        {"the window", {"--status-fd", "3"}, "version micro", true},
+    };
+    std::vector<std::unique_ptr<Program>> programs;
+    for (const Row& row : rows) {
+        auto p = std::make_unique<Program>(row.args, QStringLiteral("1"), true);
+        p->Write(QStringLiteral("fw.s"), MakeSRecordFile({}));
+        p->Start();
+        programs.push_back(std::move(p));
+    }
+    for (size_t i = 0; i < programs.size(); ++i) {
+        SCOPED_TRACE(rows[i].what);
+        Program& p = *programs[i];
+        EXPECT_TRUE(p.WaitForStatus(rows[i].running)) << p.File("status.txt").constData();
+        const QByteArray maps = MappedFiles(p.process.processId());
+        EXPECT_TRUE(maps.contains("/libQt6Core.so")) << maps.constData();
+        EXPECT_EQ(maps.contains("/libQt6Widgets.so"), rows[i].window) << maps.constData();
+        EXPECT_EQ(maps.contains("/libQt6Gui.so"), rows[i].window) << maps.constData();
+        EXPECT_EQ(maps.contains("/halvo-loader-windows.so"), rows[i].window) << maps.constData();
+        ::kill(pid_t(p.process.processId()), SIGTERM);
+    }
+    for (size_t i = 0; i < programs.size(); ++i) {
+        SCOPED_TRACE(rows[i].what);
+        const ProcessRun run = programs[i]->Finish();
+        // Interrupted: a batch job ends with -4, the window closes.
+        EXPECT_EQ(run.exitCode, rows[i].window ? ExitOk : ExitFailed) << run.err.constData();
+    }
 }
 
 TEST(ProgramProcessTest, UnreadableSimulationKnobIsNamed)

@@ -74,6 +74,9 @@ bool OnPath(const std::string& tool)
     return false;
 }
 
+// The window part, in the library folder of the prefix the tree was configured for.
+constexpr const char* kWindowPart = "usr/" HALVO_INSTALL_LIBDIR "/halvo-loader/halvo-loader-windows.so";
+
 using halvo::test::Lines;
 using halvo::test::ReadFile;
 
@@ -203,6 +206,7 @@ TEST_F(PackageTest, EveryFileLiesWhereDebianLooksForIt)
     const std::map<std::string, Entry> files = Files();
     const std::map<std::string, std::string> wanted = {
         {"usr/bin/halvo-loader", "-rwxr-xr-x"},
+        {kWindowPart, "-rw-r--r--"},
         {"usr/share/halvo-loader/KOVUpgrade.up", "-rw-r--r--"},
         {"usr/lib/udev/rules.d/70-halvo-amplifier.rules", "-rw-r--r--"},
         {"usr/share/applications/halvo-loader.desktop", "-rw-r--r--"},
@@ -235,17 +239,30 @@ TEST_F(PackageTest, ProgramIsStrippedAndHardened)
 {
     if (!OnPath("file") || !OnPath("readelf"))
         GTEST_SKIP() << "file or readelf is not installed (Debian packages file, binutils)";
-    const std::string program = (tree_ / "usr/bin/halvo-loader").string();
-    const std::string kind = RunTool({"file", "-b", program}).output;
-    EXPECT_NE(kind.find("pie executable"), std::string::npos) << kind;
-    EXPECT_NE(kind.find(", stripped"), std::string::npos) << kind;
+    struct Binary {
+        const char* path;
+        const char* kind;
+    };
+    for (const Binary& binary : {Binary{"usr/bin/halvo-loader", "pie executable"}, Binary{kWindowPart, "shared object"}}) {
+        SCOPED_TRACE(binary.path);
+        const std::string path = (tree_ / binary.path).string();
+        const std::string kind = RunTool({"file", "-b", path}).output;
+        EXPECT_NE(kind.find(binary.kind), std::string::npos) << kind;
+        EXPECT_NE(kind.find(", stripped"), std::string::npos) << kind;
 
-    const std::string dynamic = RunTool({"readelf", "-dW", program}).output;
-    EXPECT_NE(dynamic.find("BIND_NOW"), std::string::npos) << "linked without -z now";
-    EXPECT_NE(RunTool({"readelf", "-lW", program}).output.find("GNU_RELRO"), std::string::npos)
-        << "linked without -z relro";
-    EXPECT_NE(RunTool({"readelf", "--dyn-syms", "-W", program}).output.find("_chk"), std::string::npos)
-        << "no fortified library call: built without _FORTIFY_SOURCE";
+        const std::string dynamic = RunTool({"readelf", "-dW", path}).output;
+        EXPECT_NE(dynamic.find("BIND_NOW"), std::string::npos) << "linked without -z now";
+        EXPECT_NE(RunTool({"readelf", "-lW", path}).output.find("GNU_RELRO"), std::string::npos)
+            << "linked without -z relro";
+        EXPECT_NE(RunTool({"readelf", "--dyn-syms", "-W", path}).output.find("_chk"), std::string::npos)
+            << "no fortified library call: built without _FORTIFY_SOURCE";
+    }
+    // The program links no window library: the window part does.
+    const std::string needed = RunTool({"readelf", "-dW", (tree_ / "usr/bin/halvo-loader").string()}).output;
+    EXPECT_EQ(needed.find("libQt6Widgets"), std::string::npos) << needed;
+    EXPECT_EQ(needed.find("libQt6Gui"), std::string::npos) << needed;
+    EXPECT_NE(RunTool({"readelf", "-dW", (tree_ / kWindowPart).string()}).output.find("libQt6Widgets"),
+              std::string::npos);
 }
 
 TEST_F(PackageTest, ControlFieldsNameThePackageAndItsLibraries)
@@ -257,7 +274,7 @@ TEST_F(PackageTest, ControlFieldsNameThePackageAndItsLibraries)
     EXPECT_TRUE(std::regex_match(Field("Maintainer"), std::regex(R"([^<>]+ <[^@<>\s]+@[^@<>\s]+\.[^@<>\s]+>)")))
         << Field("Maintainer");
 
-    // Found by dpkg-shlibdeps from what the program links.
+    // Found by dpkg-shlibdeps from what the program and its window part link.
     const std::string depends = Field("Depends");
     // The SQLite driver is a plugin Qt loads at run time: named by hand.
     for (const char* library : {"libhidapi-hidraw0", "libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6network6",

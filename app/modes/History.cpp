@@ -1,0 +1,41 @@
+// halvo-loader --history in its three forms: the rows, their statistics
+// (--stats) and the forwarding of this station's unsent rows (--sync); see
+// app/HistoryCommand.h.
+
+#include "app/CommandLine.h"
+#include "app/HistoryCommand.h"
+#include "app/modes/Mode.h"
+
+namespace halvo {
+
+namespace {
+
+std::optional<QString> CheckHistory(const CommandLine& cl)
+{
+    if (cl.sync && cl.options.size() > 1)
+        return QStringLiteral("--history --sync sends every unsent row and takes no other option");
+    if (cl.amp && cl.amp->startsWith(QLatin1String("/dev/")))
+        return QStringLiteral("--history --amp takes a port or serial:TEXT: a node is not kept");
+    return std::nullopt;
+}
+
+} // namespace
+
+extern const Mode kHistoryMode;
+constinit const Mode kHistoryMode{
+    .name = "history",
+    .selector = {.word = "--history"},
+    .options = {"--csv", "--json", "--local", "--limit", "--amp", "--station", "--since", "--stats", "--by", "--sync"},
+    .app = AppKind::Core,
+    .usage = {{"--history [--csv|--json] [--local] [--limit N] [--amp PORT|serial:TEXT]\n"
+               "[--station NAME] [--since DATE]",
+               "the jobs run so far, newest first"},
+              {"--history --stats [--by day|file|station|port] [--csv|--json]\n"
+               "[--local] [--amp PORT|serial:TEXT] [--station NAME] [--since DATE]",
+               "jobs, done, failed, unfinished, yield, median seconds"},
+              {"--history --sync", "send this station's unsent jobs to the central history"}},
+    .check = CheckHistory,
+    .run = [](const ModeRun& run) { return RunHistoryCommand(run.cl); },
+};
+
+} // namespace halvo
