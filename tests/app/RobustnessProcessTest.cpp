@@ -359,9 +359,10 @@ TEST(ReaderGoneTest, AReaderThatDoesNotReadHoldsNoRun)
     const Child::Ended e = run.Wait(std::chrono::seconds(60));
     EXPECT_EQ(e.exitCode, 1) << e.err.constData();
     EXPECT_EQ(run.File(kErrorFileName), "-3\r\n");
-    // The status pipe was full while the run went on: what it holds is the
-    // first page's worth, the result never got in.
-    EXPECT_GT(e.status.size(), page - 64) << e.status.size();
+    // The status pipe was full while the run went on: it holds the first
+    // lines, up to the last gathered write that fitted, and the result never
+    // got in.
+    EXPECT_GT(e.status.size(), page / 2) << e.status.size();
     EXPECT_TRUE(e.status.startsWith("phase versions\n")) << e.status.left(200).constData();
     EXPECT_FALSE(e.status.contains("result ")) << e.status.right(200).constData();
 }
