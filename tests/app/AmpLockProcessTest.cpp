@@ -6,6 +6,7 @@
 #include "core/ResultFiles.h"
 #include "line/Gang.h"
 #include "tests/app/ProgramRunner.h"
+#include "tests/app/StatusLines.h"
 #include "tools/SampleFirmware.h"
 
 #include <QRegularExpression>
@@ -52,7 +53,7 @@ TEST(AmpLockProcessTest, ASecondProgramFindsTheAmplifierInUseAndEndsAsWithoutOne
     const ProcessRun programmed = first.Finish();
     EXPECT_EQ(programmed.exitCode, 1) << programmed.err.constData();
     EXPECT_EQ(first.File(kErrorFileName), "-3\r\n");
-    EXPECT_GE(programmed.status.count("progress "), 280) << programmed.status.right(200).constData();
+    EXPECT_GE(StatusLineCount(programmed.status, "progress "), 280) << programmed.status.right(200).constData();
 
     // The lock went with its holder.
     Program third({QStringLiteral("getversion")}, QStringLiteral("1"));

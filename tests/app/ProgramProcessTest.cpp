@@ -5,6 +5,7 @@
 
 #include "core/ResultFiles.h"
 #include "tests/app/ProgramRunner.h"
+#include "tests/app/StatusLines.h"
 #include "tools/SampleFirmware.h"
 
 #include <QDir>
@@ -17,7 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <memory>
@@ -33,6 +33,8 @@ using test::Program;
 using test::ProcessRun;
 using test::RunProgram;
 using test::kStatusFd;
+using test::StatusLineCount;
+using test::StatusLinesInOrder;
 
 std::string BadField()
 {
@@ -56,20 +58,13 @@ TEST(ProgramProcessTest, HeadlessBatchRunMirrorsTheLogOnStandardOutput)
 // progress line. (A whole run's lines: ProgrammingTest, on virtual time.)
 void CheckStatusLinesOfARemovedRun(const ProcessRun& run)
 {
-    const QList<QByteArray> lines = run.status.split('\n');
-    auto at = [&](const char* line) { return lines.indexOf(QByteArray(line)); };
-    EXPECT_GE(at("phase versions"), 0) << run.status.constData();
-    EXPECT_LT(at("version micro 1.108"), at("phase start"));
-    EXPECT_LT(at("phase start"), at("phase loading"));
-    EXPECT_LT(at("phase loading"), at("phase programming"));
-    EXPECT_LT(at("phase programming"), at("serial 48414C56102030405060708011223344"));
-    EXPECT_LT(at("serial 48414C56102030405060708011223344"), at("progress 0/1000"));
-    EXPECT_LT(at("progress 0/1000"), at("result -3"));
-    EXPECT_EQ(lines.count("result -3"), 1);
-    EXPECT_EQ(at("phase verifying"), -1);
+    EXPECT_TRUE(StatusLinesInOrder(run.status, {"phase versions", "version micro 1.108", "phase start", "phase loading",
+                                                "phase programming", "serial 48414C56102030405060708011223344",
+                                                "progress 0/1000", "result -3"}));
+    EXPECT_EQ(StatusLineCount(run.status, "result -3"), 1);
+    EXPECT_EQ(StatusLineCount(run.status, "phase verifying"), 0);
     // Every block up to the removal at the 100th message.
-    EXPECT_GE(std::count_if(lines.begin(), lines.end(), [](const QByteArray& l) { return l.startsWith("progress "); }),
-              90);
+    EXPECT_GE(StatusLineCount(run.status, "progress "), 90);
     EXPECT_FALSE(run.out.contains("progress ")) << run.out.constData();
     EXPECT_TRUE(run.err.isEmpty()) << "no progress line on a standard error that is no terminal";
 }
@@ -271,7 +266,7 @@ TEST(ProgramProcessTest, AStartMessageDuringABatchRunIsHeldAndTheRunEnds)
     EXPECT_FALSE(programmed.out.contains("Serial number checking")) << programmed.out.constData();
     EXPECT_FALSE(programmed.out.contains("Amplifier has a Serial Number")) << programmed.out.constData();
     // The run went on to the removal, every block before it acknowledged.
-    EXPECT_GE(programmed.status.count("progress "), 280) << programmed.status.right(200).constData();
+    EXPECT_GE(StatusLineCount(programmed.status, "progress "), 280) << programmed.status.right(200).constData();
 }
 
 // A firmware file the user may not read: only an ordinary account can be

@@ -7,6 +7,7 @@
 #include "protocol/ByteOrder.h"
 #include "protocol/Crc16.h"
 #include "tests/app/AppFixture.h"
+#include "tests/app/StatusLines.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -140,23 +141,12 @@ TEST_F(ProgrammingTest, ABatchRunIsFollowedOnTheStatusDescriptorAndOnATerminal)
     QFile statusFile(QFile::decodeName(statusPath));
     ASSERT_TRUE(statusFile.open(QIODevice::ReadOnly));
     const QByteArray status = statusFile.readAll();
-    const QList<QByteArray> lines = status.split('\n');
-    auto at = [&](const char* line) { return lines.indexOf(QByteArray(line)); };
-    EXPECT_GE(at("phase versions"), 0) << status.left(400).constData();
-    EXPECT_GE(at("version micro 1.108"), 0);
-    EXPECT_GE(at("version flash 1.0.12.255"), 0);
-    EXPECT_LT(at("version micro 1.108"), at("phase start"));
-    EXPECT_LT(at("phase start"), at("phase loading"));
-    EXPECT_LT(at("phase loading"), at("phase programming"));
-    EXPECT_LT(at("phase programming"), at("serial 48414C56102030405060708011223344"));
-    EXPECT_LT(at("serial 48414C56102030405060708011223344"), at("progress 0/1000"));
-    EXPECT_LT(at("progress 0/1000"), at("progress 1000/1000"));
-    EXPECT_LT(at("progress 1000/1000"), at("phase verifying"));
-    EXPECT_LT(at("phase verifying"), at("phase finishing"));
-    EXPECT_LT(at("phase finishing"), at("result 0"));
-    EXPECT_EQ(lines.count("result 0"), 1);
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const QByteArray& l) { return l.startsWith("progress "); }),
-              1024);
+    EXPECT_TRUE(StatusLinesInOrder(status, {"phase versions", "version micro 1.108", "version flash 1.0.12.255",
+                                            "phase start", "phase loading", "phase programming",
+                                            "serial 48414C56102030405060708011223344", "progress 0/1000",
+                                            "progress 1000/1000", "phase verifying", "phase finishing", "result 0"}));
+    EXPECT_EQ(StatusLineCount(status, "result 0"), 1);
+    EXPECT_EQ(StatusLineCount(status, "progress "), 1024);
 
     QFile terminalFile(QFile::decodeName(terminalPath));
     ASSERT_TRUE(terminalFile.open(QIODevice::ReadOnly));

@@ -5,6 +5,7 @@
 
 #include "core/ResultFiles.h"
 #include "tests/app/ProgramRunner.h"
+#include "tests/app/StatusLines.h"
 #include "tools/SampleFirmware.h"
 
 #include <QDirIterator>
@@ -31,6 +32,7 @@ namespace {
 using test::Program;
 using test::ProcessRun;
 using test::kStatusFd;
+using test::StatusLineCount;
 
 constexpr uid_t kNobody = 65534;
 
@@ -303,7 +305,7 @@ TEST(StartMessageProcessTest, AJunkFloodDuringAProgrammingRunCostsAFewLogLines)
     EXPECT_TRUE(log.contains("USB Error, Programming terminated\n")) << log.right(400).constData();
     // Every block up to the removal went out and was answered: the flood did
     // not starve the link.
-    EXPECT_GE(run.status.count("progress "), 280) << run.status.right(200).constData();
+    EXPECT_GE(StatusLineCount(run.status, "progress "), 280) << run.status.right(200).constData();
     EXPECT_GT(connections, 100) << "the flood reached the program";
     // A burst, then one every ten seconds at most, of a run that took at most a minute.
     const qsizetype refused = log.count("Ignored a start message that is not one: junk%0A");
