@@ -3,9 +3,10 @@
 // and treats it as absent; two gangs on the same amplifiers share them out, and
 // the rows of those the other gang took say so.
 
-#include "line/Gang.h"
 #include "core/ResultFiles.h"
+#include "line/Gang.h"
 #include "tests/app/ProgramRunner.h"
+#include "tests/app/StatusLines.h"
 #include "tools/SampleFirmware.h"
 
 #include <QRegularExpression>
@@ -20,10 +21,12 @@ namespace {
 const QStringList kStatus{QStringLiteral("--status-fd"), QString::number(kStatusFd)};
 
 // Both programs run as one user: they share a runtime folder, where the lock
-// of the simulated amplifier's port lies.
+// of the simulated amplifier's port lies. The first holds it through a
+// programming run that the amplifier leaves at its 300th message, some seconds
+// of programming and the time-out after.
 TEST(AmpLockProcessTest, ASecondProgramFindsTheAmplifierInUseAndEndsAsWithoutOne)
 {
-    Program first(kStatus + QStringList{QStringLiteral("fw.s")}, QStringLiteral("1"), true);
+    Program first(kStatus + QStringList{QStringLiteral("fw.s")}, QStringLiteral("unplug=300"), true);
     first.Write(QStringLiteral("fw.s"), MakeSRecordFile({}));
     first.Start();
     ASSERT_TRUE(first.WaitForStatus("phase programming"));
@@ -44,10 +47,13 @@ TEST(AmpLockProcessTest, ASecondProgramFindsTheAmplifierInUseAndEndsAsWithoutOne
     EXPECT_FALSE(refused.out.contains("Micro Ver:")) << "it asked the amplifier nothing";
     EXPECT_TRUE(refused.status.split('\n').contains(QStringLiteral("in-use %1").arg(holder).toUtf8()))
         << refused.status.constData();
+    EXPECT_EQ(first.process.state(), QProcess::Running) << "the first ended before the second looked";
 
+    // The first's run is untouched: every block up to the removal answered.
     const ProcessRun programmed = first.Finish();
-    EXPECT_EQ(programmed.exitCode, 0) << programmed.err.constData();
-    EXPECT_EQ(first.File(kErrorFileName), "0\r\n");
+    EXPECT_EQ(programmed.exitCode, 1) << programmed.err.constData();
+    EXPECT_EQ(first.File(kErrorFileName), "-3\r\n");
+    EXPECT_GE(StatusLineCount(programmed.status, "progress "), 280) << programmed.status.right(200).constData();
 
     // The lock went with its holder.
     Program third({QStringLiteral("getversion")}, QStringLiteral("1"));
@@ -59,17 +65,15 @@ TEST(AmpLockProcessTest, ASecondProgramFindsTheAmplifierInUseAndEndsAsWithoutOne
 }
 
 // Two gangs started at once in two working folders, on one user's two
-// amplifiers: each amplifier is programmed by exactly one gang, and the other
-// gang's row for it says which process has it.
+// amplifiers: each amplifier's job is done by exactly one gang, and the other
+// gang's row for it says which process has it. The jobs ask for the versions,
+// the answers slowed so that every worker holds its amplifier for seconds.
 TEST(AmpLockProcessTest, TwoGangsShareTheAmplifiersOutAndSayWhichTheOtherHas)
 {
-    const FirmwareImage image = SampleImage({});
     std::vector<std::unique_ptr<Program>> gangs;
     for (int g = 0; g < 2; ++g) {
-        auto p = std::make_unique<Program>(QStringList{QStringLiteral("--all"), QStringLiteral("fw.s")}, QString());
-        p->SetEnv(QStringLiteral("HALVO_SIM"),
-                  QStringLiteral("amps=2,flash-out=") + p->work.filePath(QStringLiteral("flash")));
-        p->Write(QStringLiteral("fw.s"), MakeSRecordFile({}));
+        auto p = std::make_unique<Program>(QStringList{QStringLiteral("--all"), QStringLiteral("getversion")},
+                                           QStringLiteral("amps=2,latency=300"));
         if (g > 0)
             p->SetEnv(QStringLiteral("XDG_RUNTIME_DIR"), gangs[0]->runtime.path());
         gangs.push_back(std::move(p));
@@ -83,27 +87,31 @@ TEST(AmpLockProcessTest, TwoGangsShareTheAmplifiersOutAndSayWhichTheOtherHas)
     const QRegularExpression inUse(QStringLiteral("^sim-(\\d),-1,in use by process (\\d+),SIM000\\1,,,,"));
     for (const char* port : {"sim-1", "sim-2"}) {
         SCOPED_TRACE(port);
-        int programmed = 0, refused = 0;
+        int done = 0, refused = 0;
         for (size_t g = 0; g < gangs.size(); ++g) {
             const QList<QByteArray> rows = gangs[g]->File(kGangResultFileName).split('\n');
             const auto row = std::find_if(rows.begin(), rows.end(),
                                           [&](const QByteArray& r) { return r.startsWith(QByteArray(port) + ','); });
             ASSERT_NE(row, rows.end()) << gangs[g]->File(kGangResultFileName).constData();
-            const QString flash = gangs[g]->work.filePath(QStringLiteral("flash.") + QLatin1Char(port[4]));
+            const auto portFile = [&](const char* name) {
+                return gangs[g]->File(qPrintable(QStringLiteral("%1/%2").arg(QLatin1String(port), QLatin1String(name))));
+            };
             if (row->startsWith(QByteArray(port) + ",0,done,")) {
-                ++programmed;
-                EXPECT_TRUE(FlashHolds(flash, image));
+                ++done;
+                EXPECT_EQ(portFile(kVersionFileName), "1.108\r\n2.001\r\n1.0.12.255\r\n");
                 continue;
             }
             const QRegularExpressionMatch match = inUse.match(QString::fromUtf8(*row));
             EXPECT_TRUE(match.hasMatch()) << row->constData();
             EXPECT_GT(match.captured(2).toLongLong(), 0);
-            EXPECT_FALSE(QFileInfo::exists(flash)) << "the gang that found it in use wrote nothing to it";
-            EXPECT_TRUE(gangs[g]->File(qPrintable(QStringLiteral("%1/halvo-loader.log").arg(QLatin1String(port))))
-                            .contains("is in use by process"));
+            // The gang that found it in use asked it nothing.
+            EXPECT_EQ(portFile(kVersionFileName), "-1\r\n");
+            const QByteArray log = portFile("halvo-loader.log");
+            EXPECT_TRUE(log.contains("is in use by process")) << log.constData();
+            EXPECT_FALSE(log.contains("Micro Ver:")) << log.constData();
             ++refused;
         }
-        EXPECT_EQ(programmed, 1);
+        EXPECT_EQ(done, 1);
         EXPECT_EQ(refused, 1);
     }
     // A gang did all that was asked only when it had both amplifiers.
@@ -111,28 +119,6 @@ TEST(AmpLockProcessTest, TwoGangsShareTheAmplifiersOutAndSayWhichTheOtherHas)
         const bool both = gangs[g]->File(kGangResultFileName).count(",0,done,") == 2;
         EXPECT_EQ(runs[g].exitCode, both ? 0 : 1) << runs[g].out.constData();
     }
-}
-
-TEST(GangTest, AnAmplifierInUseSaysSoInItsRow)
-{
-    WorkerOutcome taken;
-    for (const char* line : {"in-use 4242", "phase start", "result -1"})
-        taken.statusLine(QString::fromLatin1(line));
-    taken.exitStatus = 1;
-    EXPECT_EQ(taken.inUseBy, 4242);
-    EXPECT_EQ(taken.resultText(), QStringLiteral("-1"));
-    EXPECT_EQ(taken.meaning(), QStringLiteral("in use by process 4242"));
-
-    WorkerOutcome unknown;
-    unknown.statusLine(QStringLiteral("in-use 0"));
-    unknown.statusLine(QStringLiteral("result -1"));
-    EXPECT_EQ(unknown.meaning(), QStringLiteral("in use by another process"));
-
-    // Without the line, -1 means what it always meant.
-    WorkerOutcome absent;
-    absent.statusLine(QStringLiteral("result -1"));
-    EXPECT_EQ(absent.meaning(), QString::fromLatin1(ResultMeaning(ResultNoAmplifier)));
-    EXPECT_NE(absent.meaning(), taken.meaning());
 }
 
 } // namespace

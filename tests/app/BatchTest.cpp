@@ -26,6 +26,7 @@ struct GetVersionCase {
     const char* knobs;
     std::string errorFile;
     std::string versionFile;
+    int exitStatus;   // the program's: 0 only when both files say the versions were read
     friend void PrintTo(const GetVersionCase& c, std::ostream* os) { *os << c.knobs; }
 };
 
@@ -38,19 +39,20 @@ TEST_P(GetVersionTest, WritesBothResultFiles)
     ASSERT_TRUE(RunUntilClosed(15000));
     EXPECT_EQ(ResultFile(kErrorFileName), c.errorFile);
     EXPECT_EQ(ResultFile(kVersionFileName), c.versionFile);
+    EXPECT_EQ(core->exitStatus(), c.exitStatus);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, GetVersionTest,
     ::testing::Values(
-        GetVersionCase{"NoAmplifier", "absent", "-1\r\n", "-1\r\n"},
-        GetVersionCase{"UsbInterfaceTooOld", "product=Ver 0.900", "0\r\n", "-6\r\n"},
-        GetVersionCase{"NoReply", "no-reply", "-5\r\n", "-3\r\n"},
-        GetVersionCase{"WrongId", "wrong-id", "-5\r\n", "-5\r\n"},
+        GetVersionCase{"NoAmplifier", "absent", "-1\r\n", "-1\r\n", ExitFailed},
+        GetVersionCase{"UsbInterfaceTooOld", "product=Ver 0.900", "0\r\n", "-6\r\n", ExitFailed},
+        GetVersionCase{"NoReply", "no-reply", "-5\r\n", "-3\r\n", ExitFailed},
+        GetVersionCase{"WrongId", "wrong-id", "-5\r\n", "-5\r\n", ExitFailed},
         GetVersionCase{"ThreeLines", "micro=1.108,boot=2.001,flash=1.0.12.255", "0\r\n",
-                       "1.108\r\n2.001\r\n1.0.12.255\r\n"},
+                       "1.108\r\n2.001\r\n1.0.12.255\r\n", ExitOk},
         GetVersionCase{"FiveCharacterFlash", "micro=1.109,boot=B7,flash=12345", "0\r\n",
-                       "1.109\r\nB7\r\n1.2.3.45\r\n"}),
+                       "1.109\r\nB7\r\n1.2.3.45\r\n", ExitOk}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AppTest, GetVersionWithoutArrivalQueryWritesTwoLines)

@@ -210,6 +210,22 @@ protected:
                 EXPECT_TRUE(BtnLoad()->isEnabled());
             }
             break;
+        case Action::StartOneAtBlock100:
+            if (GetMode() == Mode::Batch) {
+                // Held whole until the programming run's exchange ended, then
+                // dropped by the batch close: the service never began.
+                EXPECT_EQ(LogCount("Not started: the serial-number service"), 1);
+                EXPECT_EQ(LogCount("Amplifier has a Serial Number"), 0);
+                for (const std::string& line : Log())
+                    EXPECT_EQ(line.find("Serial number checking"), std::string::npos) << line;
+            }
+            break;
+        case Action::StartOneSoon:
+            if (GetMode() == Mode::Batch) {
+                // The held job ran after the service, and got no answer either.
+                EXPECT_EQ(ResultFile(kVersionFileName), "-3\r\n");
+            }
+            break;
         case Action::SecondAmplifierAtBlock100:
             EXPECT_TRUE(dialogs.messages.empty());
             EXPECT_FLOAT_EQ(core->conn().UsbVersion, 1.005f);
@@ -235,6 +251,8 @@ protected:
             ArmAction();
             ASSERT_TRUE(RunUntilClosed(expect.boundMs)) << "still running after " << expect.boundMs << " ms";
             EXPECT_EQ(ResultFile(kErrorFileName), std::to_string(*expect.result) + "\r\n");
+            // What the calling program sees of it: 0 for success, 1 for any other result.
+            EXPECT_EQ(core->exitStatus(), *expect.result == 0 ? ExitOk : ExitFailed);
         } else {
             Start(Row().knobs);
             ArmAction();

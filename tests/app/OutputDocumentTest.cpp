@@ -153,54 +153,71 @@ TEST(OutputDocumentTest, HistoryAndItsStatisticsPrintOneDocumentHoldingWhatTheCs
 // Another process holds the history locked while a batch run works: the run
 // ends as it would, with one line for the lock. Freed during the run, the row
 // lands; held past the run's end, one more line says the row was not written.
+// Both runs go at once, each on a history of its own.
 TEST(OutputDocumentTest, AHistoryHeldLockedByAnotherProcessCostsALogLineNotTheRun)
 {
     struct Case {
         const char* what;
         bool freedDuringTheRun;
     };
-    for (const Case c : {Case{"freed during the run", true}, Case{"held past its end", false}}) {
-        SCOPED_TRACE(c.what);
-        // Slow answers keep the job, and the window's loop that shows the
-        // line, going while the lock is in the way.
-        Program p({QStringLiteral("getversion")}, QStringLiteral("latency=300"));
-        const QString path = p.work.filePath(QStringLiteral("history.sqlite"));
-        EXPECT_EQ(RunHere({QStringLiteral("--history")}, QString(), &p).exitCode, 0);   // made, empty
-        const QString name = QStringLiteral("lock-%1").arg(c.freedDuringTheRun);
+    const Case cases[] = {{"freed during the run", true}, {"held past its end", false}};
+    struct Held {
+        // Slow answers keep the job, and the loop that shows the line, going
+        // while the lock is in the way.
+        Program p{{QStringLiteral("getversion")}, QStringLiteral("latency=300")};
+        QString name;
+        QSqlDatabase db;
+        QByteArray out;
+        void Exec(const char* sql)
         {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-            db.setDatabaseName(path);
-            ASSERT_TRUE(db.open()) << qPrintable(db.lastError().text());
-            auto exec = [&db](const char* sql) {
-                QSqlQuery q(db);
-                EXPECT_TRUE(q.exec(QString::fromLatin1(sql))) << sql << ": " << qPrintable(q.lastError().text());
-            };
-            exec("BEGIN EXCLUSIVE");
-            p.Start();
-            QByteArray out;
-            if (c.freedDuringTheRun) {
-                for (int waited = 0; waited < 30000 && !out.contains("The job history is held up"); waited += 20) {
-                    p.process.waitForReadyRead(20);
-                    out += p.process.readAllStandardOutput();
-                }
-                exec("COMMIT");
-            }
-            ProcessRun run = p.Finish();
-            if (!c.freedDuringTheRun)
-                exec("COMMIT");
-            db.close();
-            run.out.prepend(out);
-            EXPECT_EQ(run.exitCode, 0) << run.err.constData();
-            EXPECT_EQ(p.File(kErrorFileName), "0\r\n");
-            EXPECT_EQ(run.out.count("The job history is held up: "), 1) << run.out.constData();
-            EXPECT_TRUE(run.out.contains("database is locked")) << run.out.constData();
-            EXPECT_EQ(run.out.count("The job history is not kept: the rows of 1 job(s) could not be written before the "
-                                    "program ended"),
-                      c.freedDuringTheRun ? 0 : 1)
-                << run.out.constData();
+            QSqlQuery q(db);
+            EXPECT_TRUE(q.exec(QString::fromLatin1(sql))) << sql << ": " << qPrintable(q.lastError().text());
         }
-        QSqlDatabase::removeDatabase(name);
-        const ProcessRun csv = RunHere({QStringLiteral("--history"), QStringLiteral("--json")}, QString(), &p);
+    };
+    std::vector<std::unique_ptr<Held>> held;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto h = std::make_unique<Held>();
+        const QString path = h->p.work.filePath(QStringLiteral("history.sqlite"));
+        EXPECT_EQ(RunHere({QStringLiteral("--history")}, QString(), &h->p).exitCode, 0);   // made, empty
+        h->name = QStringLiteral("lock-%1").arg(c.freedDuringTheRun);
+        h->db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), h->name);
+        h->db.setDatabaseName(path);
+        ASSERT_TRUE(h->db.open()) << qPrintable(h->db.lastError().text());
+        h->Exec("BEGIN EXCLUSIVE");
+        h->p.Start();
+        held.push_back(std::move(h));
+    }
+    for (size_t i = 0; i < held.size(); ++i) {
+        Held& h = *held[i];
+        if (!cases[i].freedDuringTheRun)
+            continue;
+        for (int waited = 0; waited < 30000 && !h.out.contains("The job history is held up"); waited += 20) {
+            h.p.process.waitForReadyRead(20);
+            h.out += h.p.process.readAllStandardOutput();
+        }
+        h.Exec("COMMIT");
+    }
+    for (size_t i = 0; i < held.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        Held& h = *held[i];
+        ProcessRun run = h.p.Finish();
+        if (!c.freedDuringTheRun)
+            h.Exec("COMMIT");
+        h.db.close();
+        run.out.prepend(h.out);
+        EXPECT_EQ(run.exitCode, 0) << run.err.constData();
+        EXPECT_EQ(h.p.File(kErrorFileName), "0\r\n");
+        EXPECT_EQ(run.out.count("The job history is held up: "), 1) << run.out.constData();
+        EXPECT_TRUE(run.out.contains("database is locked")) << run.out.constData();
+        EXPECT_EQ(run.out.count("The job history is not kept: the rows of 1 job(s) could not be written before the "
+                                "program ended"),
+                  c.freedDuringTheRun ? 0 : 1)
+            << run.out.constData();
+        h.db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(h.name);
+        const ProcessRun csv = RunHere({QStringLiteral("--history"), QStringLiteral("--json")}, QString(), &h.p);
         const QJsonArray rows = JsonRows(csv);
         ASSERT_EQ(rows.size(), c.freedDuringTheRun ? 1 : 0) << csv.out.constData();
         if (c.freedDuringTheRun) {

@@ -5,6 +5,7 @@
 
 #include "core/ResultFiles.h"
 #include "tests/app/ProgramRunner.h"
+#include "tests/app/StatusLines.h"
 #include "tools/SampleFirmware.h"
 
 #include <QDir>
@@ -17,7 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <memory>
@@ -34,6 +34,8 @@ using test::Program;
 using test::ProcessRun;
 using test::RunProgram;
 using test::kStatusFd;
+using test::StatusLineCount;
+using test::StatusLinesInOrder;
 
 std::string BadField()
 {
@@ -50,35 +52,31 @@ TEST(ProgramProcessTest, HeadlessBatchRunMirrorsTheLogOnStandardOutput)
         << run.out.constData();
 }
 
-// A calling program follows the run on its status descriptor: the stages, the
-// progress of every block, the versions, the serial number and the result. The
-// log on standard output stays as it always was.
-void CheckStatusLines(const ProcessRun& run)
+// A calling program follows the run on its status descriptor, here one that a
+// removal cuts short: the stages up to the programming, the progress of each
+// block sent, the serial number and the result. The log on standard output
+// stays as it always was, and a standard error that is no terminal gets no
+// progress line. (A whole run's lines: ProgrammingTest, on virtual time.)
+void CheckStatusLinesOfARemovedRun(const ProcessRun& run)
 {
-    const QList<QByteArray> lines = run.status.split('\n');
-    auto at = [&](const char* line) { return lines.indexOf(QByteArray(line)); };
-    EXPECT_GE(at("phase versions"), 0) << run.status.constData();
-    EXPECT_GE(at("version micro 1.108"), 0);
-    EXPECT_GE(at("version flash 1.0.12.255"), 0);
-    EXPECT_LT(at("version micro 1.108"), at("phase start"));
-    EXPECT_LT(at("phase start"), at("phase loading"));
-    EXPECT_LT(at("phase loading"), at("phase programming"));
-    EXPECT_LT(at("phase programming"), at("serial 48414C56102030405060708011223344"));
-    EXPECT_LT(at("serial 48414C56102030405060708011223344"), at("progress 0/1000"));
-    EXPECT_LT(at("progress 0/1000"), at("progress 1000/1000"));
-    EXPECT_LT(at("progress 1000/1000"), at("phase verifying"));
-    EXPECT_LT(at("phase verifying"), at("phase finishing"));
-    EXPECT_LT(at("phase finishing"), at("result 0"));
-    EXPECT_EQ(lines.count("result 0"), 1);
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const QByteArray& l) { return l.startsWith("progress "); }),
-              1024);
+    EXPECT_TRUE(StatusLinesInOrder(run.status, {"phase versions", "version micro 1.108", "phase start", "phase loading",
+                                                "phase programming", "serial 48414C56102030405060708011223344",
+                                                "progress 0/1000", "result -3"}));
+    EXPECT_EQ(StatusLineCount(run.status, "result -3"), 1);
+    EXPECT_EQ(StatusLineCount(run.status, "phase verifying"), 0);
+    // Every block up to the removal at the 100th message.
+    EXPECT_GE(StatusLineCount(run.status, "progress "), 90);
     EXPECT_FALSE(run.out.contains("progress ")) << run.out.constData();
     EXPECT_TRUE(run.err.isEmpty()) << "no progress line on a standard error that is no terminal";
 }
 
 // The exit status mirrors the outcome: 0 when the job did what was asked, 1
 // for any other result code, 2 for a usage error or a run without a result.
-// The result files stay as they are. Every row runs at once.
+// The result files stay as they are. Every row runs at once. The outcome of
+// each job is proven on virtual time (BatchTest, ProgrammingTest,
+// FaultMatrixTest, with the exit status the core gives main); here each exit
+// status and each channel (standard output and error, a terminal, the status
+// descriptor, the result files) once through the real program.
 TEST(ProgramProcessTest, ExitStatusMirrorsTheOutcome)
 {
     SampleFirmwareOptions checksum;
@@ -101,16 +99,16 @@ TEST(ProgramProcessTest, ExitStatusMirrorsTheOutcome)
         {"unknown option", {"--bogus"}, "1", {}, 2, "(missing)", "(missing)", "unknown option --bogus"},
         {"unknown option before a file", {"--bogus", "fw.s"}, "1", firmware, 2, "(missing)", "(missing)",
          "unknown option --bogus"},
-        {"programmed", {"fw.s", "--ignored"}, "1", firmware, 0, "0\r\n", "(missing)", "Amplifier Programmed Sucessfully"},
-        {"programmed, followed on a status descriptor", {"--status-fd", "3", "fw.s"}, "1", firmware, 0, "0\r\n",
-         "(missing)", "Amplifier Programmed Sucessfully"},
-        {"programmed, watched on a terminal", {"fw.s"}, "1", firmware, 0, "0\r\n", "(missing)",
-         "1024/1024 blocks"},
-        {"rejected", {"fw.s"}, "reject", firmware, 1, "-7\r\n", "(missing)", "Upload Error, Try again"},
-        {"no amplifier", {"fw.s"}, "absent", firmware, 1, "-1\r\n", "(missing)", {}},
-        {"boot-loader upgrade", {"fw.s"}, "micro=1.003", firmware, 0, "0\r\n", "(missing)", "New Boot Loader needed"},
-        {"removed while programming", {"fw.s"}, "unplug=100", firmware, 1, "-3\r\n", "(missing)",
-         "USB Error, Programming terminated"},
+        {"removed while programming, followed on a status descriptor", {"--status-fd", "3", "fw.s"}, "unplug=100",
+         firmware, 1, "-3\r\n", "(missing)", "USB Error, Programming terminated"},
+        {"removed while programming, watched on a terminal", {"fw.s"}, "unplug=100", firmware, 1, "-3\r\n",
+         "(missing)", "blocks/s"},
+        // The upgrade lies beside the program: found, it is what goes out (a
+        // missing one would end the run with -2 before any block).
+        {"boot-loader upgrade, removed while programming", {"fw.s"}, "micro=1.003,unplug=100", firmware, 1,
+         "-3\r\n", "(missing)", "Uploading new boot loader"},
+        {"no amplifier, what follows the file ignored", {"fw.s", "--ignored"}, "absent", firmware, 1, "-1\r\n",
+         "(missing)", {}},
         {"bad checksum", {"fw.s"}, "1", MakeSRecordFile(checksum), 1, "-2\r\n", "(missing)", "Checksum error, try again"},
         {"missing file", {"nowhere.s"}, "1", {}, 1, "-2\r\n", "(missing)", {}},
         {"another extension", {"notes.txt"}, "1", "not firmware", 2, "(missing)", "(missing)",
@@ -119,7 +117,6 @@ TEST(ProgramProcessTest, ExitStatusMirrorsTheOutcome)
          "is not hexadecimal"},
         {"versions", {"getversion"}, "1", {}, 0, "0\r\n", "1.108\r\n2.001\r\n1.0.12.255\r\n", {}},
         {"old USB interface", {"GETVERSION"}, "product=Ver 0.900", {}, 1, "0\r\n", "-6\r\n", {}},
-        {"no version reply", {"getversion"}, "no-reply", {}, 1, "-5\r\n", "-3\r\n", {}},
         {"not a version reply", {"getversion"}, "wrong-id", {}, 1, "-5\r\n", "-5\r\n", {}},
         {"no amplifier for the versions", {"getversion"}, "absent", {}, 1, "-1\r\n", "-1\r\n", {}},
         {"a file that would be programmed", {"--check", "fw.s"}, {}, firmware, 0, "(missing)", "(missing)",
@@ -148,12 +145,14 @@ TEST(ProgramProcessTest, ExitStatusMirrorsTheOutcome)
         EXPECT_TRUE(run.out.contains(row.says) || run.err.contains(row.says))
             << row.says.constData() << "\n" << run.out.constData() << run.err.constData();
         if (row.args.contains(QStringLiteral("--status-fd")))
-            CheckStatusLines(run);
+            CheckStatusLinesOfARemovedRun(run);
         if (QByteArray(row.what).contains("terminal")) {
-            // One line redrawn in place: carriage returns, and one line end.
-            EXPECT_GE(run.err.count('\r'), 1000) << run.err.right(200).constData();
-            EXPECT_TRUE(run.err.contains("100.0%  1024/1024 blocks")) << run.err.right(200).constData();
-            EXPECT_TRUE(run.err.contains("blocks/s")) << run.err.right(200).constData();
+            // One line redrawn in place for each block sent (the terminal
+            // turns the one line end into "\r\n"), and ended once.
+            EXPECT_GE(run.err.count('\r'), 90) << run.err.right(200).constData();
+            EXPECT_EQ(run.err.count('\n'), 1) << run.err.right(200).constData();
+            EXPECT_TRUE(run.err.endsWith("\n")) << run.err.right(200).constData();
+            EXPECT_TRUE(run.out.contains("USB Error, Programming terminated")) << run.out.constData();
         }
     }
 }
@@ -165,22 +164,25 @@ TEST(ProgramProcessTest, HeadlessRunsLoadNoPlatformPlugin)
 {
     struct Row {
         QStringList args;
+        QString sim;
         int exitCode;
         const char* says;   // on standard output
     };
     const std::string firmware = MakeSRecordFile({});
     const Row rows[] = {
-        {{"getversion"}, 0, "Micro Ver: 1.108"},
-        {{"fw.s"}, 0, "Amplifier Programmed Sucessfully"},
-        {{"--gang-worker", "--amp", "sim-1", "--", "getversion"}, 0, "Micro Ver: 1.108"},
-        {{"--check", "fw.s"}, 0, "would be programmed"},
-        {{"--list"}, 0, "sim-1"},
-        {{"--history"}, 0, "getversion"},
-        {{"--post-start-job", "1"}, 1, ""},
+        {{"getversion"}, "1", 0, "Micro Ver: 1.108"},
+        // A programming run, from the file to its blocks and its result; the
+        // amplifier leaves a hundred messages in.
+        {{"fw.s"}, "unplug=100", 1, "USB Error, Programming terminated"},
+        {{"--gang-worker", "--amp", "sim-1", "--", "getversion"}, "1", 0, "Micro Ver: 1.108"},
+        {{"--check", "fw.s"}, "1", 0, "would be programmed"},
+        {{"--list"}, "1", 0, "sim-1"},
+        {{"--history"}, "1", 0, "getversion"},
+        {{"--post-start-job", "1"}, "1", 1, ""},
     };
     std::vector<std::unique_ptr<Program>> programs;
     for (const Row& row : rows) {
-        auto p = std::make_unique<Program>(row.args, QStringLiteral("1"));
+        auto p = std::make_unique<Program>(row.args, row.sim);
         p->SetEnv(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("no-such-platform"));
         p->Write(QStringLiteral("fw.s"), firmware);
         if (row.args.contains(QStringLiteral("--history"))) {
@@ -285,50 +287,38 @@ TEST(ProgramProcessTest, StartMessageClientNeedsARunningProgramAndANumber)
     EXPECT_EQ(p.File("LdrError.txt"), "-3\r\n");
 }
 
-// Another program sends start messages while a batch run goes on. The service
-// three seconds into a programming run waits whole until the run's exchange
-// ends and is then dropped by the batch close, named in the log. The service
-// asked for while the arrival's query waits for an answer that never comes ends
-// at its own time-out, and the batch job held behind it runs. Either way the
-// run ends with its result and the process exits. Both run at once.
-TEST(ProgramProcessTest, StartMessagesDuringABatchRunAreHeldAndTheRunEnds)
+// Another program sends a start message while a batch run goes on, straight
+// onto the program's socket. The service it asks for during a programming run
+// waits whole until the run's exchange ends (here a removal a few hundred
+// blocks in) and is then dropped by the batch close, named in the log; the run
+// ends with its result and the process exits. (On virtual time, FaultMatrixTest
+// holds the service through a whole programming run, and through a version
+// query that gets no answer.)
+TEST(ProgramProcessTest, AStartMessageDuringABatchRunIsHeldAndTheRunEnds)
 {
-    const QStringList status{QStringLiteral("--status-fd"), QString::number(kStatusFd)};
-    Program programming(status + QStringList{QStringLiteral("fw.s")}, QStringLiteral("1"), true);
+    Program programming({QStringLiteral("--status-fd"), QString::number(kStatusFd), QStringLiteral("fw.s")},
+                        QStringLiteral("unplug=300"), true);
     programming.Write(QStringLiteral("fw.s"), MakeSRecordFile({}));
-    Program versions(status + QStringList{QStringLiteral("getversion")}, QStringLiteral("no-reply"), true);
     programming.Start();
-    versions.Start();
-    // Straight onto the program's socket, as another program writes it: the
-    // message must land while the run is busy, however loaded the machine.
-    auto post = [](const Program& to, int lParam) {
-        QLocalSocket socket;
-        socket.connectToServer(to.runtime.filePath(QStringLiteral("halvo-loader.sock")));
-        ASSERT_TRUE(socket.waitForConnected(10000)) << qPrintable(socket.errorString());
-        socket.write("WM_START_JOB " + QByteArray::number(lParam) + "\n");
-        ASSERT_TRUE(socket.waitForBytesWritten(10000));
-        socket.disconnectFromServer();
-    };
-    // Each message arrives while its run is busy: the version query waiting for
-    // an answer, the programming run writing the flash.
-    ASSERT_TRUE(versions.WaitForStatus("phase versions"));
-    post(versions, 1);
+    // The message must land while the run writes the flash, however loaded
+    // the machine: sent once the run says so.
     ASSERT_TRUE(programming.WaitForStatus("phase programming"));
-    post(programming, 1);
+    QLocalSocket socket;
+    socket.connectToServer(programming.runtime.filePath(QStringLiteral("halvo-loader.sock")));
+    ASSERT_TRUE(socket.waitForConnected(10000)) << qPrintable(socket.errorString());
+    socket.write("WM_START_JOB 1\n");
+    ASSERT_TRUE(socket.waitForBytesWritten(10000));
+    socket.disconnectFromServer();
 
     const ProcessRun programmed = programming.Finish();
-    EXPECT_EQ(programmed.exitCode, 0);
-    EXPECT_EQ(programming.File(kErrorFileName), "0\r\n") << programmed.out.constData();
-    EXPECT_TRUE(programmed.out.contains("Amplifier Programmed Sucessfully\n")) << programmed.out.constData();
+    EXPECT_EQ(programmed.exitCode, 1);
+    EXPECT_EQ(programming.File(kErrorFileName), "-3\r\n") << programmed.out.constData();
+    EXPECT_TRUE(programmed.out.contains("USB Error, Programming terminated\n")) << programmed.out.constData();
     EXPECT_TRUE(programmed.out.contains("Not started: the serial-number service\n")) << programmed.out.constData();
     EXPECT_FALSE(programmed.out.contains("Serial number checking")) << programmed.out.constData();
-
-    const ProcessRun asked = versions.Finish();
-    EXPECT_EQ(asked.exitCode, 1);
-    EXPECT_EQ(versions.File(kErrorFileName), "-5\r\n") << asked.out.constData();
-    EXPECT_EQ(versions.File(kVersionFileName), "-3\r\n");
-    EXPECT_TRUE(asked.out.contains("No answer from the amplifier, serial number checking stopped\n"))
-        << asked.out.constData();
+    EXPECT_FALSE(programmed.out.contains("Amplifier has a Serial Number")) << programmed.out.constData();
+    // The run went on to the removal, every block before it acknowledged.
+    EXPECT_GE(StatusLineCount(programmed.status, "progress "), 280) << programmed.status.right(200).constData();
 }
 
 // A firmware file the user may not read: only an ordinary account can be

@@ -1,16 +1,21 @@
 // The load-and-program driver end to end: files, the flash programming
 // sequence, the boot-loader upgrade, errors and result codes.
 
+#include "core/NativePath.h"
 #include "core/ResultFiles.h"
+#include "core/StatusReport.h"
 #include "protocol/ByteOrder.h"
 #include "protocol/Crc16.h"
 #include "tests/app/AppFixture.h"
+#include "tests/app/StatusLines.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QTimer>
 
+#include <fcntl.h>
 #include <map>
+#include <unistd.h>
 
 namespace halvo::test {
 namespace {
@@ -55,6 +60,7 @@ TEST_F(ProgrammingTest, BatchRunProgramsTheImageAndWritesZero)
 
     EXPECT_EQ(ResultFile(kErrorFileName), "0\r\n");
     EXPECT_EQ(ResultFile(kVersionFileName), std::nullopt);
+    EXPECT_EQ(core->exitStatus(), ExitOk);
     const FirmwareImage image = SampleImage(options);
     EXPECT_TRUE(FlashHolds(image));
 
@@ -99,6 +105,76 @@ TEST_F(ProgrammingTest, BatchRunProgramsTheImageAndWritesZero)
     EXPECT_NE(at, log.end());
     EXPECT_TRUE(LogHas("Amplifier Programmed Sucessfully"));
     EXPECT_EQ(Amp().counters().restarts, 1);
+}
+
+// A calling program follows a whole batch run on its status descriptor: the
+// stages, the progress of every block, the versions, the serial number and the
+// result, each once and in order. A person at a terminal sees one progress line
+// redrawn in place for every block and ended once. Both as the program writes
+// them: the status report of the program's own, into files.
+TEST_F(ProgrammingTest, ABatchRunIsFollowedOnTheStatusDescriptorAndOnATerminal)
+{
+    QTemporaryDir outputs;
+    const QByteArray statusPath = QFile::encodeName(outputs.filePath(QStringLiteral("status")));
+    const QByteArray terminalPath = QFile::encodeName(outputs.filePath(QStringLiteral("terminal")));
+    const int statusFd = ::open(statusPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int terminalFd = ::open(terminalPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(statusFd, 0);
+    ASSERT_GE(terminalFd, 0);
+    auto terminal = std::make_unique<OutputSink>(terminalFd);
+    auto report = std::make_unique<StatusReport>(statusFd, true, terminal.get());
+    events = report.get();
+    Start("1", {WriteFirmware(QStringLiteral("fw.s"))});
+    ASSERT_TRUE(RunUntilClosed(kRunMs));
+    EXPECT_EQ(ResultFile(kErrorFileName), "0\r\n");
+    // The core goes before what it tells; the report and the sink write out
+    // what they hold as they go.
+    startMessages.reset();
+    form.reset();
+    core.reset();
+    events = nullptr;
+    report.reset();
+    terminal.reset();
+    ::close(statusFd);
+    ::close(terminalFd);
+
+    QFile statusFile(QFile::decodeName(statusPath));
+    ASSERT_TRUE(statusFile.open(QIODevice::ReadOnly));
+    const QByteArray status = statusFile.readAll();
+    EXPECT_TRUE(StatusLinesInOrder(status, {"phase versions", "version micro 1.108", "version flash 1.0.12.255",
+                                            "phase start", "phase loading", "phase programming",
+                                            "serial 48414C56102030405060708011223344", "progress 0/1000",
+                                            "progress 1000/1000", "phase verifying", "phase finishing", "result 0"}));
+    EXPECT_EQ(StatusLineCount(status, "result 0"), 1);
+    EXPECT_EQ(StatusLineCount(status, "progress "), 1024);
+
+    QFile terminalFile(QFile::decodeName(terminalPath));
+    ASSERT_TRUE(terminalFile.open(QIODevice::ReadOnly));
+    const QByteArray drawn = terminalFile.readAll();
+    EXPECT_EQ(drawn.count('\r'), 1024) << drawn.right(200).constData();
+    EXPECT_EQ(drawn.count('\n'), 1) << drawn.right(200).constData();
+    EXPECT_TRUE(drawn.endsWith("\n"));
+    EXPECT_TRUE(drawn.contains("\r100.0%  1024/1024 blocks")) << drawn.right(200).constData();
+    EXPECT_TRUE(drawn.contains("blocks/s")) << drawn.right(200).constData();
+}
+
+// A firmware file whose name is no UTF-8 is programmed like any other: the
+// name reaches the core as the program's command line gives it.
+TEST_F(ProgrammingTest, AFileNameThatIsNoUtf8IsProgrammed)
+{
+    const QString path = QDir(dir.path()).filePath(PathFromNative("caf\xe9.s"));
+    {
+        const std::string text = MakeSRecordFile({});
+        const int fd = ::open(NativeFromPath(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+        ::close(fd);
+    }
+    Start("1", {path});
+    ASSERT_TRUE(RunUntilClosed(kRunMs));
+    EXPECT_EQ(ResultFile(kErrorFileName), "0\r\n");
+    EXPECT_EQ(core->exitStatus(), ExitOk);
+    EXPECT_TRUE(FlashHolds(SampleImage({})));
 }
 
 TEST_F(ProgrammingTest, BlankSerialIsAssignedOnTheWayAndCarriedInTheFinish)
@@ -206,6 +282,8 @@ class BatchOutcomeTest : public ProgrammingTest, public ::testing::WithParamInte
 public:
     AmpCore& Core() { return *core; }
     std::vector<std::vector<uint8_t>> ReceivedOf(uint16_t id) { return Received(id); }
+    sim::SimAmplifier& Amplifier() { return Amp(); }
+    int LogLines(const std::string& line) const { return LogCount(line); }
 };
 
 TEST_P(BatchOutcomeTest, EndsWithItsResultFile)
@@ -231,6 +309,10 @@ TEST_P(BatchOutcomeTest, EndsWithItsResultFile)
     EXPECT_EQ(closed, c.result.has_value());
     EXPECT_EQ(ResultFile(kErrorFileName), c.result);
     EXPECT_EQ(ResultFile(kVersionFileName), std::nullopt);
+    // The program's exit status: 0 for success, 1 for any other result.
+    if (c.result) {
+        EXPECT_EQ(core->exitStatus(), *c.result == "0\r\n" ? ExitOk : ExitFailed);
+    }
     EXPECT_EQ(FlashHolds(SampleImage(options)), c.flashHoldsImage);
     EXPECT_EQ(Amp().counters().byId.count(MsgFlashBlock) > 0, c.blocksSent);
     EXPECT_EQ(Amp().counters().byId.count(MsgDeviceInfo) > 0, c.askedTheAmplifier);
@@ -267,7 +349,11 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         BatchCase{"RemovalDuringTheRun", FileKind::Sample, 655360, "fw.s", "unplug=100", "-3\r\n", true, false, true,
                   {"USB Error, Programming terminated"}, {}, [](ProgrammingTest& t) {
-                      EXPECT_FALSE(static_cast<BatchOutcomeTest&>(t).Core().JvThreadTimer1().isEnabled());
+                      auto& test = static_cast<BatchOutcomeTest&>(t);
+                      EXPECT_FALSE(test.Core().JvThreadTimer1().isEnabled());
+                      // Gone, it never restarted: the one arrival is the first.
+                      EXPECT_EQ(test.Amplifier().counters().restarts, 0);
+                      EXPECT_EQ(test.LogLines("Halvo USB Amplifier"), 1);
                   }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -277,6 +363,8 @@ TEST_F(ProgrammingTest, BatchUpgradeForMicro1003ProgramsOnlyTheUpgrade)
     Start("micro=1.003", {file});
     ASSERT_TRUE(RunUntilClosed(kRunMs));
     EXPECT_EQ(ResultFile(kErrorFileName), "0\r\n");
+    EXPECT_EQ(ResultFile(kVersionFileName), std::nullopt);
+    EXPECT_EQ(core->exitStatus(), ExitOk);
     EXPECT_TRUE(LogHas("New Boot Loader needed"));
     EXPECT_TRUE(LogHas("Uploading new boot loader"));
     SampleFirmwareOptions upgrade;

@@ -279,7 +279,9 @@ bool IsRoot() { return ::geteuid() == 0; }
 
 // A reader that goes away in the middle of a run ends nothing: the run goes
 // on to its result file and exit status as if the reader were there. A
-// status descriptor whose reader went is said once on standard error.
+// status descriptor whose reader went is said once on standard error. Any job
+// shows it: a version query, its answers slowed so that the run writes on
+// after the reader went.
 TEST(ReaderGoneTest, NoReaderThatGoesEndsARun)
 {
     struct Row {
@@ -289,10 +291,10 @@ TEST(ReaderGoneTest, NoReaderThatGoesEndsARun)
         QByteArray errSays;
     };
     const Row rows[] = {
-        {"standard output read for ten lines, as by head", false,
-         [](Child& r) { r.ReadLinesThenClose(r.out(), 10); }, {}},
-        {"the status descriptor read for 110 lines", true,
-         [](Child& r) { r.ReadLinesThenClose(r.status(), 110); },
+        {"standard output read for two lines, as by head", false,
+         [](Child& r) { r.ReadLinesThenClose(r.out(), 2); }, {}},
+        {"the status descriptor read for two lines", true,
+         [](Child& r) { r.ReadLinesThenClose(r.status(), 2); },
          "halvo-loader: the status descriptor 3 cannot be written (Broken pipe): no more status lines\n"},
         {"standard error closed at once", false, [](Child& r) { ::close(*r.err()); *r.err() = -1; }, {}},
     };
@@ -300,12 +302,12 @@ TEST(ReaderGoneTest, NoReaderThatGoesEndsARun)
     std::vector<std::thread> readers;
     for (const Row& row : rows) {
         Child::Options o;
-        o.args = {"fw.s"};
+        o.args = {"getversion"};
         if (row.status)
-            o.args = {"--status-fd", "3", "fw.s"};
+            o.args = {"--status-fd", "3", "getversion"};
         o.status = row.status;
+        o.sim = "latency=200";
         auto run = std::make_unique<Child>(o);
-        run->Write("fw.s", MakeSRecordFile({}));
         run->Start();
         runs.push_back(std::move(run));
     }
@@ -319,6 +321,7 @@ TEST(ReaderGoneTest, NoReaderThatGoesEndsARun)
         EXPECT_TRUE(e.exited) << "ended by signal " << e.signal;
         EXPECT_EQ(e.exitCode, 0) << e.err.constData();
         EXPECT_EQ(runs[i]->File(kErrorFileName), "0\r\n");
+        EXPECT_EQ(runs[i]->File(kVersionFileName), "1.108\r\n2.001\r\n1.0.12.255\r\n");
         if (!rows[i].errSays.isEmpty()) {
             EXPECT_EQ(e.err.count(rows[i].errSays), 1) << e.err.constData();
         }
@@ -334,37 +337,46 @@ TEST(ReaderGoneTest, NoReaderThatGoesEndsARun)
     }
 }
 
-// Readers that do not read: a pipe a few lines long on standard output and on
-// the status descriptor, never read until the run has ended. Nothing the run
-// writes waits for them.
+// Readers that do not read: a pipe a page long on standard output and on the
+// status descriptor, never read until the run has ended. Nothing the run
+// writes waits for them. The progress of a few hundred blocks is more than the
+// page holds; the amplifier then leaves, and the run ends with its result.
 TEST(ReaderGoneTest, AReaderThatDoesNotReadHoldsNoRun)
 {
     Child::Options o;
     o.args = {"--status-fd", "3", "fw.s"};
+    o.sim = "unplug=300";
     o.status = true;
     Child run(o);
     run.Write("fw.s", MakeSRecordFile({}));
     // The smallest pipes the system gives: a page.
+    const int page = fcntl(*run.status(), F_SETPIPE_SZ, 4096);
+    ASSERT_GT(page, 0);
     ASSERT_GT(fcntl(*run.out(), F_SETPIPE_SZ, 4096), 0);
-    ASSERT_GT(fcntl(*run.status(), F_SETPIPE_SZ, 4096), 0);
     run.LeaveUnread(run.out());
     run.LeaveUnread(run.status());
     run.Start();
     const Child::Ended e = run.Wait(std::chrono::seconds(60));
-    EXPECT_EQ(e.exitCode, 0) << e.err.constData();
-    EXPECT_EQ(run.File(kErrorFileName), "0\r\n");
+    EXPECT_EQ(e.exitCode, 1) << e.err.constData();
+    EXPECT_EQ(run.File(kErrorFileName), "-3\r\n");
+    // The status pipe was full while the run went on: it holds the first
+    // lines, up to the last gathered write that fitted, and the result never
+    // got in.
+    EXPECT_GT(e.status.size(), page / 2) << e.status.size();
+    EXPECT_TRUE(e.status.startsWith("phase versions\n")) << e.status.left(200).constData();
+    EXPECT_FALSE(e.status.contains("result ")) << e.status.right(200).constData();
 }
 
 // A gang whose supervisor's output goes into a pipe that is closed after two
 // lines: the workers and the supervisor end as they would, and GangResult.csv
-// holds every amplifier.
+// holds every amplifier. The gang asks for the versions, slowed so that the
+// supervisor writes on after the reader went.
 TEST(ReaderGoneTest, AGangIntoAClosedPipeStillEndsWithItsSummary)
 {
     Child::Options o;
-    o.args = {"--all", "fw.s"};
-    o.sim = "amps=2";
+    o.args = {"--all", "getversion"};
+    o.sim = "amps=2,latency=200";
     Child run(o);
-    run.Write("fw.s", MakeSRecordFile({}));
     run.Start();
     run.ReadLinesThenClose(run.out(), 2);
     const Child::Ended e = run.Wait();
@@ -373,8 +385,13 @@ TEST(ReaderGoneTest, AGangIntoAClosedPipeStillEndsWithItsSummary)
     const QByteArray summary = run.File(kGangResultFileName);
     EXPECT_TRUE(summary.contains("\nsim-1,0,done,")) << summary.constData();
     EXPECT_TRUE(summary.contains("\nsim-2,0,done,")) << summary.constData();
-    EXPECT_EQ(run.File("sim-1/LdrError.txt"), "0\r\n");
-    EXPECT_EQ(run.File("sim-2/LdrError.txt"), "0\r\n");
+    for (const char* port : {"sim-1", "sim-2"}) {
+        SCOPED_TRACE(port);
+        EXPECT_EQ(run.File(qPrintable(QStringLiteral("%1/%2").arg(QLatin1String(port), QLatin1String(kErrorFileName)))),
+                  "0\r\n");
+        EXPECT_EQ(run.File(qPrintable(QStringLiteral("%1/%2").arg(QLatin1String(port), QLatin1String(kVersionFileName)))),
+                  "1.108\r\n2.001\r\n1.0.12.255\r\n");
+    }
 }
 
 // --- Files replaced, never written through ------------------------------------
@@ -635,17 +652,16 @@ TEST(ShownTextTest, ControlCharactersReachNoTerminalRaw)
 
 // --- File names are bytes -----------------------------------------------------
 
-// A firmware file whose name is no UTF-8 is checked and programmed like any
-// other; messages show its stray byte as \xHH.
-TEST(ByteNamesTest, AFileNameThatIsNoUtf8IsCheckedAndProgrammed)
+// A firmware file whose name is no UTF-8 reaches the program from its command
+// line whole: it is checked like any other, and messages show its stray byte
+// as \xHH. (Its programming: ProgrammingTest, on virtual time, with the name
+// as the command line gives it.)
+TEST(ByteNamesTest, AFileNameThatIsNoUtf8IsChecked)
 {
     const QByteArray name("caf\xe9.s");
     Child check({"--check", name}, {});
     check.Write(name.constData(), MakeSRecordFile({}));
     check.Start();
-    Child program({name});
-    program.Write(name.constData(), MakeSRecordFile({}));
-    program.Start();
     Child missing({"--check", QByteArray("gone\xe9.s")}, {});
     missing.Start();
 
@@ -653,9 +669,6 @@ TEST(ByteNamesTest, AFileNameThatIsNoUtf8IsCheckedAndProgrammed)
     EXPECT_EQ(c.exitCode, 0) << c.out.constData() << c.err.constData();
     EXPECT_TRUE(c.out.startsWith("caf\\xe9.s: ")) << c.out.constData();
     EXPECT_TRUE(c.out.contains("would be programmed")) << c.out.constData();
-    const Child::Ended p = program.Wait();
-    EXPECT_EQ(p.exitCode, 0) << p.out.constData() << p.err.constData();
-    EXPECT_EQ(program.File(kErrorFileName), "0\r\n");
     const Child::Ended m = missing.Wait();
     EXPECT_EQ(m.exitCode, 1);
     EXPECT_TRUE(m.out.contains("gone\\xe9.s: 0 bytes")) << m.out.constData();

@@ -5,6 +5,7 @@
 
 #include "core/ResultFiles.h"
 #include "tests/app/ProgramRunner.h"
+#include "tests/app/StatusLines.h"
 #include "tools/SampleFirmware.h"
 
 #include <QDirIterator>
@@ -31,6 +32,7 @@ namespace {
 using test::Program;
 using test::ProcessRun;
 using test::kStatusFd;
+using test::StatusLineCount;
 
 constexpr uid_t kNobody = 65534;
 
@@ -47,6 +49,11 @@ QString NobodysFolder(const QTemporaryDir& parent, const QString& name)
     EXPECT_EQ(chown(qPrintable(path), kNobody, kNobody), 0);
     return path;
 }
+
+// A programming run that listens for seconds, long enough for what the tests
+// send it: the amplifier leaves at the 300th message, and the run notices at
+// its time-out.
+const QString kListeningRun = QStringLiteral("unplug=300");
 
 // The program as nobody, with `runtime` as its runtime folder: a batch
 // programming run on the simulated amplifier, which listens while it runs.
@@ -83,7 +90,7 @@ TEST(StartMessageProcessTest, AFallbackFolderAnotherUserMadeIsNoRuntimeFolder)
     QTemporaryDir tmp;
     const QString fallback = NobodysFolder(tmp, QStringLiteral("halvo-loader-%1").arg(geteuid()));
 
-    Program listener(kStatus + QStringList{QStringLiteral("fw.s")}, QStringLiteral("1"), true);
+    Program listener(kStatus + QStringList{QStringLiteral("fw.s")}, kListeningRun, true);
     RunAsNobody(listener, fallback);
     listener.Start();
     ASSERT_TRUE(listener.WaitForStatus("phase programming"));
@@ -124,9 +131,12 @@ TEST(StartMessageProcessTest, AFallbackFolderAnotherUserMadeIsNoRuntimeFolder)
         EXPECT_EQ(socket.ownerId(), kNobody) << "a socket of root's: " << qPrintable(socket.filePath());
     }
 
+    // It listened all along, and ends with its own result.
+    EXPECT_EQ(listener.process.state(), QProcess::Running) << "the listener ended before the messages were tried";
     const ProcessRun listened = listener.Finish();
-    EXPECT_EQ(listened.exitCode, 0) << listened.err.constData();
-    EXPECT_EQ(listener.File(kErrorFileName), "0\r\n");
+    EXPECT_EQ(listened.exitCode, 1) << listened.err.constData();
+    EXPECT_EQ(listener.File(kErrorFileName), "-3\r\n");
+    EXPECT_TRUE(listened.out.contains("USB Error, Programming terminated")) << listened.out.constData();
     EXPECT_FALSE(listened.out.contains("Not started: the serial-number service")) << "it heard nothing";
 }
 
@@ -139,7 +149,7 @@ TEST(StartMessageProcessTest, EachEndIgnoresAPeerOfAnotherUser)
         GTEST_SKIP() << "needs root to act as two users";
     QTemporaryDir tmp;
     const QString runtime = NobodysFolder(tmp, QStringLiteral("nobody-runtime"));
-    Program listener(kStatus + QStringList{QStringLiteral("fw.s")}, QStringLiteral("1"), true);
+    Program listener(kStatus + QStringList{QStringLiteral("fw.s")}, kListeningRun, true);
     RunAsNobody(listener, runtime);
     listener.Start();
     ASSERT_TRUE(listener.WaitForStatus("phase programming"));
@@ -171,8 +181,10 @@ TEST(StartMessageProcessTest, EachEndIgnoresAPeerOfAnotherUser)
     const ProcessRun sent = client.Finish(10000);
     EXPECT_EQ(sent.exitCode, 0) << sent.err.constData();
 
+    EXPECT_EQ(listener.process.state(), QProcess::Running) << "the listener ended before the message was sent";
     const ProcessRun listened = listener.Finish();
-    EXPECT_EQ(listened.exitCode, 0) << listened.err.constData();
+    EXPECT_EQ(listened.exitCode, 1) << listened.err.constData();
+    EXPECT_EQ(listener.File(kErrorFileName), "-3\r\n");
     EXPECT_EQ(listened.out.count("Ignored a connection to the start-message socket from another user (uid 0)\n"), 1)
         << listened.out.constData();
     EXPECT_EQ(listened.out.count("Not started: the serial-number service\n"), 1) << listened.out.constData();
@@ -233,12 +245,13 @@ TEST(StartMessageProcessTest, EachEndIgnoresAPeerOfAnotherUser)
 // A peer floods the socket with junk while a programming run goes on, and
 // nobody reads the program's standard output until it ends (a pipe holds 64
 // KiB). The junk costs a few log lines, the run ends with its result within
-// the time-out that any run gets here, and the log stays small.
+// the time-out that any run gets here, and the log stays small. The run goes
+// until the amplifier leaves a few hundred blocks in, and its time-out after.
 TEST(StartMessageProcessTest, AJunkFloodDuringAProgrammingRunCostsAFewLogLines)
 {
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    Program p(kStatus + QStringList{QStringLiteral("fw.s")}, QStringLiteral("1"), true);
+    Program p(kStatus + QStringList{QStringLiteral("fw.s")}, kListeningRun, true);
     p.Write(QStringLiteral("fw.s"), MakeSRecordFile({}));
     const int writeEnd = out[1];
     p.InChild([writeEnd] {
@@ -287,9 +300,12 @@ TEST(StartMessageProcessTest, AJunkFloodDuringAProgrammingRunCostsAFewLogLines)
         log.append(buffer, n);
     ::close(out[0]);
 
-    EXPECT_EQ(run.exitCode, 0) << run.err.constData();
-    EXPECT_EQ(p.File(kErrorFileName), "0\r\n");
-    EXPECT_TRUE(log.contains("Amplifier Programmed Sucessfully\n")) << log.right(400).constData();
+    EXPECT_EQ(run.exitCode, 1) << run.err.constData();
+    EXPECT_EQ(p.File(kErrorFileName), "-3\r\n");
+    EXPECT_TRUE(log.contains("USB Error, Programming terminated\n")) << log.right(400).constData();
+    // Every block up to the removal went out and was answered: the flood did
+    // not starve the link.
+    EXPECT_GE(StatusLineCount(run.status, "progress "), 280) << run.status.right(200).constData();
     EXPECT_GT(connections, 100) << "the flood reached the program";
     // A burst, then one every ten seconds at most, of a run that took at most a minute.
     const qsizetype refused = log.count("Ignored a start message that is not one: junk%0A");

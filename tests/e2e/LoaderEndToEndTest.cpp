@@ -190,11 +190,12 @@ protected:
         ASSERT_EQ(emu->error(), "");
     }
 
-    // Writes `dir/firmware.s` holding a sample image that names `file`'s
-    // version; returns the image the amplifier should end up with.
-    FirmwareImage WriteFirmware(const SampleFirmwareOptions& file) const
+    // Writes `firmware.s` into `folder` (the test's folder unless given),
+    // holding a sample image that names `file`'s version; returns the image the
+    // amplifier should end up with.
+    FirmwareImage WriteFirmware(const SampleFirmwareOptions& file, const fs::path& folder = {}) const
     {
-        std::ofstream out(dir / "firmware.s", std::ios::binary);
+        std::ofstream out((folder.empty() ? dir : folder) / "firmware.s", std::ios::binary);
         out << MakeSRecordFile(file);
         return SampleImage(file);
     }
@@ -237,58 +238,66 @@ TEST_F(LoaderOnEmulatedNode, GetVersionLogsTheArrivalAndWritesTheVersionFile)
     EXPECT_GT(emu->counts().opens, 0) << "the program reached the node";
 }
 
-TEST_F(LoaderOnEmulatedNode, BatchProgrammingRunsToItsResultCode)
+// A whole batch run through the real hidapi, to its result code: the image
+// goes into the flash, the amplifier restarts after the finish message and
+// arrives again under a new node, running what it was given. Meanwhile a second
+// program of another user (a runtime folder of its own, so no port lock of one
+// reaches the other) tries the same amplifier: the lock on the hidraw node keeps
+// it off while the first programs it. The second says which process holds it
+// and ends as without an amplifier; the first's run is untouched. (A removal
+// during programming through the real hidapi: the gang below.)
+TEST_F(LoaderOnEmulatedNode, ABatchRunProgramsTheNodeWhileASecondProgramIsKeptOff)
 {
     SampleFirmwareOptions file;
     file.fileSize = 657000;
     file.version = "1.110";
-    const FirmwareImage image = WriteFirmware(file);
+    sim::SimOptions options;
+    options.restartDelayMs = 1000;
+    Attach(options);
+    const fs::path first = dir / "first";
+    const fs::path second = dir / "second";
+    for (const fs::path& folder : {first, second})
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const FirmwareImage image = WriteFirmware(file, first);
 
-    struct Case {
-        const char* what;
-        int unplugAt;          // the amplifier leaves at this message; 0: it stays
-        const char* result;    // LdrError.txt
-        int exitCode;          // 0: the job did what was asked
-        bool programmed;       // the flash holds the image afterwards
-        int plugs;             // attachments seen: a restart brings a second one
-    };
-    const Case cases[] = {
-        {"whole run, restart after the finish message", 0, "0\r\n", 0, true, 2},
-        {"amplifier removed during programming", 40, "-3\r\n", 1, false, 1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        sim::SimOptions options;
-        options.unplugAt = c.unplugAt;
-        options.restartDelayMs = 1000;
-        Attach(options);
-
-        const LoaderRun run = RunLoader(emu->childEnvironment(), dir, {"firmware.s"});
-        ASSERT_TRUE(run.ended) << "still running; output so far:\n" << run.out;
-        EXPECT_EQ(run.exitCode, c.exitCode);
-        EXPECT_EQ(ReadFile(dir / "LdrError.txt"), c.result) << run.out << run.err;
-        EXPECT_FALSE(fs::exists(dir / "AmpVersion.txt"));
-
-        bool flashed = false;
-        emu->withAmplifier([&](sim::SimAmplifier& a) {
-            flashed = std::equal(image.begin(), image.end(), a.flash().begin());
-        });
-        EXPECT_EQ(flashed, c.programmed);
-        EXPECT_EQ(emu->counts().plugs, c.plugs);
-
-        const auto lines = Lines(run.out);
-        const auto arrivals = std::count(lines.begin(), lines.end(), "Halvo USB Amplifier");
-        EXPECT_EQ(arrivals, c.plugs) << run.out;
-        if (c.programmed) {
-            // The restarted amplifier runs what it was given, and says so when
-            // the program asks on its arrival.
-            EXPECT_TRUE(InOrder(lines, {"Micro Ver: 1.108", "Halvo USB Amplifier",
-                                        "Micro Ver: 1.110"}))
-                << run.out;
-        }
-        emu.reset();
-        fs::remove(dir / "LdrError.txt");
+    const StartedLoader programming = StartLoader(emu->childEnvironment(), first, {"firmware.s"});
+    ASSERT_GT(programming.pid, 0);
+    // It has taken the amplifier once it has read its versions.
+    bool taken = false;
+    for (int i = 0; i < 3000 && !taken; ++i) {
+        taken = ReadFile(programming.outPath).find("Micro Ver: 1.108") != std::string::npos;
+        if (!taken)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    ASSERT_TRUE(taken) << ReadFile(programming.outPath);
+
+    const LoaderRun refused = RunLoader(emu->childEnvironment(), second, {"getversion"});
+    ASSERT_TRUE(refused.ended);
+    EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
+    EXPECT_EQ(ReadFile(second / "AmpVersion.txt"), "-1\r\n");
+    EXPECT_TRUE(InOrder(Lines(refused.out),
+                        {"Halvo USB Amplifier",
+                         "The amplifier on port " + emu->port() + " is in use by process " +
+                             std::to_string(programming.pid) + " (halvo-loader): left alone",
+                         std::string("USB Driver ") + kProduct}))
+        << refused.out;
+    EXPECT_EQ(refused.out.find("Micro Ver:"), std::string::npos) << "it asked the amplifier nothing";
+
+    const LoaderRun run = WaitLoader(programming);
+    ASSERT_TRUE(run.ended) << "still running; output so far:\n" << run.out;
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(ReadFile(first / "LdrError.txt"), "0\r\n") << run.out << run.err;
+    EXPECT_FALSE(fs::exists(first / "AmpVersion.txt"));
+    bool flashed = false;
+    emu->withAmplifier([&](sim::SimAmplifier& a) { flashed = std::equal(image.begin(), image.end(), a.flash().begin()); });
+    EXPECT_TRUE(flashed);
+    // The restart brings a second attachment, and the program hears it arrive.
+    EXPECT_EQ(emu->counts().plugs, 2);
+    const auto lines = Lines(run.out);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Halvo USB Amplifier"), 2) << run.out;
+    // The restarted amplifier runs what it was given, and says so when the
+    // program asks on its arrival.
+    EXPECT_TRUE(InOrder(lines, {"Micro Ver: 1.108", "Halvo USB Amplifier", "Micro Ver: 1.110"})) << run.out;
 }
 
 // A bench of three amplifiers on three USB ports: --list shows them, --all
@@ -329,7 +338,17 @@ TEST_F(LoaderOnEmulatedNode, ListAndAllTakeEveryAmplifierAndARemovalEndsOnlyItsO
         const std::vector<uint8_t> flash = bench.flash(i);
         EXPECT_EQ(std::equal(image.begin(), image.end(), flash.begin()), i < 2) << bench.port(i);
     }
+    // The removal ends its job as it ends a single batch run: -3, no version
+    // file, no restart; the two programmed ones restarted.
     EXPECT_EQ(ReadFile(dir / "1-3" / "LdrError.txt"), "-3\r\n");
+    EXPECT_FALSE(fs::exists(dir / "1-3" / "AmpVersion.txt"));
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(bench.counts(i).plugs, i < 2 ? 2 : 1) << bench.port(i);
+    const std::vector<std::string> removedLog = Lines(ReadFile(dir / "1-3" / "halvo-loader.log"));
+    EXPECT_EQ(std::count(removedLog.begin(), removedLog.end(), "Halvo USB Amplifier"), 1)
+        << ReadFile(dir / "1-3" / "halvo-loader.log");
+    EXPECT_TRUE(InOrder(removedLog, {"Halvo USB Amplifier", "Programming....", "USB Error, Programming terminated"}))
+        << ReadFile(dir / "1-3" / "halvo-loader.log");
 
     // Three workers wrote into one history at once.
     const LoaderRun history = RunLoader(bench.childEnvironment(), dir, {"--history", "--csv"});
@@ -452,55 +471,6 @@ TEST_F(LoaderOnEmulatedNode, AStationProgramsEachPlugInOnceAndAReplugTriesAFaile
     }
     EXPECT_EQ(fromRecord, (std::multiset<std::string>{"1-1,0", "1-2,-7", "1-2,0", "1-3,0"}));
     EXPECT_EQ(fromHistory, fromRecord) << history.out;
-}
-
-// Two programs of two users (each with a runtime folder of its own, so no port
-// lock of one reaches the other) on one amplifier through the real hidapi: the
-// lock on the hidraw node keeps the second off it while the first programs it.
-// The second says which process holds it and ends as without an amplifier; the
-// first's run is untouched.
-TEST_F(LoaderOnEmulatedNode, ASecondProgramOnANodeInUseLeavesItAlone)
-{
-    Attach({});
-    const fs::path first = dir / "first";
-    const fs::path second = dir / "second";
-    for (const fs::path& folder : {first, second})
-        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    {
-        std::ofstream out(first / "firmware.s", std::ios::binary);
-        out << MakeSRecordFile({});
-    }
-    const StartedLoader programming = StartLoader(emu->childEnvironment(), first, {"firmware.s"});
-    ASSERT_GT(programming.pid, 0);
-    // It has taken the amplifier once it has read its versions.
-    bool taken = false;
-    for (int i = 0; i < 3000 && !taken; ++i) {
-        taken = ReadFile(programming.outPath).find("Micro Ver: 1.108") != std::string::npos;
-        if (!taken)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(taken) << ReadFile(programming.outPath);
-
-    const LoaderRun refused = RunLoader(emu->childEnvironment(), second, {"getversion"});
-    ASSERT_TRUE(refused.ended);
-    EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
-    EXPECT_EQ(ReadFile(second / "AmpVersion.txt"), "-1\r\n");
-    EXPECT_TRUE(InOrder(Lines(refused.out),
-                        {"Halvo USB Amplifier",
-                         "The amplifier on port " + emu->port() + " is in use by process " +
-                             std::to_string(programming.pid) + " (halvo-loader): left alone",
-                         std::string("USB Driver ") + kProduct}))
-        << refused.out;
-    EXPECT_EQ(refused.out.find("Micro Ver:"), std::string::npos) << "it asked the amplifier nothing";
-
-    const LoaderRun programmed = WaitLoader(programming);
-    ASSERT_TRUE(programmed.ended) << programmed.out;
-    EXPECT_EQ(programmed.exitCode, 0) << programmed.out << programmed.err;
-    EXPECT_EQ(ReadFile(first / "LdrError.txt"), "0\r\n") << programmed.out;
-    bool flashed = false;
-    const FirmwareImage image = SampleImage({});
-    emu->withAmplifier([&](sim::SimAmplifier& a) { flashed = std::equal(image.begin(), image.end(), a.flash().begin()); });
-    EXPECT_TRUE(flashed);
 }
 
 } // namespace
