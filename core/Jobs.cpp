@@ -53,8 +53,8 @@ Jobs::JobScope::~JobScope()
     const JobState state = jobs_.state_;
     if (state != JobState::Running && state != JobState::Finishing && state != JobState::Idle)
         return;
-    const bool outerStands = before_ == JobState::Running || before_ == JobState::AwaitingReturn ||
-                             before_ == JobState::AwaitingSecondPass;
+    // No job begins in a batch run's AwaitingReturn: the gate holds every job then.
+    const bool outerStands = before_ == JobState::Running || before_ == JobState::AwaitingSecondPass;
     jobs_.Set(outerStands ? before_ : JobState::Idle);
 }
 

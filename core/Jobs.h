@@ -14,7 +14,8 @@
 // Idle. The two waits for the return are two states, because what the return
 // brings differs: AwaitingReturn, a batch run whose result stands and which
 // waits to hear the programmed amplifier's new versions (ended by the return,
-// Abort, a signal, the close or its time limit, each into Ended); and
+// Abort, a signal or its time limit, each into Ended, or by the close; its
+// result stands either way); and
 // AwaitingSecondPass, the Load button's job after a boot-loader upgrade, still
 // running, whose second pass programs the operator's file once the amplifier
 // is back (ended by that pass, Abort or the close).
@@ -166,9 +167,12 @@ public:
     const QString& FirmwareFileName() const { return firmwareFileName_; }
     const QString& PendingFileName() const { return pendingFileName_; }
     // A batch run is over with its result: it ended, and may have closed since.
+    // A run closed while it waited for its amplifier's return has its result
+    // too: the wait only adds the versions after.
     bool runOver() const
     {
-        return state_ == JobState::Ended || (state_ == JobState::Closed && closedIn_ == JobState::Ended);
+        return state_ == JobState::Ended ||
+               (state_ == JobState::Closed && (closedIn_ == JobState::Ended || closedIn_ == JobState::AwaitingReturn));
     }
     // Batch mode: the job did what was asked (its result code 0, its result
     // files written, and for "getversion" the versions in AmpVersion.txt).

@@ -107,8 +107,11 @@ TEST_P(JobStateTest, PassesItsStatesInOrder)
     ASSERT_EQ(names, expected);
     if (c.result) {
         EXPECT_EQ(core->batch().ResultCode, *c.result);
-        if (c.batch)
+        if (c.batch) {
             EXPECT_EQ(ResultFile(kErrorFileName), std::to_string(*c.result) + "\r\n");
+            // The exit status follows the result, however the run closed.
+            EXPECT_EQ(core->exitStatus(), *c.result == ResultOk ? ExitOk : ExitFailed);
+        }
     }
     if (c.logHas) {
         EXPECT_TRUE(LogHas(c.logHas)) << c.logHas;
