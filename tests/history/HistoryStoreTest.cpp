@@ -683,14 +683,14 @@ TEST_F(HistoryStoreTest, PathIsTheEnvironmentsChoiceElseTheDataFolderWhichIsMade
     ScopedEnv configDirs("XDG_CONFIG_DIRS", dir.filePath(QStringLiteral("no-config")).toLocal8Bit());
     {
         ScopedEnv chosen("HALVO_HISTORY", "/srv/line-3/jobs.sqlite");
-        EXPECT_EQ(HistoryPath(), QStringLiteral("/srv/line-3/jobs.sqlite"));
+        EXPECT_EQ(HistorySetup::FromEnvironment().localPath, QStringLiteral("/srv/line-3/jobs.sqlite"));
     }
     ScopedEnv empty("HALVO_HISTORY", "");
     ScopedEnv data("XDG_DATA_HOME", dir.path().toLocal8Bit());
     const QString expected = dir.filePath(QStringLiteral("halvo-loader/history.sqlite"));
-    EXPECT_EQ(HistoryPath(), expected);
+    EXPECT_EQ(HistorySetup::FromEnvironment().localPath, expected);
     EXPECT_FALSE(QDir(dir.filePath(QStringLiteral("halvo-loader"))).exists());
-    EXPECT_TRUE(Open(HistoryPath()));
+    EXPECT_TRUE(Open(expected));
     EXPECT_TRUE(QFile::exists(expected));
 }
 
