@@ -645,35 +645,51 @@ TEST_F(HistoryStoreTest, WriterHeldUpBeyondTheBusyTimeoutFailsWhileReadersGoOn)
     EXPECT_EQ(Read(*history).size(), 2u);
 }
 
-// A new file becomes WAL only while no other connection reads it: the opening
-// waits for a reader up to the busy timeout and, held up beyond it, fails as
-// busy (which the recorder tries again).
-TEST_F(HistoryStoreTest, ANewFileIsOpenedOnceAReaderHasLetGoOrRefusedAsBusy)
+// A new file becomes WAL under an exclusive lock, so another connection's
+// transaction holds the opening up: a reader's is waited for up to the busy
+// timeout. A writer's makes SQLite refuse the switch at once, without waiting
+// (the switch needs the write lock while it holds the read lock, as two
+// workers switching together do), so the opening tries again up to the busy
+// timeout. Held up beyond it, the opening fails as busy, which the recorder
+// tries again.
+TEST_F(HistoryStoreTest, ANewFileIsOpenedOnceAnotherConnectionLetsGoOrRefusedAsBusy)
 {
-    RawDatabase reader(path);
-    reader.Exec(QStringLiteral("BEGIN"));
-    reader.Value(QStringLiteral("SELECT count(*) FROM sqlite_master"));
+    struct Case {
+        const char* name;
+        QStringList hold;   // the other connection's statements
+    };
+    const Case cases[] = {
+        {"a reader", {QStringLiteral("BEGIN"), QStringLiteral("SELECT count(*) FROM sqlite_master")}},
+        {"a writer", {QStringLiteral("BEGIN IMMEDIATE")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = dir.filePath(QString::fromLatin1(c.name));
+        RawDatabase other(file);
+        for (const QString& sql : c.hold)
+            other.Exec(sql);
 
-    const OpenedLocalHistory held = LocalHistory::Open(path, BusyTimeout(100));
-    EXPECT_FALSE(held.history);
-    EXPECT_TRUE(held.busy);
-    EXPECT_TRUE(held.error.contains(QLatin1String("cannot set up"))) << qPrintable(held.error);
-    EXPECT_TRUE(held.error.contains(QLatin1String("locked"))) << qPrintable(held.error);
+        const OpenedLocalHistory held = LocalHistory::Open(file, BusyTimeout(100));
+        EXPECT_FALSE(held.history);
+        EXPECT_TRUE(held.busy);
+        EXPECT_TRUE(held.error.contains(QLatin1String("cannot set up"))) << qPrintable(held.error);
+        EXPECT_TRUE(held.error.contains(QLatin1String("locked"))) << qPrintable(held.error);
 
-    std::atomic<bool> letGo{false};
-    bool openedAfterwards = false;
-    QString error;
-    std::thread opening([&] {
-        OpenedLocalHistory opened = LocalHistory::Open(path, BusyTimeout(30000));
-        openedAfterwards = opened.history && letGo;
-        error = opened.error;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    letGo = true;
-    reader.Exec(QStringLiteral("COMMIT"));
-    opening.join();
-    EXPECT_TRUE(openedAfterwards) << qPrintable(error);
-    EXPECT_EQ(RawDatabase(path).Value(QStringLiteral("PRAGMA journal_mode")), QStringLiteral("wal"));
+        std::atomic<bool> letGo{false};
+        bool openedAfterwards = false;
+        QString error;
+        std::thread opening([&] {
+            OpenedLocalHistory opened = LocalHistory::Open(file, BusyTimeout(30000));
+            openedAfterwards = opened.history && letGo;
+            error = opened.error;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        letGo = true;
+        other.Exec(QStringLiteral("COMMIT"));
+        opening.join();
+        EXPECT_TRUE(openedAfterwards) << qPrintable(error);
+        EXPECT_EQ(RawDatabase(file).Value(QStringLiteral("PRAGMA journal_mode")), QStringLiteral("wal"));
+    }
 }
 
 TEST_F(HistoryStoreTest, PathIsTheEnvironmentsChoiceElseTheDataFolderWhichIsMadeOnOpen)
