@@ -73,12 +73,24 @@ bool LocalHistory::SwitchToWal(const QSqlDatabase& db, int busyTimeoutMs, QStrin
     // hold the shared lock on the way there, and SQLite refuses one of them at
     // once instead of letting it wait the busy timeout (the wait could never
     // end). So the switch is tried again for as long as a write would wait.
+    //
+    // SQLite answers with the mode the database is in afterwards, and a mode
+    // it cannot switch (an in-memory database, a file system without shared
+    // memory) it leaves as it is without an error: only the answer tells.
     QElapsedTimer waited;
     waited.start();
     for (;;) {
-        bool busy = false;
-        if (Exec(db, QStringLiteral("PRAGMA journal_mode=WAL"), why, {}, &busy))
-            return true;
+        QSqlQuery q(db);
+        if (q.exec(QStringLiteral("PRAGMA journal_mode=WAL")) && q.next()) {
+            const QString mode = q.value(0).toString();
+            if (mode.compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0)
+                return true;
+            *why = QStringLiteral("the journal stays in mode %1, not WAL").arg(mode);
+            return false;
+        }
+        const bool busy = IsBusy(q.lastError());
+        *why = q.lastError().isValid() ? ErrorText(q.lastError())
+                                       : QStringLiteral("no answer to PRAGMA journal_mode=WAL");
         if (!busy || waited.elapsed() >= busyTimeoutMs) {
             busy_ = busy_ || busy;
             return false;

@@ -615,6 +615,9 @@ TEST_F(HistoryStoreTest, PlaceThatIsNoDatabaseGivesAnErrorNotACrash)
         {"folder in place of the file", folder, "cannot"},
         {"folder under a plain file", notAFolder + QStringLiteral("/sub/history.sqlite"), "cannot make the folder"},
         {"no path at all", QString(), "no place for the history file"},
+        // SQLite keeps it in memory, where WAL is not to be had: its rows
+        // would be gone with the process, and no worker could share it.
+        {"an in-memory database", QStringLiteral(":memory:"), "cannot set up: the journal stays in mode memory, not WAL"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
