@@ -2,13 +2,18 @@
 // The schema of the job history, on both engines: a table "jobs" of the same
 // columns (kHistoryColumns, then seconds, revision and sent_revision), made and
 // brought up to date by one list of migration steps, each step given for
-// SQLite and for PostgreSQL side by side. The version counts the steps and is
-// one for both engines: PRAGMA user_version in SQLite, the table
-// history_schema in PostgreSQL.
+// SQLite and for PostgreSQL side by side. Versions number the steps: a
+// database of version v has been through the first v steps (PRAGMA
+// user_version in SQLite, the table history_schema in PostgreSQL).
 //
-// Refused, and left exactly as they are: a database of a newer schema (it
-// belongs to a newer program) and one that holds tables but no version
-// (somebody else's database).
+// An engine's version moves only with a step that changes that engine: a step
+// for one engine alone leaves the other's databases at their version, so that
+// older programs go on opening them. Step 3 changes PostgreSQL alone: a
+// station's file stays at version 2.
+//
+// Refused, and left exactly as they are: a database of a version beyond this
+// program's steps (it belongs to a newer program) and one that holds tables
+// but no version (somebody else's database).
 //
 // The engines keep the times differently: SQLite as the ISO 8601 texts a row
 // shows, which sort and compare as the times they name; PostgreSQL, from
@@ -23,8 +28,13 @@ class QSqlDatabase;
 
 namespace halvo {
 
-// The schema version this program writes.
+// The newest schema version this program knows: the number of its steps.
 int HistorySchemaVersion();
+// The versions this program brings each engine's databases up to: the number
+// of the last step that changes the engine. A database between it and
+// HistorySchemaVersion() has nothing to do and keeps its version.
+int LocalSchemaVersion();
+int CentralSchemaVersion();
 
 // Why a schema could not be read, was refused or could not be brought up to
 // date: what failed ("refused", "cannot read the schema version", ...) and why.

@@ -139,7 +139,7 @@ bool LocalHistory::Prepare(const LocalHistoryOptions& options, QString* error)
         *error = Failure(QStringLiteral("cannot set up"), why);
         return false;
     }
-    if (*version < HistorySchemaVersion() && !MigrateLocalSchema(db, station_, &failure)) {
+    if (*version < LocalSchemaVersion() && !MigrateLocalSchema(db, station_, &failure)) {
         busy_ = busy_ || failure.busy;
         *error = Failure(failure.what, failure.why);
         return false;

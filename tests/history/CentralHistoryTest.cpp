@@ -211,7 +211,7 @@ TEST_F(CentralHistoryTest, TheSchemaIsMadeOnceByOneOfTheStationsAndIsTheLocalOne
 
     CentralLook look(*server, database.name);
     EXPECT_EQ(look.Column(QStringLiteral("SELECT version FROM history_schema")),
-              QStringList{QString::number(HistorySchemaVersion())});
+              QStringList{QString::number(CentralSchemaVersion())});
     std::unique_ptr<LocalHistory> local = OpenLocal();
     ASSERT_TRUE(local);
     RawDatabase raw(localPath);
@@ -457,7 +457,7 @@ TEST_F(CentralHistoryTest, ACentralHistoryOfTheVersionBeforeKeepsItsRowsThroughT
     ASSERT_TRUE(central);
     CentralLook look(*server, database.name);
     EXPECT_EQ(look.Column(QStringLiteral("SELECT version FROM history_schema")),
-              QStringList{QString::number(HistorySchemaVersion())});
+              QStringList{QString::number(CentralSchemaVersion())});
     EXPECT_EQ(look.Column(QStringLiteral("SELECT column_name || ' ' || data_type FROM information_schema.columns"
                                          " WHERE table_name = 'jobs' AND column_name IN ('started', 'ended')"
                                          " ORDER BY column_name")),

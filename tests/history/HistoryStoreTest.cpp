@@ -103,8 +103,8 @@ TEST_F(HistoryStoreTest, MissingOrEmptyFileGetsTheSchemaAndKeepsRowsWhenOpenedAg
         EXPECT_EQ(Read(*again).size(), 1u);
 
         RawDatabase raw(file);
-        EXPECT_GT(HistorySchemaVersion(), 0);
-        EXPECT_EQ(raw.Value(QStringLiteral("PRAGMA user_version")).toInt(), HistorySchemaVersion());
+        EXPECT_GT(LocalSchemaVersion(), 0);
+        EXPECT_EQ(raw.Value(QStringLiteral("PRAGMA user_version")).toInt(), LocalSchemaVersion());
         EXPECT_EQ(raw.Value(QStringLiteral("PRAGMA journal_mode")), QStringLiteral("wal"));
         QStringList expected;
         for (const char* c : kHistoryColumns)
@@ -509,7 +509,35 @@ TEST_F(HistoryStoreTest, AFileOfTheFirstVersionIsBroughtUpToDateWithItsRows)
     QString error;
     EXPECT_EQ(history->CountUnsent(&error), 2) << qPrintable(error);
     RawDatabase raw(path);
-    EXPECT_EQ(raw.Value(QStringLiteral("PRAGMA user_version")).toInt(), HistorySchemaVersion());
+    EXPECT_EQ(raw.Value(QStringLiteral("PRAGMA user_version")).toInt(), LocalSchemaVersion());
+}
+
+// A step that changes only the central history leaves a station's file at
+// its version, so that older programs go on opening it and keeping their
+// rows in it: a file of the last version that changed SQLite, or of any
+// version after it that this program knows, is opened and written as it is.
+TEST_F(HistoryStoreTest, AFileKeepsItsVersionAcrossAStepThatChangesOnlyTheCentralHistory)
+{
+    // Step 3 gives the central history its timestamptz times; SQLite has no
+    // time type and keeps its texts.
+    ASSERT_LT(LocalSchemaVersion(), HistorySchemaVersion());
+    for (int version = LocalSchemaVersion(); version <= HistorySchemaVersion(); ++version) {
+        SCOPED_TRACE(version);
+        const QString file = dir.filePath(QStringLiteral("version-%1.sqlite").arg(version));
+        {
+            std::unique_ptr<LocalHistory> history = Open(file);
+            ASSERT_TRUE(history);
+            Start(*history, {});
+        }
+        RawDatabase(file).Exec(QStringLiteral("PRAGMA user_version = %1").arg(version));
+        {
+            std::unique_ptr<LocalHistory> history = Open(file);
+            ASSERT_TRUE(history);
+            Start(*history, {});
+            EXPECT_EQ(Read(*history).size(), 2u);
+        }
+        EXPECT_EQ(RawDatabase(file).Value(QStringLiteral("PRAGMA user_version")).toInt(), version);
+    }
 }
 
 // The forwarding's bookkeeping: rows are unsent until marked, and a row
