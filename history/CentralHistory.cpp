@@ -68,7 +68,7 @@ bool CentralHistory::Prepare(const CentralHistoryUrl& url, const CentralHistoryO
         return false;
     }
     SchemaFailure failure;
-    if (!MigrateCentralSchema(db, &failure)) {
+    if (!MigrateCentralSchema(db, options.statementTimeoutMs, &failure)) {
         *error = Failure(failure.what, failure.why);
         return false;
     }

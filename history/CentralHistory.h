@@ -20,7 +20,8 @@ namespace halvo {
 
 struct CentralHistoryOptions {
     // How long a statement may run (0: no limit), so that a server that holds
-    // a lock cannot hold the program.
+    // a lock cannot hold the program. A change of the schema runs without it,
+    // and waits this long at most for its locks (MigrateCentralSchema).
     int statementTimeoutMs = 0;
 };
 

@@ -140,10 +140,6 @@ int LastVersionOf(EngineSteps engine)
     return 0;
 }
 
-// The key of the lock central histories take while they read or change their
-// schema ("HALVO" in ASCII).
-constexpr qlonglong kSchemaLockKey = 0x48414C564F;
-
 // The schema version and whether the database holds anything.
 struct SchemaState {
     int64_t version = 0;
@@ -272,12 +268,16 @@ bool MigrateLocalSchema(const QSqlDatabase& db, const QString& station, SchemaFa
     return true;
 }
 
-bool MigrateCentralSchema(const QSqlDatabase& db, SchemaFailure* failure)
+bool MigrateCentralSchema(const QSqlDatabase& db, int lockWaitMs, SchemaFailure* failure)
 {
+    // SET LOCAL: the session's own limits return with the end of the
+    // transaction.
     if (!Exec(db, QStringLiteral("BEGIN"), &failure->why) ||
-        !Exec(db, QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(kSchemaLockKey), &failure->why)) {
+        !Exec(db, QStringLiteral("SET LOCAL statement_timeout = 0"), &failure->why) ||
+        !Exec(db, QStringLiteral("SET LOCAL lock_timeout = %1").arg(std::max(lockWaitMs, 0)), &failure->why) ||
+        !Exec(db, QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(kCentralSchemaLockKey), &failure->why)) {
         failure->what = QStringLiteral("cannot read the schema version");
-        return false;
+        return RolledBack(db);
     }
     const std::optional<SchemaState> state = ReadCentralState(db, failure);
     if (!state || !Acceptable(*state, failure))

@@ -52,9 +52,21 @@ std::optional<int> CheckLocalSchema(const QSqlDatabase& db, SchemaFailure* failu
 // it made. The rows already there become `station`'s.
 bool MigrateLocalSchema(const QSqlDatabase& db, const QString& station, SchemaFailure* failure);
 
+// The key of the advisory lock under which central histories read or change
+// their schema ("HALVO" in ASCII): every program of every version takes it.
+inline constexpr qlonglong kCentralSchemaLockKey = 0x48414C564F;
+
 // PostgreSQL: checks the schema and brings it up to date in one transaction
-// under an advisory lock, so that stations opening the database at once take
+// under the advisory lock, so that stations opening the database at once take
 // turns and nobody reads a version half-way through a change.
-bool MigrateCentralSchema(const QSqlDatabase& db, SchemaFailure* failure);
+//
+// The change runs without the session's statement limit: converting a large
+// table takes longer than any one write should, and a change cut off would be
+// rolled back and tried again by every station after every job, each try
+// holding the table. What stays bounded is the wait for a lock (the schema's,
+// the table's) by `lockWaitMs` (0: no bound), so that no station waits for
+// another's change, or for a reader of the table, longer than that. A change
+// that fails is rolled back whole: the database keeps its version and rows.
+bool MigrateCentralSchema(const QSqlDatabase& db, int lockWaitMs, SchemaFailure* failure);
 
 } // namespace halvo

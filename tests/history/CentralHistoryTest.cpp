@@ -13,6 +13,7 @@
 #include "tests/history/RawDatabase.h"
 #include "tests/history/StatsCases.h"
 
+#include <QFile>
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -21,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 namespace halvo {
@@ -180,6 +183,77 @@ protected:
                 }
             }
         }
+    }
+
+    // `count` jobs of the local history, ended, as it would send them.
+    std::vector<HistoryRow> StationRows(int count)
+    {
+        std::unique_ptr<LocalHistory> local = OpenLocal();
+        if (!local)
+            return {};
+        for (int i = 0; i < count; ++i) {
+            JobStart start;
+            start.port = QStringLiteral("sim-%1").arg(i % 4 + 1);
+            start.started = QDateTime(QDate(2024, 3, 5), QTime(10, i, 0), QTimeZone::utc());
+            Complete(*local, Start(*local, start), -(i % 3));
+        }
+        return Rows(*local);
+    }
+    // A central history as a program of version 2 left it, times as texts,
+    // holding `rows` as their station sent them.
+    void MakeCentralOfVersion2(const std::vector<HistoryRow>& rows)
+    {
+        CentralLook look(*server, database.name);
+        // Made by the role the stations log in as, as a station would have.
+        look.Exec(QStringLiteral("SET ROLE ") + database.role);
+        for (const char* sql : {
+                 "CREATE TABLE history_schema (version INTEGER NOT NULL)",
+                 "INSERT INTO history_schema (version) VALUES (2)",
+                 "CREATE TABLE jobs (id BIGSERIAL PRIMARY KEY, started TEXT NOT NULL, ended TEXT, mode TEXT NOT NULL,"
+                 " job TEXT NOT NULL, port TEXT NOT NULL DEFAULT '', usb_serial TEXT NOT NULL DEFAULT '',"
+                 " amp_serial TEXT NOT NULL DEFAULT '', version_before TEXT NOT NULL DEFAULT '',"
+                 " version_after TEXT NOT NULL DEFAULT '', file_path TEXT NOT NULL DEFAULT '', file_size BIGINT,"
+                 " file_crc TEXT NOT NULL DEFAULT '', result INTEGER, program_version TEXT NOT NULL DEFAULT '',"
+                 " station TEXT NOT NULL DEFAULT '', uuid TEXT, seconds BIGINT, revision BIGINT NOT NULL DEFAULT 1,"
+                 " sent_revision BIGINT NOT NULL DEFAULT 0)",
+                 "CREATE INDEX jobs_newest ON jobs (started, id)",
+                 "CREATE UNIQUE INDEX jobs_uuid ON jobs (uuid)",
+                 "CREATE INDEX jobs_unsent ON jobs (id) WHERE revision > sent_revision",
+                 "CREATE INDEX jobs_days ON jobs (substr(started, 1, 10), result, seconds, started)",
+             })
+            look.Exec(QString::fromLatin1(sql));
+        QSqlDatabase db = QSqlDatabase::database(look.ConnectionName(), false);
+        ASSERT_TRUE(db.transaction());
+        QSqlQuery insert(db);
+        ASSERT_TRUE(insert.prepare(QStringLiteral(
+            "INSERT INTO jobs (started, ended, mode, job, port, usb_serial, amp_serial, version_before, version_after,"
+            " file_path, file_size, file_crc, result, program_version, station, uuid, seconds, revision,"
+            " sent_revision) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")))
+            << qPrintable(insert.lastError().text());
+        const QVariant noNumber(QMetaType::fromType<qlonglong>());
+        for (const HistoryRow& r : rows) {
+            const QVariant values[] = {
+                r.started, r.ended.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(r.ended),
+                r.mode, r.job, r.port, r.usbSerial, r.ampSerial, r.versionBefore, r.versionAfter, r.filePath,
+                r.fileSize ? QVariant(qlonglong(*r.fileSize)) : noNumber, r.fileCrc,
+                r.result ? QVariant(qlonglong(*r.result)) : noNumber, r.programVersion, r.station, r.uuid,
+                r.seconds ? QVariant(qlonglong(*r.seconds)) : noNumber, qlonglong(r.revision), qlonglong(r.revision)};
+            for (const QVariant& v : values)
+                insert.addBindValue(v);
+            ASSERT_TRUE(insert.exec()) << qPrintable(insert.lastError().text());
+        }
+        ASSERT_TRUE(db.commit());
+    }
+    // What a change of the schema that fails must leave as it was: the
+    // version, the columns' types and every row.
+    QStringList CentralState()
+    {
+        CentralLook look(*server, database.name);
+        return look.Column(QStringLiteral("SELECT 'version ' || max(version) FROM history_schema")) +
+               look.Column(QStringLiteral("SELECT column_name || ' ' || data_type FROM information_schema.columns"
+                                          " WHERE table_name = 'jobs' ORDER BY ordinal_position")) +
+               look.Column(QStringLiteral("SELECT count(*) || ' rows ' || md5(string_agg(j::text, '|' ORDER BY id))"
+                                          " FROM jobs j"));
     }
 
     PostgresServer* server = nullptr;
@@ -395,6 +469,127 @@ TEST_F(CentralHistoryTest, BothEnginesAnswerTheSameQueriesAndStatistics)
     ExpectSameAnswers(*central, *local);
 }
 
+// A change of the schema that takes longer than a station's statement limit
+// goes through: here an index somebody added takes its time to be built again
+// as the table is rewritten, as a table of millions of rows would. The limit
+// is for the writes of jobs; a change cut off by it would be tried again by
+// every station after every job, and never be done.
+TEST_F(CentralHistoryTest, AChangeOfTheSchemaLongerThanTheStatementLimitGoesThrough)
+{
+    const std::vector<HistoryRow> rows = StationRows(10);
+    ASSERT_EQ(rows.size(), 10u);
+    ASSERT_NO_FATAL_FAILURE(MakeCentralOfVersion2(rows));
+    {
+        CentralLook look(*server, database.name);
+        look.Exec(QStringLiteral("CREATE FUNCTION slow_key(bigint) RETURNS bigint LANGUAGE plpgsql IMMUTABLE"
+                                 " AS $$ BEGIN PERFORM pg_sleep(0.05); RETURN $1; END $$"));
+        look.Exec(QStringLiteral("CREATE INDEX jobs_slow ON jobs (slow_key(id))"));
+    }
+    CentralHistoryOptions options;
+    options.statementTimeoutMs = 100;
+    const OpenedCentralHistory opened = CentralHistory::Open(url, options);
+    ASSERT_TRUE(opened.history) << qPrintable(opened.error);
+    CentralLook look(*server, database.name);
+    EXPECT_EQ(look.Column(QStringLiteral("SELECT version FROM history_schema")),
+              QStringList{QString::number(CentralSchemaVersion())});
+    EXPECT_EQ(look.Value(QStringLiteral("SELECT data_type FROM information_schema.columns"
+                                        " WHERE table_name = 'jobs' AND column_name = 'started'")),
+              QStringLiteral("timestamp with time zone"));
+    ExpectSameRows(Rows(*opened.history), rows);
+}
+
+// A change of the schema that cannot be made is rolled back whole: the
+// central history keeps version 2, its columns and its rows. A lock held
+// elsewhere (another station's change, a reader of the table) is waited for
+// no longer than the station's bound.
+TEST_F(CentralHistoryTest, AChangeOfTheSchemaThatFailsLeavesVersion2AsItWas)
+{
+    const QString schemaLock = QString::number(kCentralSchemaLockKey);
+    struct Case {
+        const char* name;
+        QStringList hold;      // statements of another connection before the station opens
+        QStringList release;   // and after
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a row whose time the conversion cannot take",
+         {QStringLiteral("UPDATE jobs SET started = 'the day before' WHERE id = (SELECT max(id) FROM jobs)")},
+         {},
+         "cannot update the schema to version 3: ERROR: invalid input syntax for type timestamp with time zone"},
+        {"a reader holding the table",
+         {QStringLiteral("BEGIN"), QStringLiteral("LOCK TABLE jobs IN ACCESS SHARE MODE")},
+         {QStringLiteral("ROLLBACK")},
+         "cannot update the schema to version 3: ERROR: canceling statement due to lock timeout"},
+        {"another station changing the schema",
+         {QStringLiteral("SELECT pg_advisory_lock(%1)").arg(schemaLock)},
+         {QStringLiteral("SELECT pg_advisory_unlock(%1)").arg(schemaLock)},
+         "cannot read the schema version: ERROR: canceling statement due to lock timeout"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        database = test::MakeCentralDatabase(&server);
+        ASSERT_NO_FATAL_FAILURE(ParseUrl());
+        QFile::remove(localPath);
+        ASSERT_NO_FATAL_FAILURE(MakeCentralOfVersion2(StationRows(5)));
+        CentralLook other(*server, database.name);
+        for (const QString& sql : c.hold)
+            other.Exec(sql);
+        const QStringList before = CentralState();
+
+        CentralHistoryOptions options;
+        options.statementTimeoutMs = 200;
+        std::future<OpenedCentralHistory> opening =
+            std::async(std::launch::async, [this, options] { return CentralHistory::Open(url, options); });
+        // Far beyond the bound: a station that waited without one would wait
+        // here until the lock went.
+        const bool bounded = opening.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        for (const QString& sql : c.release)
+            other.Exec(sql);
+        EXPECT_TRUE(bounded) << "the station waited for the lock beyond its bound";
+        const OpenedCentralHistory opened = opening.get();
+        EXPECT_FALSE(opened.history);
+        EXPECT_TRUE(opened.error.contains(QLatin1String(c.reason))) << qPrintable(opened.error);
+        EXPECT_EQ(CentralState(), before);
+        EXPECT_TRUE(before.contains(QStringLiteral("version 2"))) << qPrintable(before.join(u'\n'));
+        EXPECT_TRUE(before.contains(QStringLiteral("started text"))) << qPrintable(before.join(u'\n'));
+    }
+}
+
+// A station whose central history cannot be brought up to date goes on with
+// its jobs: their rows stay on the station, and that is said once.
+TEST_F(CentralHistoryTest, AStationWhoseCentralHistoryCannotBeChangedKeepsItsRowsAndSaysSoOnce)
+{
+    std::vector<HistoryRow> rows = StationRows(3);
+    ASSERT_EQ(rows.size(), 3u);
+    rows[1].started = QStringLiteral("the day before");
+    ASSERT_NO_FATAL_FAILURE(MakeCentralOfVersion2(rows));
+    const QStringList before = CentralState();
+
+    HistorySetup setup;
+    setup.localPath = dir.filePath(QStringLiteral("station.sqlite"));
+    setup.central = url;
+    setup.station = QStringLiteral("line-3");
+    QStringList reports;
+    {
+        JobRecorder recorder(setup, [&reports](const QString& line) { reports << line; });
+        for (int job = 0; job < 2; ++job) {
+            recorder.Start({});
+            recorder.Finish({});
+            ASSERT_TRUE(recorder.Flush());
+        }
+    }
+    ASSERT_EQ(reports.size(), 1) << qPrintable(reports.join(u'\n'));
+    EXPECT_TRUE(reports[0].startsWith(QLatin1String("The central job history cannot be reached: 1 job(s) kept on this "
+                                                    "station until it can (history ")))
+        << qPrintable(reports[0]);
+    EXPECT_TRUE(reports[0].contains(QLatin1String("cannot update the schema to version 3"))) << qPrintable(reports[0]);
+    EXPECT_EQ(CentralState(), before);
+    OpenedLocalHistory station = LocalHistory::Open(setup.localPath);
+    ASSERT_TRUE(station.history) << qPrintable(station.error);
+    QString error;
+    EXPECT_EQ(station.history->CountUnsent(&error), 2) << qPrintable(error);
+}
+
 // A central history that a program of the schema before (times kept as text)
 // made and filled: the next program to open it keeps every row, now with
 // timestamptz times, and answers as the station's own history does; rows
@@ -405,48 +600,7 @@ TEST_F(CentralHistoryTest, ACentralHistoryOfTheVersionBeforeKeepsItsRowsThroughT
     ASSERT_TRUE(local);
     ASSERT_NO_FATAL_FAILURE(FillLocal());
     const std::vector<HistoryRow> rows = Rows(*local);
-    {
-        CentralLook look(*server, database.name);
-        // Made by the role the stations log in as, as a station would have.
-        look.Exec(QStringLiteral("SET ROLE ") + database.role);
-        for (const char* sql : {
-                 "CREATE TABLE history_schema (version INTEGER NOT NULL)",
-                 "INSERT INTO history_schema (version) VALUES (2)",
-                 "CREATE TABLE jobs (id BIGSERIAL PRIMARY KEY, started TEXT NOT NULL, ended TEXT, mode TEXT NOT NULL,"
-                 " job TEXT NOT NULL, port TEXT NOT NULL DEFAULT '', usb_serial TEXT NOT NULL DEFAULT '',"
-                 " amp_serial TEXT NOT NULL DEFAULT '', version_before TEXT NOT NULL DEFAULT '',"
-                 " version_after TEXT NOT NULL DEFAULT '', file_path TEXT NOT NULL DEFAULT '', file_size BIGINT,"
-                 " file_crc TEXT NOT NULL DEFAULT '', result INTEGER, program_version TEXT NOT NULL DEFAULT '',"
-                 " station TEXT NOT NULL DEFAULT '', uuid TEXT, seconds BIGINT, revision BIGINT NOT NULL DEFAULT 1,"
-                 " sent_revision BIGINT NOT NULL DEFAULT 0)",
-                 "CREATE INDEX jobs_newest ON jobs (started, id)",
-                 "CREATE UNIQUE INDEX jobs_uuid ON jobs (uuid)",
-                 "CREATE INDEX jobs_unsent ON jobs (id) WHERE revision > sent_revision",
-                 "CREATE INDEX jobs_days ON jobs (substr(started, 1, 10), result, seconds, started)",
-             })
-            look.Exec(QString::fromLatin1(sql));
-        QSqlDatabase db = QSqlDatabase::database(look.ConnectionName(), false);
-        ASSERT_TRUE(db.transaction());
-        QSqlQuery insert(db);
-        ASSERT_TRUE(insert.prepare(QStringLiteral(
-            "INSERT INTO jobs (started, ended, mode, job, port, usb_serial, amp_serial, version_before, version_after,"
-            " file_path, file_size, file_crc, result, program_version, station, uuid, seconds, revision,"
-            " sent_revision) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")))
-            << qPrintable(insert.lastError().text());
-        const QVariant noNumber(QMetaType::fromType<qlonglong>());
-        for (const HistoryRow& r : rows) {
-            const QVariant values[] = {
-                r.started, r.ended.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(r.ended),
-                r.mode, r.job, r.port, r.usbSerial, r.ampSerial, r.versionBefore, r.versionAfter, r.filePath,
-                r.fileSize ? QVariant(qlonglong(*r.fileSize)) : noNumber, r.fileCrc,
-                r.result ? QVariant(qlonglong(*r.result)) : noNumber, r.programVersion, r.station, r.uuid,
-                r.seconds ? QVariant(qlonglong(*r.seconds)) : noNumber, qlonglong(r.revision), qlonglong(r.revision)};
-            for (const QVariant& v : values)
-                insert.addBindValue(v);
-            ASSERT_TRUE(insert.exec()) << qPrintable(insert.lastError().text());
-        }
-        ASSERT_TRUE(db.commit());
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeCentralOfVersion2(rows));
     QString error;
     // What the central history holds now, the station has sent.
     const std::optional<std::vector<HistoryRow>> unsent = local->ReadUnsent(0, int(rows.size()), &error);
