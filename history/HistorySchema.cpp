@@ -283,11 +283,6 @@ bool MigrateCentralSchema(const QSqlDatabase& db, int lockWaitMs, SchemaFailure*
     if (!state || !Acceptable(*state, failure))
         return RolledBack(db);
     const int target = std::max(int(state->version), CentralSchemaVersion());
-    if (state->version == target) {
-        QString ignored;
-        Exec(db, QStringLiteral("COMMIT"), &ignored);
-        return true;
-    }
     if (state->version == 0 &&
         (!Exec(db, QStringLiteral("CREATE TABLE history_schema (version INTEGER NOT NULL)"), &failure->why) ||
          !Exec(db, QStringLiteral("INSERT INTO history_schema (version) VALUES (0)"), &failure->why))) {
@@ -301,9 +296,13 @@ bool MigrateCentralSchema(const QSqlDatabase& db, int lockWaitMs, SchemaFailure*
                 failure->what = QStringLiteral("cannot update the schema to version %1").arg(step + 1);
                 return RolledBack(db);
             }
-    if (!Exec(db, QStringLiteral("UPDATE history_schema SET version = %1").arg(target), &failure->why) ||
+    // A schema that was current is committed too: a connection that cannot
+    // end its transaction is not one to write through.
+    if ((target != state->version &&
+         !Exec(db, QStringLiteral("UPDATE history_schema SET version = %1").arg(target), &failure->why)) ||
         !Exec(db, QStringLiteral("COMMIT"), &failure->why)) {
-        failure->what = QStringLiteral("cannot update the schema");
+        failure->what = target != state->version ? QStringLiteral("cannot update the schema")
+                                                 : QStringLiteral("cannot read the schema version");
         return RolledBack(db);
     }
     return true;

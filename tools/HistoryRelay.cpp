@@ -53,8 +53,9 @@ struct Link {
 };
 
 // Reads what `from` has and writes what it can of it to `to`; false once the
-// connection has ended on either side.
-bool Pass(int from, QByteArray& pending, int to)
+// connection has ended on either side, or is to end because what was read
+// holds the text `trap` (which is then used up).
+bool Pass(int from, QByteArray& pending, int to, QByteArray* trap = nullptr)
 {
     if (from >= 0) {
         char buffer[65536];
@@ -63,6 +64,10 @@ bool Pass(int from, QByteArray& pending, int to)
             return false;
         if (n > 0)
             pending.append(buffer, n);
+        if (trap && !trap->isEmpty() && pending.contains(*trap)) {
+            trap->clear();
+            return false;
+        }
     }
     while (!pending.isEmpty()) {
         const ssize_t n = write(to, pending.constData(), size_t(pending.size()));
@@ -146,6 +151,12 @@ bool TcpRelay::Restore(QString* error)
     return true;
 }
 
+void TcpRelay::CutWhenClientSends(const QByteArray& text)
+{
+    std::lock_guard lock(mutex_);
+    trap_ = text;
+}
+
 void TcpRelay::Run()
 {
     std::vector<Link> links;
@@ -201,12 +212,20 @@ void TcpRelay::Run()
             continue;
         }
 
+        // Taken after the poll: a text set before the client sent its bytes
+        // is there to meet them.
+        QByteArray trap;
+        {
+            std::lock_guard lock(mutex_);
+            trap = trap_;
+        }
+        const bool trapped = !trap.isEmpty();
         for (size_t i = 0; i < links.size(); ++i) {
             Link& l = links[i];
             const short client = fds[2 + 2 * i].revents;
             const short server = fds[3 + 2 * i].revents;
             const bool alive =
-                (!(client & (POLLIN | POLLHUP | POLLERR)) || Pass(l.client, l.toServer, l.server)) &&
+                (!(client & (POLLIN | POLLHUP | POLLERR)) || Pass(l.client, l.toServer, l.server, &trap)) &&
                 (!(server & (POLLIN | POLLHUP | POLLERR)) || Pass(l.server, l.toClient, l.client)) &&
                 (!(client & POLLOUT) || Pass(-1, l.toClient, l.client)) &&
                 (!(server & POLLOUT) || Pass(-1, l.toServer, l.server));
@@ -214,6 +233,10 @@ void TcpRelay::Run()
                 l.Close();
         }
         std::erase_if(links, [](const Link& l) { return l.client < 0; });
+        if (trapped && trap.isEmpty()) {
+            std::lock_guard lock(mutex_);
+            trap_.clear();
+        }
 
         if (listener >= 0 && (fds[1].revents & POLLIN)) {
             const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);

@@ -469,6 +469,31 @@ TEST_F(CentralHistoryTest, BothEnginesAnswerTheSameQueriesAndStatistics)
     ExpectSameAnswers(*central, *local);
 }
 
+// The connection goes as the look at the schema ends (its COMMIT never
+// reaches the server): the central history is not open, whether the schema
+// was current or being made, and a schema being made is not made.
+TEST_F(CentralHistoryTest, ACentralHistoryWhoseSchemaCannotBeCommittedIsNotOpen)
+{
+    for (const bool made : {true, false}) {
+        SCOPED_TRACE(made ? "schema current" : "schema being made");
+        database = test::MakeCentralDatabase(&server);
+        const std::unique_ptr<TcpRelay> relay = ThroughRelay();
+        if (made) {
+            ASSERT_TRUE(OpenCentral());
+        }
+        relay->CutWhenClientSends("COMMIT");
+        const OpenedCentralHistory opened = CentralHistory::Open(url);
+        EXPECT_FALSE(opened.history);
+        EXPECT_TRUE(opened.error.contains(made ? QLatin1String("cannot read the schema version")
+                                               : QLatin1String("cannot update the schema")))
+            << qPrintable(opened.error);
+        EXPECT_TRUE(opened.error.contains(QLatin1String("server closed the connection"))) << qPrintable(opened.error);
+        CentralLook look(*server, database.name);
+        EXPECT_EQ(look.Value(QStringLiteral("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'")),
+                  made ? QStringLiteral("2") : QStringLiteral("0"));
+    }
+}
+
 // A change of the schema that takes longer than a station's statement limit
 // goes through: here an index somebody added takes its time to be built again
 // as the table is rewritten, as a table of millions of rows would. The limit
