@@ -455,6 +455,71 @@ TEST_F(CentralHistoryTest, ASyncSendsEachRowOnceAndWhatChangedSinceAgain)
     ExpectSameRows(Rows(*central), Rows(*local));
 }
 
+// A row the central history cannot take (a time it cannot read, as a file
+// edited by hand or written by another program may hold) holds up no other:
+// the rest of its chunk and the chunks after it go. It stays on the station,
+// named once with the reason, not counted as waiting for the central history,
+// and goes again only once it is written again.
+TEST_F(CentralHistoryTest, ARowTheCentralHistoryCannotTakeStaysOnTheStationAndHoldsUpNoOther)
+{
+    std::unique_ptr<LocalHistory> local = OpenLocal();
+    std::unique_ptr<CentralHistory> central = OpenCentral();
+    ASSERT_TRUE(local && central);
+    {
+        RawDatabase raw(localPath);
+        QString why;
+        GeneratedJobs jobs;
+        jobs.count = 1200;
+        ASSERT_TRUE(WriteGeneratedJobs(raw.ConnectionName(), false, jobs, &why)) << qPrintable(why);
+        raw.Exec(QStringLiteral("UPDATE jobs SET started = 'the day before' WHERE id = 7"));
+        raw.Exec(QStringLiteral("UPDATE jobs SET ended = '2024-13-45T10:00:00Z' WHERE id = 900"));
+    }
+    const std::vector<HistoryRow> before = Rows(*local);
+
+    SyncOutcome outcome = SendUnsentRows(*local, *central, {}, 500);
+    EXPECT_FALSE(outcome.stopped) << qPrintable(outcome.error);
+    EXPECT_FALSE(outcome.centralFailed);
+    EXPECT_EQ(outcome.sent, 1198);
+    EXPECT_EQ(outcome.kept, 0);
+    ASSERT_EQ(outcome.refused.size(), 2) << qPrintable(outcome.refused.join(u'\n'));
+    const struct {
+        int64_t id;
+        const char* said;
+    } refusals[] = {
+        {7, "started \"the day before\"): it is kept on this station and sent again once it changes (history "},
+        {900, "date/time field value out of range"},
+    };
+    for (size_t i = 0; i < std::size(refusals); ++i) {
+        SCOPED_TRACE(refusals[i].id);
+        const QString& line = outcome.refused[qsizetype(i)];
+        EXPECT_TRUE(line.startsWith(QStringLiteral("The central job history cannot take job %1 of this station (")
+                                        .arg(refusals[i].id)))
+            << qPrintable(line);
+        EXPECT_TRUE(line.contains(QLatin1String(refusals[i].said))) << qPrintable(line);
+        EXPECT_TRUE(outcome.error.contains(line)) << qPrintable(outcome.error);
+    }
+    EXPECT_TRUE(outcome.refused[0].contains(QLatin1String("invalid input syntax for type timestamp with time zone")))
+        << qPrintable(outcome.refused[0]);
+    EXPECT_EQ(Rows(*central).size(), 1198u);
+    ExpectSameRows(Rows(*local), before);
+
+    // Said once: the next sync has nothing to send and nothing to say.
+    outcome = SendUnsentRows(*local, *central);
+    EXPECT_TRUE(outcome.ok()) << qPrintable(outcome.error);
+    EXPECT_EQ(outcome.sent, 0);
+    EXPECT_TRUE(outcome.refused.isEmpty());
+
+    // Written again, the row is tried again.
+    QString error;
+    ASSERT_TRUE(local->SetVersionAfter(7, QStringLiteral("1.110"), &error)) << qPrintable(error);
+    EXPECT_EQ(local->CountUnsent(&error), 1);
+    outcome = SendUnsentRows(*local, *central);
+    EXPECT_EQ(outcome.sent, 0);
+    ASSERT_EQ(outcome.refused.size(), 1);
+    EXPECT_TRUE(outcome.refused[0].contains(QLatin1String("job 7 "))) << qPrintable(outcome.refused[0]);
+    EXPECT_EQ(local->CountUnsent(&error), 0);
+}
+
 // What --history and --history --stats print comes from either engine alike.
 TEST_F(CentralHistoryTest, BothEnginesAnswerTheSameQueriesAndStatistics)
 {
@@ -707,6 +772,37 @@ TEST_F(CentralHistoryTest, StatisticsByDayCountUtcDaysOnTheServer)
         test::ExpectStats(*central, query, StatsGrouping::Day, c.expected);
         test::ExpectStats(*local, query, StatsGrouping::Day, c.expected);
     }
+}
+
+// A recorder says once which row the central history cannot take, and its
+// jobs' rows go on being sent past it.
+TEST_F(CentralHistoryTest, ARecorderSaysOnceWhichRowTheCentralHistoryCannotTake)
+{
+    {
+        std::unique_ptr<LocalHistory> local = OpenLocal();
+        ASSERT_TRUE(local);
+        Start(*local, {});
+    }
+    RawDatabase(localPath).Exec(QStringLiteral("UPDATE jobs SET started = 'the day before'"));
+    HistorySetup setup;
+    setup.localPath = localPath;
+    setup.central = url;
+    setup.station = QStringLiteral("line-1");
+    QStringList reports;
+    {
+        JobRecorder recorder(setup, [&reports](const QString& line) { reports << line; });
+        for (int job = 0; job < 2; ++job) {
+            recorder.Start({});
+            recorder.Finish({});
+            ASSERT_TRUE(recorder.Flush());
+        }
+    }
+    ASSERT_EQ(reports.size(), 1) << qPrintable(reports.join(u'\n'));
+    EXPECT_TRUE(reports[0].startsWith(QLatin1String("The central job history cannot take job 1 of this station ")))
+        << qPrintable(reports[0]);
+    std::unique_ptr<CentralHistory> central = OpenCentral();
+    ASSERT_TRUE(central);
+    EXPECT_EQ(Rows(*central).size(), 2u);
 }
 
 // A station's recorder forwards after each job. The central history goes
