@@ -70,7 +70,9 @@ bool Pass(int from, QByteArray& pending, int to, QByteArray* trap = nullptr)
         }
     }
     while (!pending.isEmpty()) {
-        const ssize_t n = write(to, pending.constData(), size_t(pending.size()));
+        // MSG_NOSIGNAL: a side that has gone is an error to read here, not a
+        // SIGPIPE that ends the test program.
+        const ssize_t n = send(to, pending.constData(), size_t(pending.size()), MSG_NOSIGNAL);
         if (n < 0)
             return errno == EAGAIN || errno == EINTR;
         pending.remove(0, n);
