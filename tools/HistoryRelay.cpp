@@ -107,24 +107,33 @@ bool TcpRelay::Start(QString* error)
     return true;
 }
 
-bool TcpRelay::Listen(QString* error)
+int ListenOnLoopback(int port, int* boundPort, QString* error)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     const int on = 1;
-    sockaddr_in address = Loopback(port_);
+    sockaddr_in address = Loopback(port);
     socklen_t length = sizeof address;
-    // SO_REUSEADDR: the port of connections just closed is taken again at once.
     if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 64) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        *error = QStringLiteral("the relay cannot listen on 127.0.0.1:%1: %2")
-                     .arg(port_)
-                     .arg(QString::fromLocal8Bit(strerror(errno)));
+        *error = QStringLiteral("cannot listen on 127.0.0.1:%1: %2").arg(port).arg(QString::fromLocal8Bit(strerror(errno)));
         if (fd >= 0)
             close(fd);
+        return -1;
+    }
+    *boundPort = ntohs(address.sin_port);
+    return fd;
+}
+
+bool TcpRelay::Listen(QString* error)
+{
+    QString why;
+    // The port of connections just closed is taken again at once.
+    const int fd = ListenOnLoopback(port_, &port_, &why);
+    if (fd < 0) {
+        *error = QStringLiteral("the relay ") + why;
         return false;
     }
-    port_ = ntohs(address.sin_port);
     std::lock_guard lock(mutex_);
     listener_ = fd;
     return true;

@@ -15,6 +15,11 @@
 
 namespace halvo {
 
+// A TCP socket listening on 127.0.0.1:`port` (0: a free port), close-on-exec
+// and non-blocking, which takes a port just closed at once (SO_REUSEADDR);
+// *boundPort names its port. -1, with the reason in *error, when it cannot.
+int ListenOnLoopback(int port, int* boundPort, QString* error);
+
 class TcpRelay {
 public:
     // Passes connections on to 127.0.0.1:`targetPort`.

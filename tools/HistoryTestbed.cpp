@@ -1,5 +1,7 @@
 #include "tools/HistoryTestbed.h"
 
+#include "tools/HistoryRelay.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -9,16 +11,13 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <vector>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace halvo {
@@ -30,20 +29,14 @@ QString Bin(const char* tool)
     return QStringLiteral("%1/%2").arg(QLatin1String(kPostgresBin), QLatin1String(tool));
 }
 
-// A loopback port nobody listens on right now.
+// A loopback port nobody listens on right now; 0 when there is none.
 int FreePort()
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    QString why;
+    const int fd = ListenOnLoopback(0, &port, &why);
     if (fd < 0)
         return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
     close(fd);
     return port;
 }
