@@ -8,6 +8,7 @@
 #include "tests/history/QtPrinters.h"
 #include "tools/HistoryRelay.h"
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -44,10 +45,16 @@ TEST(CentralHistoryTimeoutTest, AServerThatNeverAnswersIsGivenUpAndNoJobWaitsFor
     QStringList reports;
     {
         JobRecorder recorder(setup, [&reports](const QString& line) { reports << line; });
+        // The jobs' calls only queue: both jobs are through long before one
+        // try to connect gives up (2 s), which a call that waited for the
+        // central history would sit through.
+        QElapsedTimer jobs;
+        jobs.start();
         for (int job = 0; job < 2; ++job) {
             recorder.Start({});
             recorder.Finish({});
         }
+        EXPECT_LT(jobs.elapsed(), 1000);
         EXPECT_TRUE(recorder.Flush());
     }
     close(listener);
