@@ -199,6 +199,22 @@ protected:
         }
         return Rows(*local);
     }
+    // `jobs` jobs of a station whose history is `file` and forwards to the
+    // central history, each written and forwarded before the next; what the
+    // recorder said in *reports.
+    void RecordJobs(const QString& file, int jobs, QStringList* reports)
+    {
+        HistorySetup setup;
+        setup.localPath = file;
+        setup.central = url;
+        setup.station = QStringLiteral("line-3");
+        JobRecorder recorder(setup, [reports](const QString& line) { *reports << line; });
+        for (int job = 0; job < jobs; ++job) {
+            recorder.Start({});
+            recorder.Finish({});
+            ASSERT_TRUE(recorder.Flush());
+        }
+    }
     // A central history as a program of version 2 left it, times as texts,
     // holding `rows` as their station sent them.
     void MakeCentralOfVersion2(const std::vector<HistoryRow>& rows)
@@ -655,29 +671,19 @@ TEST_F(CentralHistoryTest, AStationWhoseCentralHistoryCannotBeChangedKeepsItsRow
     ASSERT_NO_FATAL_FAILURE(MakeCentralOfVersion2(rows));
     const QStringList before = CentralState();
 
-    HistorySetup setup;
-    setup.localPath = dir.filePath(QStringLiteral("station.sqlite"));
-    setup.central = url;
-    setup.station = QStringLiteral("line-3");
+    const QString station = dir.filePath(QStringLiteral("station.sqlite"));
     QStringList reports;
-    {
-        JobRecorder recorder(setup, [&reports](const QString& line) { reports << line; });
-        for (int job = 0; job < 2; ++job) {
-            recorder.Start({});
-            recorder.Finish({});
-            ASSERT_TRUE(recorder.Flush());
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(RecordJobs(station, 2, &reports));
     ASSERT_EQ(reports.size(), 1) << qPrintable(reports.join(u'\n'));
     EXPECT_TRUE(reports[0].startsWith(QLatin1String("The central job history cannot be reached: 1 job(s) kept on this "
                                                     "station until it can (history ")))
         << qPrintable(reports[0]);
     EXPECT_TRUE(reports[0].contains(QLatin1String("cannot update the schema to version 3"))) << qPrintable(reports[0]);
     EXPECT_EQ(CentralState(), before);
-    OpenedLocalHistory station = LocalHistory::Open(setup.localPath);
-    ASSERT_TRUE(station.history) << qPrintable(station.error);
+    OpenedLocalHistory kept = LocalHistory::Open(station);
+    ASSERT_TRUE(kept.history) << qPrintable(kept.error);
     QString error;
-    EXPECT_EQ(station.history->CountUnsent(&error), 2) << qPrintable(error);
+    EXPECT_EQ(kept.history->CountUnsent(&error), 2) << qPrintable(error);
 }
 
 // A central history that a program of the schema before (times kept as text)
@@ -784,19 +790,8 @@ TEST_F(CentralHistoryTest, ARecorderSaysOnceWhichRowTheCentralHistoryCannotTake)
         Start(*local, {});
     }
     RawDatabase(localPath).Exec(QStringLiteral("UPDATE jobs SET started = 'the day before'"));
-    HistorySetup setup;
-    setup.localPath = localPath;
-    setup.central = url;
-    setup.station = QStringLiteral("line-1");
     QStringList reports;
-    {
-        JobRecorder recorder(setup, [&reports](const QString& line) { reports << line; });
-        for (int job = 0; job < 2; ++job) {
-            recorder.Start({});
-            recorder.Finish({});
-            ASSERT_TRUE(recorder.Flush());
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(RecordJobs(localPath, 2, &reports));
     ASSERT_EQ(reports.size(), 1) << qPrintable(reports.join(u'\n'));
     EXPECT_TRUE(reports[0].startsWith(QLatin1String("The central job history cannot take job 1 of this station ")))
         << qPrintable(reports[0]);
