@@ -33,7 +33,7 @@ inline constexpr int kSyncChunkRows = 500;
 
 struct SyncOutcome {
     int64_t sent = 0;            // rows the central history took
-    std::optional<int64_t> kept; // unsent rows left on this station, when they could be counted
+    std::optional<int64_t> kept; // unsent rows left on this station (refused ones aside), when they could be counted
     // Why not every unsent row was sent: what stopped the sync early, else
     // the lines of the rows refused; empty when every row went.
     QString error;
