@@ -4,8 +4,14 @@
 #   HALVO_SUITES_EXE         the test program
 #   HALVO_SUITES_PREFIX      the entries' names are PREFIX:SUITE
 #   HALVO_SUITES_PROPERTIES  a list of property names and values for every entry
+#
+# A program that is missing or cannot list its tests gets one entry that fails,
+# with the properties of the program's entries: its tier's label above all, so
+# that a run of the tier (ctest -L fast) reports the failure instead of finding
+# nothing to run (cmake/CheckSuiteFallbacks.cmake proves it).
 if(NOT EXISTS "${HALVO_SUITES_EXE}")
   add_test("${HALVO_SUITES_PREFIX}:NOT_BUILT" "${HALVO_SUITES_EXE}")
+  set_tests_properties("${HALVO_SUITES_PREFIX}:NOT_BUILT" PROPERTIES ${HALVO_SUITES_PROPERTIES})
   return()
 endif()
 execute_process(
@@ -17,6 +23,7 @@ execute_process(
 if(NOT listed EQUAL 0)
   # The program cannot even list its tests: one entry that runs it and fails.
   add_test("${HALVO_SUITES_PREFIX}:LISTING_FAILED" "${HALVO_SUITES_EXE}" --gtest_list_tests)
+  set_tests_properties("${HALVO_SUITES_PREFIX}:LISTING_FAILED" PROPERTIES ${HALVO_SUITES_PROPERTIES})
   return()
 endif()
 string(REPLACE "\n" ";" lines "${listing}")

@@ -27,6 +27,13 @@ QString CentralText(const QString& s)
     return text;
 }
 
+// SQLSTATE class 22, "data exception": the server cannot take a value the
+// statement holds, such as a time it cannot read.
+bool RefusedForItsValues(const QSqlError& error)
+{
+    return error.nativeErrorCode().startsWith(QLatin1String("22"));
+}
+
 } // namespace
 
 CentralHistory::CentralHistory(QString display) : HistoryReader(Engine::Postgres, std::move(display)) {}
@@ -68,15 +75,17 @@ bool CentralHistory::Prepare(const CentralHistoryUrl& url, const CentralHistoryO
         return false;
     }
     SchemaFailure failure;
-    if (!MigrateCentralSchema(db, &failure)) {
+    if (!MigrateCentralSchema(db, options.statementTimeoutMs, &failure)) {
         *error = Failure(failure.what, failure.why);
         return false;
     }
     return true;
 }
 
-bool CentralHistory::Receive(const std::vector<HistoryRow>& rows, QString* error)
+bool CentralHistory::Receive(const std::vector<HistoryRow>& rows, QString* error, bool* refused)
 {
+    if (refused)
+        *refused = false;
     if (rows.empty())
         return true;
     static const char* const columns[] = {
@@ -140,6 +149,8 @@ bool CentralHistory::Receive(const std::vector<HistoryRow>& rows, QString* error
     QSqlQuery q(db);
     if (!q.exec(sql)) {
         *error = Failure(QStringLiteral("cannot take rows"), ErrorText(q.lastError()));
+        if (refused)
+            *refused = RefusedForItsValues(q.lastError());
         return false;
     }
     return true;

@@ -20,7 +20,8 @@ namespace halvo {
 
 struct CentralHistoryOptions {
     // How long a statement may run (0: no limit), so that a server that holds
-    // a lock cannot hold the program.
+    // a lock cannot hold the program. A change of the schema runs without it,
+    // and waits this long at most for its locks (MigrateCentralSchema).
     int statementTimeoutMs = 0;
 };
 
@@ -41,8 +42,10 @@ public:
 
     // Takes rows from a station, one per UUID. A row already there is replaced
     // only by a later revision, so a row sent twice, or an old send that
-    // arrives late, changes nothing. All of them or none.
-    bool Receive(const std::vector<HistoryRow>& rows, QString* error);
+    // arrives late, changes nothing. All of them or none. *refused (when
+    // given) tells a failure for what a row holds (a time the server cannot
+    // read) from every other: sent again, such rows fail again.
+    bool Receive(const std::vector<HistoryRow>& rows, QString* error, bool* refused = nullptr);
 
 private:
     explicit CentralHistory(QString display);

@@ -6,6 +6,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -15,7 +16,9 @@ namespace {
 
 // Step i takes the schema from version i to i + 1, on each engine. A later
 // version appends a step and never edits one that has shipped: databases in
-// the field went through it as it was. ":station" is this station's name.
+// the field went through it as it was. A step may leave an engine as it is
+// (no statements); that engine's databases then keep their version.
+// ":station" is this station's name.
 struct MigrationStep {
     std::vector<const char*> local;     // SQLite
     std::vector<const char*> central;   // PostgreSQL
@@ -125,9 +128,17 @@ const std::vector<MigrationStep>& Migrations()
     return steps;
 }
 
-// The key of the lock central histories take while they read or change their
-// schema ("HALVO" in ASCII).
-constexpr qlonglong kSchemaLockKey = 0x48414C564F;
+using EngineSteps = std::vector<const char*> MigrationStep::*;
+
+// The version after the last step that changes the engine.
+int LastVersionOf(EngineSteps engine)
+{
+    const auto& steps = Migrations();
+    for (size_t step = steps.size(); step > 0; --step)
+        if (!(steps[step - 1].*engine).empty())
+            return int(step);
+    return 0;
+}
 
 // The schema version and whether the database holds anything.
 struct SchemaState {
@@ -211,6 +222,16 @@ int HistorySchemaVersion()
     return int(Migrations().size());
 }
 
+int LocalSchemaVersion()
+{
+    return LastVersionOf(&MigrationStep::local);
+}
+
+int CentralSchemaVersion()
+{
+    return LastVersionOf(&MigrationStep::central);
+}
+
 std::optional<int> CheckLocalSchema(const QSqlDatabase& db, SchemaFailure* failure)
 {
     const std::optional<SchemaState> state = ReadLocalState(db, failure);
@@ -230,14 +251,16 @@ bool MigrateLocalSchema(const QSqlDatabase& db, const QString& station, SchemaFa
     const std::optional<SchemaState> state = ReadLocalState(db, failure);
     if (!state || !Acceptable(*state, failure))
         return RolledBack(db);
+    const int target = std::max(int(state->version), LocalSchemaVersion());
     const auto& steps = Migrations();
-    for (size_t step = size_t(state->version); step < steps.size(); ++step)
+    for (size_t step = size_t(state->version); step < size_t(target); ++step)
         for (const char* sql : steps[step].local)
             if (!Exec(db, QString::fromLatin1(sql), &failure->why, station, &failure->busy)) {
                 failure->what = QStringLiteral("cannot update the schema to version %1").arg(step + 1);
                 return RolledBack(db);
             }
-    if (!Exec(db, QStringLiteral("PRAGMA user_version = %1").arg(HistorySchemaVersion()), &failure->why) ||
+    if ((target != state->version &&
+         !Exec(db, QStringLiteral("PRAGMA user_version = %1").arg(target), &failure->why)) ||
         !Exec(db, QStringLiteral("COMMIT"), &failure->why, {}, &failure->busy)) {
         failure->what = QStringLiteral("cannot update the schema");
         return RolledBack(db);
@@ -245,21 +268,21 @@ bool MigrateLocalSchema(const QSqlDatabase& db, const QString& station, SchemaFa
     return true;
 }
 
-bool MigrateCentralSchema(const QSqlDatabase& db, SchemaFailure* failure)
+bool MigrateCentralSchema(const QSqlDatabase& db, int lockWaitMs, SchemaFailure* failure)
 {
+    // SET LOCAL: the session's own limits return with the end of the
+    // transaction.
     if (!Exec(db, QStringLiteral("BEGIN"), &failure->why) ||
-        !Exec(db, QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(kSchemaLockKey), &failure->why)) {
+        !Exec(db, QStringLiteral("SET LOCAL statement_timeout = 0"), &failure->why) ||
+        !Exec(db, QStringLiteral("SET LOCAL lock_timeout = %1").arg(std::max(lockWaitMs, 0)), &failure->why) ||
+        !Exec(db, QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(kCentralSchemaLockKey), &failure->why)) {
         failure->what = QStringLiteral("cannot read the schema version");
-        return false;
+        return RolledBack(db);
     }
     const std::optional<SchemaState> state = ReadCentralState(db, failure);
     if (!state || !Acceptable(*state, failure))
         return RolledBack(db);
-    if (state->version == HistorySchemaVersion()) {
-        QString ignored;
-        Exec(db, QStringLiteral("COMMIT"), &ignored);
-        return true;
-    }
+    const int target = std::max(int(state->version), CentralSchemaVersion());
     if (state->version == 0 &&
         (!Exec(db, QStringLiteral("CREATE TABLE history_schema (version INTEGER NOT NULL)"), &failure->why) ||
          !Exec(db, QStringLiteral("INSERT INTO history_schema (version) VALUES (0)"), &failure->why))) {
@@ -267,16 +290,19 @@ bool MigrateCentralSchema(const QSqlDatabase& db, SchemaFailure* failure)
         return RolledBack(db);
     }
     const auto& steps = Migrations();
-    for (size_t step = size_t(state->version); step < steps.size(); ++step)
+    for (size_t step = size_t(state->version); step < size_t(target); ++step)
         for (const char* sql : steps[step].central)
             if (!Exec(db, QString::fromLatin1(sql), &failure->why)) {
                 failure->what = QStringLiteral("cannot update the schema to version %1").arg(step + 1);
                 return RolledBack(db);
             }
-    if (!Exec(db, QStringLiteral("UPDATE history_schema SET version = %1").arg(HistorySchemaVersion()),
-              &failure->why) ||
+    // A schema that was current is committed too: a connection that cannot
+    // end its transaction is not one to write through.
+    if ((target != state->version &&
+         !Exec(db, QStringLiteral("UPDATE history_schema SET version = %1").arg(target), &failure->why)) ||
         !Exec(db, QStringLiteral("COMMIT"), &failure->why)) {
-        failure->what = QStringLiteral("cannot update the schema");
+        failure->what = target != state->version ? QStringLiteral("cannot update the schema")
+                                                 : QStringLiteral("cannot read the schema version");
         return RolledBack(db);
     }
     return true;

@@ -213,11 +213,6 @@ HistorySetup HistorySetup::FromEnvironment()
     return setup;
 }
 
-QString HistoryPath()
-{
-    return HistorySetup::FromEnvironment().localPath;
-}
-
 HistorySetup HistorySetup::Local(const QString& path)
 {
     HistorySetup setup;

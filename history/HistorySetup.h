@@ -65,16 +65,13 @@ struct HistorySetup {
     bool forwardsItself = true;
     QString error;                            // a setting that cannot be used, e.g. a URL that is none
 
-    // The environment and the configuration file, as described above.
+    // The environment and the configuration file, as described above. The
+    // default local file is in the application's data folder: the application
+    // name must be set first.
     static HistorySetup FromEnvironment();
     // Just this file, no central history.
     static HistorySetup Local(const QString& path);
 };
-
-// The local history's file: HistorySetup::FromEnvironment().localPath (the
-// application name must be set first). Empty when the system offers no data
-// folder.
-QString HistoryPath();
 
 // The configuration file read, or empty when there is none.
 QString HistoryConfigurationFile();

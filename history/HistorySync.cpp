@@ -2,6 +2,52 @@
 
 namespace halvo {
 
+namespace {
+
+QString RefusalLine(const HistoryRow& row, const QString& why)
+{
+    return QStringLiteral("The central job history cannot take job %1 of this station (%2, started \"%3\"): it is "
+                          "kept on this station and sent again once it changes (%4)")
+        .arg(row.id)
+        .arg(row.uuid, row.started, why);
+}
+
+// Sends a chunk the central history refused for what one of its rows holds, a
+// row at a time; the rows it refuses are marked. False when the sync is to stop
+// (outcome->error says why).
+bool SendOneByOne(LocalHistory& from, CentralHistory& to, const std::vector<HistoryRow>& rows, SyncOutcome* outcome)
+{
+    std::vector<HistoryRow> taken;
+    QString error;
+    for (const HistoryRow& row : rows) {
+        QString why;
+        bool refused = false;
+        if (to.Receive({row}, &why, &refused)) {
+            taken.push_back(row);
+            continue;
+        }
+        if (!refused) {
+            error = why;
+            outcome->centralFailed = true;
+            break;
+        }
+        const std::optional<bool> marked = from.MarkRefused(row, &error);
+        if (!marked)
+            break;
+        if (*marked)
+            outcome->refused << RefusalLine(row, why);
+    }
+    outcome->sent += int64_t(taken.size());
+    // What was taken is marked whatever stopped the rest.
+    QString marking;
+    if (!taken.empty() && !from.MarkSent(taken, &marking) && error.isEmpty())
+        error = marking;
+    outcome->error = error;
+    return error.isEmpty();
+}
+
+} // namespace
+
 SyncOutcome SendUnsentRows(LocalHistory& from, CentralHistory& to, const std::function<bool()>& goOn, int chunkRows)
 {
     SyncOutcome outcome;
@@ -12,19 +58,30 @@ SyncOutcome SendUnsentRows(LocalHistory& from, CentralHistory& to, const std::fu
         if (goOn && !goOn())
             break;
         std::optional<std::vector<HistoryRow>> rows = from.ReadUnsent(after, chunkRows, &outcome.error);
-        if (!rows)
-            break;
-        if (rows->empty())
-            break;
-        if (!to.Receive(*rows, &outcome.error)) {
-            outcome.centralFailed = true;
+        if (!rows) {
+            outcome.stopped = true;
             break;
         }
-        outcome.sent += int64_t(rows->size());
-        if (!from.MarkSent(*rows, &outcome.error))
+        if (rows->empty())
             break;
+        bool refused = false;
+        if (to.Receive(*rows, &outcome.error, &refused)) {
+            outcome.sent += int64_t(rows->size());
+            if (!from.MarkSent(*rows, &outcome.error)) {
+                outcome.stopped = true;
+                break;
+            }
+        } else if (!refused) {
+            outcome.stopped = outcome.centralFailed = true;
+            break;
+        } else if (!SendOneByOne(from, to, *rows, &outcome)) {
+            outcome.stopped = true;
+            break;
+        }
         after = rows->back().id;
     }
+    if (!outcome.stopped && !outcome.refused.isEmpty())
+        outcome.error = outcome.refused.join(QLatin1String("; "));
     QString why;
     outcome.kept = from.CountUnsent(&why);
     return outcome;

@@ -7,11 +7,20 @@
 // leaves rows unsent that the central history may hold already: the next sync
 // sends them again, and they replace themselves. Nothing is lost, nothing is
 // doubled.
+//
+// A row the central history refuses for what it holds (a time it cannot
+// read, in a file edited by hand or written by another program) would fail its
+// chunk at every sync, for good, and every row after it with it. A chunk
+// refused so goes again a row at a time: the others go, and the row to blame
+// stays on this station, marked (LocalHistory::MarkRefused) so that no later
+// sync sends it or says it again until it is written again. It is said once,
+// by the sync that marks it.
 
 #include "history/CentralHistory.h"
 #include "history/LocalHistory.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
@@ -24,9 +33,15 @@ inline constexpr int kSyncChunkRows = 500;
 
 struct SyncOutcome {
     int64_t sent = 0;            // rows the central history took
-    std::optional<int64_t> kept; // unsent rows left on this station, when they could be counted
-    QString error;               // why the sync stopped early; empty when it went through
-    bool centralFailed = false;  // the error is the central history's (else this station's)
+    std::optional<int64_t> kept; // unsent rows left on this station (refused ones aside), when they could be counted
+    // Why not every unsent row was sent: what stopped the sync early, else
+    // the lines of the rows refused; empty when every row went.
+    QString error;
+    bool stopped = false;        // the sync stopped early, for the reason in error
+    bool centralFailed = false;  // it stopped on the central history's failure (else this station's)
+    // A line for each row the central history refused for what it holds and
+    // this sync marked: kept on this station, said once (above).
+    QStringList refused;
 
     bool ok() const { return error.isEmpty(); }
 };

@@ -22,6 +22,14 @@ const QString kDriver = QStringLiteral("QSQLITE");
 
 constexpr auto kWalRetryPause = std::chrono::milliseconds(5);
 
+// The rows still to be sent: written since the central history last took
+// them, and not refused by it at this revision (MarkRefused keeps the refused
+// revision as -revision in sent_revision, so that a later write makes the row
+// unsent again). The index jobs_unsent holds every row the first half names.
+// A program from before the mark takes such a row for unsent, and sends it
+// again as it always did.
+const QString kUnsent = QStringLiteral("revision > sent_revision AND sent_revision <> -revision");
+
 // The moment a write names, or now.
 QString TimeText(const QDateTime& at)
 {
@@ -73,12 +81,24 @@ bool LocalHistory::SwitchToWal(const QSqlDatabase& db, int busyTimeoutMs, QStrin
     // hold the shared lock on the way there, and SQLite refuses one of them at
     // once instead of letting it wait the busy timeout (the wait could never
     // end). So the switch is tried again for as long as a write would wait.
+    //
+    // SQLite answers with the mode the database is in afterwards, and a mode
+    // it cannot switch (an in-memory database, a file system without shared
+    // memory) it leaves as it is without an error: only the answer tells.
     QElapsedTimer waited;
     waited.start();
     for (;;) {
-        bool busy = false;
-        if (Exec(db, QStringLiteral("PRAGMA journal_mode=WAL"), why, {}, &busy))
-            return true;
+        QSqlQuery q(db);
+        if (q.exec(QStringLiteral("PRAGMA journal_mode=WAL")) && q.next()) {
+            const QString mode = q.value(0).toString();
+            if (mode.compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0)
+                return true;
+            *why = QStringLiteral("the journal stays in mode %1, not WAL").arg(mode);
+            return false;
+        }
+        const bool busy = IsBusy(q.lastError());
+        *why = q.lastError().isValid() ? ErrorText(q.lastError())
+                                       : QStringLiteral("no answer to PRAGMA journal_mode=WAL");
         if (!busy || waited.elapsed() >= busyTimeoutMs) {
             busy_ = busy_ || busy;
             return false;
@@ -127,7 +147,7 @@ bool LocalHistory::Prepare(const LocalHistoryOptions& options, QString* error)
         *error = Failure(QStringLiteral("cannot set up"), why);
         return false;
     }
-    if (*version < HistorySchemaVersion() && !MigrateLocalSchema(db, station_, &failure)) {
+    if (*version < LocalSchemaVersion() && !MigrateLocalSchema(db, station_, &failure)) {
         busy_ = busy_ || failure.busy;
         *error = Failure(failure.what, failure.why);
         return false;
@@ -241,7 +261,7 @@ std::optional<std::vector<HistoryRow>> LocalHistory::ReadUnsent(int64_t afterId,
     busy_ = false;
     QSqlError failed;
     std::optional<std::vector<HistoryRow>> rows =
-        SelectRows(QStringLiteral(" WHERE revision > sent_revision AND id > ? ORDER BY id LIMIT ?"),
+        SelectRows(QStringLiteral(" WHERE %1 AND id > ? ORDER BY id LIMIT ?").arg(kUnsent),
                    {qlonglong(afterId), limit}, QStringLiteral("cannot read the rows to send"), error, &failed);
     if (!rows)
         Noted(failed);
@@ -290,11 +310,26 @@ std::optional<int64_t> LocalHistory::CountUnsent(QString* error)
 {
     busy_ = false;
     QSqlQuery q(Database());
-    if (!q.exec(QStringLiteral("SELECT count(*) FROM jobs WHERE revision > sent_revision")) || !q.next()) {
+    if (!q.exec(QStringLiteral("SELECT count(*) FROM jobs WHERE ") + kUnsent) || !q.next()) {
         *error = Failure(QStringLiteral("cannot count the rows to send"), Noted(q.lastError()));
         return std::nullopt;
     }
     return q.value(0).toLongLong();
+}
+
+std::optional<bool> LocalHistory::MarkRefused(const HistoryRow& row, QString* error)
+{
+    busy_ = false;
+    QSqlQuery q(Database());
+    q.prepare(QStringLiteral("UPDATE jobs SET sent_revision = -revision"
+                             " WHERE id = ? AND revision = ? AND sent_revision <> -revision"));
+    q.addBindValue(qlonglong(row.id));
+    q.addBindValue(qlonglong(row.revision));
+    if (!q.exec()) {
+        *error = Failure(QStringLiteral("cannot mark job %1 as refused").arg(row.id), Noted(q.lastError()));
+        return std::nullopt;
+    }
+    return q.numRowsAffected() == 1;
 }
 
 } // namespace halvo

@@ -68,6 +68,13 @@ public:
     std::optional<std::vector<HistoryRow>> ReadUnsent(int64_t afterId, int limit, QString* error);
     std::optional<int64_t> MarkSent(const std::vector<HistoryRow>& rows, QString* error);
     std::optional<int64_t> CountUnsent(QString* error);
+    // The mark that the central history refused `row` for what it holds (a
+    // time it cannot read, in a file edited by hand or written by another
+    // program): the row stays here and is not to be sent, nor counted as
+    // unsent, until it is written again. Set only if the row was not written
+    // again since it was read; whether this call set it (false: it changed,
+    // or was marked already), or nullopt.
+    std::optional<bool> MarkRefused(const HistoryRow& row, QString* error);
 
     // Whether the last write, or the mark of rows as sent, failed only because
     // another connection held the database locked: worth another try.

@@ -264,6 +264,9 @@ private:
             central_ = std::move(opened.history);
         }
         const SyncOutcome outcome = SendUnsentRows(*local_, *central_, [this] { return !Late(); });
+        // Each said by the sync that marked it, and by no other.
+        for (const QString& line : outcome.refused)
+            Say(line);
         if (outcome.centralFailed) {
             // The connection may be gone: the next sync makes a new one.
             central_.reset();
@@ -273,7 +276,7 @@ private:
         }
         // A local failure (a lock while marking) leaves the rows unsent, to be
         // sent again: nothing to say.
-        if (outcome.ok())
+        if (!outcome.stopped)
             if (const auto line = notices_.Succeeded(central_->Path(), outcome.sent))
                 Say(*line);
     }

@@ -53,8 +53,9 @@ struct Link {
 };
 
 // Reads what `from` has and writes what it can of it to `to`; false once the
-// connection has ended on either side.
-bool Pass(int from, QByteArray& pending, int to)
+// connection has ended on either side, or is to end because what was read
+// holds the text `trap` (which is then used up).
+bool Pass(int from, QByteArray& pending, int to, QByteArray* trap = nullptr)
 {
     if (from >= 0) {
         char buffer[65536];
@@ -63,9 +64,15 @@ bool Pass(int from, QByteArray& pending, int to)
             return false;
         if (n > 0)
             pending.append(buffer, n);
+        if (trap && !trap->isEmpty() && pending.contains(*trap)) {
+            trap->clear();
+            return false;
+        }
     }
     while (!pending.isEmpty()) {
-        const ssize_t n = write(to, pending.constData(), size_t(pending.size()));
+        // MSG_NOSIGNAL: a side that has gone is an error to read here, not a
+        // SIGPIPE that ends the test program.
+        const ssize_t n = send(to, pending.constData(), size_t(pending.size()), MSG_NOSIGNAL);
         if (n < 0)
             return errno == EAGAIN || errno == EINTR;
         pending.remove(0, n);
@@ -100,24 +107,33 @@ bool TcpRelay::Start(QString* error)
     return true;
 }
 
-bool TcpRelay::Listen(QString* error)
+int ListenOnLoopback(int port, int* boundPort, QString* error)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     const int on = 1;
-    sockaddr_in address = Loopback(port_);
+    sockaddr_in address = Loopback(port);
     socklen_t length = sizeof address;
-    // SO_REUSEADDR: the port of connections just closed is taken again at once.
     if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 64) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        *error = QStringLiteral("the relay cannot listen on 127.0.0.1:%1: %2")
-                     .arg(port_)
-                     .arg(QString::fromLocal8Bit(strerror(errno)));
+        *error = QStringLiteral("cannot listen on 127.0.0.1:%1: %2").arg(port).arg(QString::fromLocal8Bit(strerror(errno)));
         if (fd >= 0)
             close(fd);
+        return -1;
+    }
+    *boundPort = ntohs(address.sin_port);
+    return fd;
+}
+
+bool TcpRelay::Listen(QString* error)
+{
+    QString why;
+    // The port of connections just closed is taken again at once.
+    const int fd = ListenOnLoopback(port_, &port_, &why);
+    if (fd < 0) {
+        *error = QStringLiteral("the relay ") + why;
         return false;
     }
-    port_ = ntohs(address.sin_port);
     std::lock_guard lock(mutex_);
     listener_ = fd;
     return true;
@@ -144,6 +160,12 @@ bool TcpRelay::Restore(QString* error)
     const char byte = 1;
     (void)!write(wake_[1], &byte, 1);
     return true;
+}
+
+void TcpRelay::CutWhenClientSends(const QByteArray& text)
+{
+    std::lock_guard lock(mutex_);
+    trap_ = text;
 }
 
 void TcpRelay::Run()
@@ -201,12 +223,20 @@ void TcpRelay::Run()
             continue;
         }
 
+        // Taken after the poll: a text set before the client sent its bytes
+        // is there to meet them.
+        QByteArray trap;
+        {
+            std::lock_guard lock(mutex_);
+            trap = trap_;
+        }
+        const bool trapped = !trap.isEmpty();
         for (size_t i = 0; i < links.size(); ++i) {
             Link& l = links[i];
             const short client = fds[2 + 2 * i].revents;
             const short server = fds[3 + 2 * i].revents;
             const bool alive =
-                (!(client & (POLLIN | POLLHUP | POLLERR)) || Pass(l.client, l.toServer, l.server)) &&
+                (!(client & (POLLIN | POLLHUP | POLLERR)) || Pass(l.client, l.toServer, l.server, &trap)) &&
                 (!(server & (POLLIN | POLLHUP | POLLERR)) || Pass(l.server, l.toClient, l.client)) &&
                 (!(client & POLLOUT) || Pass(-1, l.toClient, l.client)) &&
                 (!(server & POLLOUT) || Pass(-1, l.toServer, l.server));
@@ -214,6 +244,10 @@ void TcpRelay::Run()
                 l.Close();
         }
         std::erase_if(links, [](const Link& l) { return l.client < 0; });
+        if (trapped && trap.isEmpty()) {
+            std::lock_guard lock(mutex_);
+            trap_.clear();
+        }
 
         if (listener >= 0 && (fds[1].revents & POLLIN)) {
             const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);

@@ -6,6 +6,7 @@
 // network goes) and restores (the same port takes connections again). For the
 // tests, never for the program.
 
+#include <QByteArray>
 #include <QString>
 
 #include <condition_variable>
@@ -13,6 +14,11 @@
 #include <thread>
 
 namespace halvo {
+
+// A TCP socket listening on 127.0.0.1:`port` (0: a free port), close-on-exec
+// and non-blocking, which takes a port just closed at once (SO_REUSEADDR);
+// *boundPort names its port. -1, with the reason in *error, when it cannot.
+int ListenOnLoopback(int port, int* boundPort, QString* error);
 
 class TcpRelay {
 public:
@@ -31,6 +37,10 @@ public:
     // Listens on the same port again. False, with the reason, when another
     // program took it meanwhile.
     bool Restore(QString* error);
+    // The next connection whose client sends bytes holding `text` ends before
+    // they reach the server, as when the network goes in the middle of a
+    // conversation: the client's statement is never answered.
+    void CutWhenClientSends(const QByteArray& text);
 
 private:
     enum class Order { None, Cut, Stop };
@@ -47,6 +57,7 @@ private:
     std::condition_variable done_;
     int listener_ = -1;        // under mutex_ while the thread runs
     Order order_ = Order::None;
+    QByteArray trap_;          // CutWhenClientSends's text, until it has cut
     bool ended_ = false;       // the thread has returned, and takes no more orders
     std::thread thread_;
 };

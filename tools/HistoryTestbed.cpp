@@ -1,5 +1,7 @@
 #include "tools/HistoryTestbed.h"
 
+#include "tools/HistoryRelay.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -9,16 +11,15 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
-#include <arpa/inet.h>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <vector>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace halvo {
@@ -30,20 +31,14 @@ QString Bin(const char* tool)
     return QStringLiteral("%1/%2").arg(QLatin1String(kPostgresBin), QLatin1String(tool));
 }
 
-// A loopback port nobody listens on right now.
+// A loopback port nobody listens on right now; 0 when there is none.
 int FreePort()
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    QString why;
+    const int fd = ListenOnLoopback(0, &port, &why);
     if (fd < 0)
         return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
     close(fd);
     return port;
 }
@@ -55,14 +50,46 @@ QString Quoted(const QString& text)
     return u'\'' + quoted + u'\'';
 }
 
+using Clock = std::chrono::steady_clock;
+
+// What Run gives pg_ctl beyond its own wait (-t), so that pg_ctl says why it
+// gave up before Run would have to kill it.
+constexpr int kPgCtlMarginSeconds = 10;
+// How long a postmaster killed by its pid may take to go.
+constexpr int kKillWaitSeconds = 5;
+// pg_ctl's wait for a stop, when the caller leaves it to the bound.
+constexpr int kStopWaitSeconds = HALVO_POSTGRES_STOP_SECONDS - kPgCtlMarginSeconds - kKillWaitSeconds;
+static_assert(kStopWaitSeconds > 0, "HALVO_POSTGRES_STOP_SECONDS leaves pg_ctl no time to stop the server");
+
+int MsLeft(Clock::time_point deadline)
+{
+    return int(std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+}
+
 } // namespace
+
+QString ProcessIdentity(pid_t pid)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !file.open(QIODevice::ReadOnly))
+        return {};
+    // "PID (COMMAND) STATE ..." where COMMAND may hold spaces and parentheses:
+    // the fields are counted after its last ')'. The start time is field 22.
+    const QByteArray stat = file.readAll();
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X")
+        return {};
+    return QStringLiteral("%1:%2").arg(pid).arg(QString::fromLatin1(fields[19]));
+}
 
 PostgresServer::~PostgresServer()
 {
     if (!owned_)
         return;
-    QString ignored;
-    Remove(&ignored);
+    QString error;
+    if (!Remove(&error))
+        std::fprintf(stderr, "PostgresServer: %s\n", qPrintable(error));
 }
 
 QString PostgresServer::DataFolder() const
@@ -134,6 +161,7 @@ bool PostgresServer::Run(const QStringList& command, QString* output, int timeou
 
 bool PostgresServer::Start(QString* error)
 {
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(HALVO_POSTGRES_START_SECONDS);
     if (!QFileInfo(Bin("initdb")).isExecutable() || !QFileInfo(Bin("pg_ctl")).isExecutable()) {
         *error = QStringLiteral("the PostgreSQL 15 server is not installed (%1 is missing): tools/install-deps "
                                 "installs it (package postgresql-15)")
@@ -164,7 +192,7 @@ bool PostgresServer::Start(QString* error)
     if (!Run({Bin("initdb"), QStringLiteral("-D"), DataFolder(), QStringLiteral("-U"), QStringLiteral("postgres"),
               QStringLiteral("-A"), QStringLiteral("trust"), QStringLiteral("-E"), QStringLiteral("UTF8"),
               QStringLiteral("--locale=C"), QStringLiteral("-N")},
-             &output)) {
+             &output, MsLeft(deadline))) {
         *error = QStringLiteral("initdb failed: ") + output;
         return false;
     }
@@ -173,21 +201,26 @@ bool PostgresServer::Start(QString* error)
     if (!Run({QStringLiteral("/bin/sh"), QStringLiteral("-c"),
               QStringLiteral("printf '%s' \"$1\" > \"$2\""), QStringLiteral("sh"), hba,
               DataFolder() + QStringLiteral("/pg_hba.conf")},
-             &output)) {
+             &output, MsLeft(deadline))) {
         *error = QStringLiteral("cannot write pg_hba.conf: ") + output;
         return false;
     }
     // Another process may take the free port between the look and the start.
     for (int attempt = 0; attempt < 3; ++attempt) {
         port_ = FreePort();
-        if (StartServer(error))
+        if (StartServer(deadline, error))
             return true;
     }
     return false;
 }
 
-bool PostgresServer::StartServer(QString* error)
+bool PostgresServer::StartServer(Clock::time_point deadline, QString* error)
 {
+    const int wait = MsLeft(deadline) / 1000 - kPgCtlMarginSeconds;
+    if (wait < 1) {
+        *error = QStringLiteral("the server did not start within %1 s").arg(HALVO_POSTGRES_START_SECONDS);
+        return false;
+    }
     // Enough connections for every test of a run at once, each with a few
     // programs and their workers.
     const QString options =
@@ -198,23 +231,24 @@ bool PostgresServer::StartServer(QString* error)
     const QString log = folder_ + QStringLiteral("/log");
     QString output;
     if (!Run({Bin("pg_ctl"), QStringLiteral("-D"), DataFolder(), QStringLiteral("-l"), log,
-              QStringLiteral("-o"), options, QStringLiteral("-w"), QStringLiteral("-t"), QStringLiteral("60"),
+              QStringLiteral("-o"), options, QStringLiteral("-w"), QStringLiteral("-t"), QString::number(wait),
               QStringLiteral("start")},
-             &output, 90000)) {
+             &output, (wait + kPgCtlMarginSeconds) * 1000)) {
         QFile file(log);
         *error = QStringLiteral("the server did not start: ") + output +
                  (file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString());
         return false;
     }
-    running_ = true;
     return true;
 }
 
-// The file holds lines "key=value": the server's port and its folder.
-bool PostgresServer::Describe(const QString& file, QString* error) const
+// The file holds lines "key=value": the server's port, its folder and its
+// owner.
+bool PostgresServer::Describe(const QString& file, QString* error, const QString& owner) const
 {
     QSaveFile out(file);
-    const QByteArray text = QStringLiteral("port=%1\nfolder=%2\n").arg(port_).arg(folder_).toUtf8();
+    const QByteArray text =
+        QStringLiteral("port=%1\nfolder=%2\nowner=%3\n").arg(port_).arg(folder_, owner).toUtf8();
     if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.commit()) {
         *error = QStringLiteral("cannot write %1: %2").arg(file, out.errorString());
         return false;
@@ -237,37 +271,76 @@ bool PostgresServer::Attach(const QString& file, QString* error)
             port_ = value.toInt();
         else if (key == "folder")
             folder_ = value;
+        else if (key == "owner")
+            owner_ = value;
     }
     owned_ = false;
     QString output;
     if (port_ <= 0 || folder_.isEmpty() ||
-        !Run({Bin("pg_ctl"), QStringLiteral("-D"), DataFolder(), QStringLiteral("status")}, &output)) {
+        !Run({Bin("pg_ctl"), QStringLiteral("-D"), DataFolder(), QStringLiteral("status")}, &output,
+             kPgCtlMarginSeconds * 1000)) {
         *error = QStringLiteral("no PostgreSQL server runs as %1 says (port %2, folder %3): %4")
                      .arg(file)
                      .arg(port_)
                      .arg(folder_, output.trimmed());
         return false;
     }
-    running_ = true;
     return true;
 }
 
-bool PostgresServer::Remove(QString* error)
+pid_t PostgresServer::Postmaster() const
+{
+    QFile file(DataFolder() + QStringLiteral("/postmaster.pid"));
+    if (folder_.isEmpty() || !file.open(QIODevice::ReadOnly))
+        return 0;
+    const pid_t pid = pid_t(file.readLine().trimmed().toInt());
+    // The number may have been given to another process since: the
+    // postmaster is the one that names this data folder.
+    QFile command(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (pid <= 0 || ProcessIdentity(pid).isEmpty() || !command.open(QIODevice::ReadOnly) ||
+        !command.readAll().split('\0').contains(QFile::encodeName(DataFolder())))
+        return 0;
+    return pid;
+}
+
+bool PostgresServer::StopServer(int waitSeconds, QString* error)
+{
+    if (!QFile::exists(DataFolder() + QStringLiteral("/postmaster.pid")))
+        return true;
+    QString output;
+    // Nothing in a throwaway cluster is worth a checkpoint.
+    if (Run({Bin("pg_ctl"), QStringLiteral("-D"), DataFolder(), QStringLiteral("-m"), QStringLiteral("immediate"),
+             QStringLiteral("-w"), QStringLiteral("-t"), QString::number(waitSeconds), QStringLiteral("stop")},
+            &output, (waitSeconds + kPgCtlMarginSeconds) * 1000))
+        return true;
+    // pg_ctl could not stop it: the postmaster goes by its pid, and its
+    // backends, which watch it, with it. A pid file that names no postmaster
+    // of this cluster is one a server left behind when it went.
+    const pid_t pid = Postmaster();
+    if (pid == 0)
+        return true;
+    kill(pid, SIGKILL);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(kKillWaitSeconds);
+    while (!ProcessIdentity(pid).isEmpty() && Clock::now() < deadline)
+        usleep(20000);
+    if (ProcessIdentity(pid).isEmpty())
+        return true;
+    *error = QStringLiteral("the server (postmaster %1) does not stop: %2").arg(pid).arg(output.trimmed());
+    return false;
+}
+
+bool PostgresServer::Remove(QString* error, int stopWaitSeconds)
 {
     bool ok = true;
-    if (running_) {
-        QString output;
-        // Nothing in a throwaway cluster is worth a checkpoint.
-        ok = Run({Bin("pg_ctl"), QStringLiteral("-D"), DataFolder(), QStringLiteral("-m"), QStringLiteral("immediate"),
-                  QStringLiteral("-w"), QStringLiteral("stop")},
-                 &output);
-        if (!ok)
-            *error = QStringLiteral("the server did not stop: ") + output;
-        running_ = false;
-    }
-    if (!folder_.isEmpty() && !QDir(folder_).removeRecursively()) {
-        *error = QStringLiteral("cannot remove %1").arg(folder_);
-        ok = false;
+    if (!folder_.isEmpty()) {
+        // A server left running without its folder could be found no more.
+        if (!StopServer(stopWaitSeconds > 0 ? stopWaitSeconds : kStopWaitSeconds, error)) {
+            *error += QStringLiteral("; its folder %1 is kept").arg(folder_);
+            ok = false;
+        } else if (!QDir(folder_).removeRecursively()) {
+            *error = QStringLiteral("cannot remove %1").arg(folder_);
+            ok = false;
+        }
     }
     folder_.clear();
     owned_ = false;

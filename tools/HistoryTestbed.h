@@ -13,11 +13,19 @@
 // The cluster a process starts is stopped and removed when the object goes,
 // unless it is left running (Detach) for other processes, which find it
 // through the file Describe wrote (Attach): one cluster for a whole test run.
+//
+// Start and Remove end within HALVO_POSTGRES_START_SECONDS and
+// HALVO_POSTGRES_STOP_SECONDS (tools/CMakeLists.txt), done or not: the
+// time-outs of the ctest entries that start and stop a run's cluster allow
+// for them.
 
 #include <QSqlDatabase>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
+
+#include <sys/types.h>
 
 namespace halvo {
 
@@ -36,20 +44,31 @@ public:
     // the server binaries are missing (naming the package) or it cannot start.
     bool Start(QString* error);
 
-    // Writes what another process needs to reach this server into `file`.
-    bool Describe(const QString& file, QString* error) const;
+    // Writes what another process needs to reach this server into `file`,
+    // and who leaves it running for others (`owner`, as that one names
+    // itself; may be empty).
+    bool Describe(const QString& file, QString* error, const QString& owner = {}) const;
     // The server a file written by Describe names, left running at the end.
     // False, with the reason, when the file cannot be read or no server
-    // answers there.
+    // answers there; what the file says is taken all the same, so that a
+    // server which no longer runs can still be removed.
     bool Attach(const QString& file, QString* error);
+    // The owner the file Attach read names.
+    const QString& Owner() const { return owner_; }
     // Leaves the server running and its folder in place at the end.
     void Detach() { owned_ = false; }
-    // Stops the server (connections are cut) and removes its folder.
-    bool Remove(QString* error);
+    // Stops the server (connections are cut) and removes its folder. A
+    // server that pg_ctl does not stop within `stopWaitSeconds` (0: as long
+    // as the bound above allows) is killed by its postmaster's pid; one that
+    // cannot be stopped even so keeps its folder, and the error says so.
+    bool Remove(QString* error, int stopWaitSeconds = 0);
 
     int Port() const { return port_; }
     // The folder of the server's Unix socket.
     QString SocketFolder() const { return folder_; }
+    // The server's postmaster, as its postmaster.pid names it, while that
+    // process runs this cluster; 0 else.
+    pid_t Postmaster() const;
 
     // A role that logs in with `password` and a database it owns, both new.
     bool MakeDatabase(const QString& database, const QString& role, const QString& password, QString* error);
@@ -62,15 +81,24 @@ public:
     QSqlDatabase Superuser(const QString& database, const QString& connectionName) const;
 
 private:
-    bool Run(const QStringList& command, QString* output, int timeoutMs = 60000) const;
-    bool StartServer(QString* error);
+    // Runs `command` (as the user postgres when this process is root); false
+    // when it fails or does not end within `timeoutMs`, when it is killed.
+    bool Run(const QStringList& command, QString* output, int timeoutMs) const;
+    bool StartServer(std::chrono::steady_clock::time_point deadline, QString* error);
+    // Stops the server the data folder's postmaster.pid names, if one runs.
+    bool StopServer(int waitSeconds, QString* error);
     QString DataFolder() const;
 
     QString folder_;
     int port_ = 0;
-    bool running_ = false;
+    QString owner_;
     bool owned_ = false;
 };
+
+// A process named for good: "PID:START", its number and the moment it
+// started (a number is given to another process once this one has gone).
+// Empty when no such process runs (a zombie has ended).
+QString ProcessIdentity(pid_t pid);
 
 // Generated jobs, written straight into a history whose schema this program
 // made (LocalHistory::Open, CentralHistory::Open): row i starts at

@@ -29,6 +29,18 @@ using namespace halvo;
 
 namespace {
 
+// A failure that ends the benchmark: thrown, so that the server and the
+// folders are removed on the way out (std::exit would leave the server
+// running).
+struct BenchFailure {
+    QString what;
+};
+
+[[noreturn]] void Fail(const QString& what)
+{
+    throw BenchFailure{what};
+}
+
 struct Timing {
     double median = 0;
     double slowest = 0;
@@ -42,10 +54,8 @@ Timing Measure(int runs, const std::function<void()>& before, const std::functio
             before();
         QElapsedTimer timer;
         timer.start();
-        if (!run()) {
-            std::fprintf(stderr, "halvo-bench-history: a run failed\n");
-            std::exit(1);
-        }
+        if (!run())
+            Fail(QStringLiteral("a run failed"));
         seconds.push_back(double(timer.nsecsElapsed()) / 1e9);
     }
     std::sort(seconds.begin(), seconds.end());
@@ -61,12 +71,6 @@ bool RunProgram(const QStringList& args, const QProcessEnvironment& env)
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     p.start(QStringLiteral(HALVO_LOADER_PATH), args);
     return p.waitForFinished(600000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-void Fail(const QString& what)
-{
-    std::fprintf(stderr, "halvo-bench-history: %s\n", qPrintable(what));
-    std::exit(1);
 }
 
 // Runs statements on a connection of the benchmark's own.
@@ -92,11 +96,8 @@ void Fill(const QString& connection, bool central, int64_t count, const QString&
                  central ? "central" : "local", double(timer.elapsed()) / 1000);
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int Bench(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const int64_t rows = argc > 2 ? std::max<int64_t>(1, std::atoll(argv[2])) : 1000000;
     constexpr int64_t kSpooled = 10000;
@@ -196,4 +197,17 @@ int main(int argc, char** argv)
         QSqlDatabase::removeDatabase(QString::fromLatin1(name));
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    try {
+        return Bench(argc, argv);
+    } catch (const BenchFailure& failure) {
+        std::fprintf(stderr, "halvo-bench-history: %s\n", qPrintable(failure.what));
+        return 1;
+    }
 }

@@ -13,6 +13,7 @@
 #include "tests/history/RawDatabase.h"
 #include "tests/history/StatsCases.h"
 
+#include <QFile>
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -21,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 namespace halvo {
@@ -182,6 +185,93 @@ protected:
         }
     }
 
+    // `count` jobs of the local history, ended, as it would send them.
+    std::vector<HistoryRow> StationRows(int count)
+    {
+        std::unique_ptr<LocalHistory> local = OpenLocal();
+        if (!local)
+            return {};
+        for (int i = 0; i < count; ++i) {
+            JobStart start;
+            start.port = QStringLiteral("sim-%1").arg(i % 4 + 1);
+            start.started = QDateTime(QDate(2024, 3, 5), QTime(10, i, 0), QTimeZone::utc());
+            Complete(*local, Start(*local, start), -(i % 3));
+        }
+        return Rows(*local);
+    }
+    // `jobs` jobs of a station whose history is `file` and forwards to the
+    // central history, each written and forwarded before the next; what the
+    // recorder said in *reports.
+    void RecordJobs(const QString& file, int jobs, QStringList* reports)
+    {
+        HistorySetup setup;
+        setup.localPath = file;
+        setup.central = url;
+        setup.station = QStringLiteral("line-3");
+        JobRecorder recorder(setup, [reports](const QString& line) { *reports << line; });
+        for (int job = 0; job < jobs; ++job) {
+            recorder.Start({});
+            recorder.Finish({});
+            ASSERT_TRUE(recorder.Flush());
+        }
+    }
+    // A central history as a program of version 2 left it, times as texts,
+    // holding `rows` as their station sent them.
+    void MakeCentralOfVersion2(const std::vector<HistoryRow>& rows)
+    {
+        CentralLook look(*server, database.name);
+        // Made by the role the stations log in as, as a station would have.
+        look.Exec(QStringLiteral("SET ROLE ") + database.role);
+        for (const char* sql : {
+                 "CREATE TABLE history_schema (version INTEGER NOT NULL)",
+                 "INSERT INTO history_schema (version) VALUES (2)",
+                 "CREATE TABLE jobs (id BIGSERIAL PRIMARY KEY, started TEXT NOT NULL, ended TEXT, mode TEXT NOT NULL,"
+                 " job TEXT NOT NULL, port TEXT NOT NULL DEFAULT '', usb_serial TEXT NOT NULL DEFAULT '',"
+                 " amp_serial TEXT NOT NULL DEFAULT '', version_before TEXT NOT NULL DEFAULT '',"
+                 " version_after TEXT NOT NULL DEFAULT '', file_path TEXT NOT NULL DEFAULT '', file_size BIGINT,"
+                 " file_crc TEXT NOT NULL DEFAULT '', result INTEGER, program_version TEXT NOT NULL DEFAULT '',"
+                 " station TEXT NOT NULL DEFAULT '', uuid TEXT, seconds BIGINT, revision BIGINT NOT NULL DEFAULT 1,"
+                 " sent_revision BIGINT NOT NULL DEFAULT 0)",
+                 "CREATE INDEX jobs_newest ON jobs (started, id)",
+                 "CREATE UNIQUE INDEX jobs_uuid ON jobs (uuid)",
+                 "CREATE INDEX jobs_unsent ON jobs (id) WHERE revision > sent_revision",
+                 "CREATE INDEX jobs_days ON jobs (substr(started, 1, 10), result, seconds, started)",
+             })
+            look.Exec(QString::fromLatin1(sql));
+        QSqlDatabase db = QSqlDatabase::database(look.ConnectionName(), false);
+        ASSERT_TRUE(db.transaction());
+        QSqlQuery insert(db);
+        ASSERT_TRUE(insert.prepare(QStringLiteral(
+            "INSERT INTO jobs (started, ended, mode, job, port, usb_serial, amp_serial, version_before, version_after,"
+            " file_path, file_size, file_crc, result, program_version, station, uuid, seconds, revision,"
+            " sent_revision) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")))
+            << qPrintable(insert.lastError().text());
+        const QVariant noNumber(QMetaType::fromType<qlonglong>());
+        for (const HistoryRow& r : rows) {
+            const QVariant values[] = {
+                r.started, r.ended.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(r.ended),
+                r.mode, r.job, r.port, r.usbSerial, r.ampSerial, r.versionBefore, r.versionAfter, r.filePath,
+                r.fileSize ? QVariant(qlonglong(*r.fileSize)) : noNumber, r.fileCrc,
+                r.result ? QVariant(qlonglong(*r.result)) : noNumber, r.programVersion, r.station, r.uuid,
+                r.seconds ? QVariant(qlonglong(*r.seconds)) : noNumber, qlonglong(r.revision), qlonglong(r.revision)};
+            for (const QVariant& v : values)
+                insert.addBindValue(v);
+            ASSERT_TRUE(insert.exec()) << qPrintable(insert.lastError().text());
+        }
+        ASSERT_TRUE(db.commit());
+    }
+    // What a change of the schema that fails must leave as it was: the
+    // version, the columns' types and every row.
+    QStringList CentralState()
+    {
+        CentralLook look(*server, database.name);
+        return look.Column(QStringLiteral("SELECT 'version ' || max(version) FROM history_schema")) +
+               look.Column(QStringLiteral("SELECT column_name || ' ' || data_type FROM information_schema.columns"
+                                          " WHERE table_name = 'jobs' ORDER BY ordinal_position")) +
+               look.Column(QStringLiteral("SELECT count(*) || ' rows ' || md5(string_agg(j::text, '|' ORDER BY id))"
+                                          " FROM jobs j"));
+    }
+
     PostgresServer* server = nullptr;
     CentralDatabase database;
     CentralHistoryUrl url;
@@ -211,7 +301,7 @@ TEST_F(CentralHistoryTest, TheSchemaIsMadeOnceByOneOfTheStationsAndIsTheLocalOne
 
     CentralLook look(*server, database.name);
     EXPECT_EQ(look.Column(QStringLiteral("SELECT version FROM history_schema")),
-              QStringList{QString::number(HistorySchemaVersion())});
+              QStringList{QString::number(CentralSchemaVersion())});
     std::unique_ptr<LocalHistory> local = OpenLocal();
     ASSERT_TRUE(local);
     RawDatabase raw(localPath);
@@ -381,6 +471,71 @@ TEST_F(CentralHistoryTest, ASyncSendsEachRowOnceAndWhatChangedSinceAgain)
     ExpectSameRows(Rows(*central), Rows(*local));
 }
 
+// A row the central history cannot take (a time it cannot read, as a file
+// edited by hand or written by another program may hold) holds up no other:
+// the rest of its chunk and the chunks after it go. It stays on the station,
+// named once with the reason, not counted as waiting for the central history,
+// and goes again only once it is written again.
+TEST_F(CentralHistoryTest, ARowTheCentralHistoryCannotTakeStaysOnTheStationAndHoldsUpNoOther)
+{
+    std::unique_ptr<LocalHistory> local = OpenLocal();
+    std::unique_ptr<CentralHistory> central = OpenCentral();
+    ASSERT_TRUE(local && central);
+    {
+        RawDatabase raw(localPath);
+        QString why;
+        GeneratedJobs jobs;
+        jobs.count = 1200;
+        ASSERT_TRUE(WriteGeneratedJobs(raw.ConnectionName(), false, jobs, &why)) << qPrintable(why);
+        raw.Exec(QStringLiteral("UPDATE jobs SET started = 'the day before' WHERE id = 7"));
+        raw.Exec(QStringLiteral("UPDATE jobs SET ended = '2024-13-45T10:00:00Z' WHERE id = 900"));
+    }
+    const std::vector<HistoryRow> before = Rows(*local);
+
+    SyncOutcome outcome = SendUnsentRows(*local, *central, {}, 500);
+    EXPECT_FALSE(outcome.stopped) << qPrintable(outcome.error);
+    EXPECT_FALSE(outcome.centralFailed);
+    EXPECT_EQ(outcome.sent, 1198);
+    EXPECT_EQ(outcome.kept, 0);
+    ASSERT_EQ(outcome.refused.size(), 2) << qPrintable(outcome.refused.join(u'\n'));
+    const struct {
+        int64_t id;
+        const char* said;
+    } refusals[] = {
+        {7, "started \"the day before\"): it is kept on this station and sent again once it changes (history "},
+        {900, "date/time field value out of range"},
+    };
+    for (size_t i = 0; i < std::size(refusals); ++i) {
+        SCOPED_TRACE(refusals[i].id);
+        const QString& line = outcome.refused[qsizetype(i)];
+        EXPECT_TRUE(line.startsWith(QStringLiteral("The central job history cannot take job %1 of this station (")
+                                        .arg(refusals[i].id)))
+            << qPrintable(line);
+        EXPECT_TRUE(line.contains(QLatin1String(refusals[i].said))) << qPrintable(line);
+        EXPECT_TRUE(outcome.error.contains(line)) << qPrintable(outcome.error);
+    }
+    EXPECT_TRUE(outcome.refused[0].contains(QLatin1String("invalid input syntax for type timestamp with time zone")))
+        << qPrintable(outcome.refused[0]);
+    EXPECT_EQ(Rows(*central).size(), 1198u);
+    ExpectSameRows(Rows(*local), before);
+
+    // Said once: the next sync has nothing to send and nothing to say.
+    outcome = SendUnsentRows(*local, *central);
+    EXPECT_TRUE(outcome.ok()) << qPrintable(outcome.error);
+    EXPECT_EQ(outcome.sent, 0);
+    EXPECT_TRUE(outcome.refused.isEmpty());
+
+    // Written again, the row is tried again.
+    QString error;
+    ASSERT_TRUE(local->SetVersionAfter(7, QStringLiteral("1.110"), &error)) << qPrintable(error);
+    EXPECT_EQ(local->CountUnsent(&error), 1);
+    outcome = SendUnsentRows(*local, *central);
+    EXPECT_EQ(outcome.sent, 0);
+    ASSERT_EQ(outcome.refused.size(), 1);
+    EXPECT_TRUE(outcome.refused[0].contains(QLatin1String("job 7 "))) << qPrintable(outcome.refused[0]);
+    EXPECT_EQ(local->CountUnsent(&error), 0);
+}
+
 // What --history and --history --stats print comes from either engine alike.
 TEST_F(CentralHistoryTest, BothEnginesAnswerTheSameQueriesAndStatistics)
 {
@@ -395,6 +550,142 @@ TEST_F(CentralHistoryTest, BothEnginesAnswerTheSameQueriesAndStatistics)
     ExpectSameAnswers(*central, *local);
 }
 
+// The connection goes as the look at the schema ends (its COMMIT never
+// reaches the server): the central history is not open, whether the schema
+// was current or being made, and a schema being made is not made.
+TEST_F(CentralHistoryTest, ACentralHistoryWhoseSchemaCannotBeCommittedIsNotOpen)
+{
+    for (const bool made : {true, false}) {
+        SCOPED_TRACE(made ? "schema current" : "schema being made");
+        database = test::MakeCentralDatabase(&server);
+        const std::unique_ptr<TcpRelay> relay = ThroughRelay();
+        if (made) {
+            ASSERT_TRUE(OpenCentral());
+        }
+        relay->CutWhenClientSends("COMMIT");
+        const OpenedCentralHistory opened = CentralHistory::Open(url);
+        EXPECT_FALSE(opened.history);
+        EXPECT_TRUE(opened.error.contains(made ? QLatin1String("cannot read the schema version")
+                                               : QLatin1String("cannot update the schema")))
+            << qPrintable(opened.error);
+        EXPECT_TRUE(opened.error.contains(QLatin1String("server closed the connection"))) << qPrintable(opened.error);
+        CentralLook look(*server, database.name);
+        EXPECT_EQ(look.Value(QStringLiteral("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'")),
+                  made ? QStringLiteral("2") : QStringLiteral("0"));
+    }
+}
+
+// A change of the schema that takes longer than a station's statement limit
+// goes through: here an index somebody added takes its time to be built again
+// as the table is rewritten, as a table of millions of rows would. The limit
+// is for the writes of jobs; a change cut off by it would be tried again by
+// every station after every job, and never be done.
+TEST_F(CentralHistoryTest, AChangeOfTheSchemaLongerThanTheStatementLimitGoesThrough)
+{
+    const std::vector<HistoryRow> rows = StationRows(10);
+    ASSERT_EQ(rows.size(), 10u);
+    ASSERT_NO_FATAL_FAILURE(MakeCentralOfVersion2(rows));
+    {
+        CentralLook look(*server, database.name);
+        look.Exec(QStringLiteral("CREATE FUNCTION slow_key(bigint) RETURNS bigint LANGUAGE plpgsql IMMUTABLE"
+                                 " AS $$ BEGIN PERFORM pg_sleep(0.05); RETURN $1; END $$"));
+        look.Exec(QStringLiteral("CREATE INDEX jobs_slow ON jobs (slow_key(id))"));
+    }
+    CentralHistoryOptions options;
+    options.statementTimeoutMs = 100;
+    const OpenedCentralHistory opened = CentralHistory::Open(url, options);
+    ASSERT_TRUE(opened.history) << qPrintable(opened.error);
+    CentralLook look(*server, database.name);
+    EXPECT_EQ(look.Column(QStringLiteral("SELECT version FROM history_schema")),
+              QStringList{QString::number(CentralSchemaVersion())});
+    EXPECT_EQ(look.Value(QStringLiteral("SELECT data_type FROM information_schema.columns"
+                                        " WHERE table_name = 'jobs' AND column_name = 'started'")),
+              QStringLiteral("timestamp with time zone"));
+    ExpectSameRows(Rows(*opened.history), rows);
+}
+
+// A change of the schema that cannot be made is rolled back whole: the
+// central history keeps version 2, its columns and its rows. A lock held
+// elsewhere (another station's change, a reader of the table) is waited for
+// no longer than the station's bound.
+TEST_F(CentralHistoryTest, AChangeOfTheSchemaThatFailsLeavesVersion2AsItWas)
+{
+    const QString schemaLock = QString::number(kCentralSchemaLockKey);
+    struct Case {
+        const char* name;
+        QStringList hold;      // statements of another connection before the station opens
+        QStringList release;   // and after
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a row whose time the conversion cannot take",
+         {QStringLiteral("UPDATE jobs SET started = 'the day before' WHERE id = (SELECT max(id) FROM jobs)")},
+         {},
+         "cannot update the schema to version 3: ERROR: invalid input syntax for type timestamp with time zone"},
+        {"a reader holding the table",
+         {QStringLiteral("BEGIN"), QStringLiteral("LOCK TABLE jobs IN ACCESS SHARE MODE")},
+         {QStringLiteral("ROLLBACK")},
+         "cannot update the schema to version 3: ERROR: canceling statement due to lock timeout"},
+        {"another station changing the schema",
+         {QStringLiteral("SELECT pg_advisory_lock(%1)").arg(schemaLock)},
+         {QStringLiteral("SELECT pg_advisory_unlock(%1)").arg(schemaLock)},
+         "cannot read the schema version: ERROR: canceling statement due to lock timeout"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        database = test::MakeCentralDatabase(&server);
+        ASSERT_NO_FATAL_FAILURE(ParseUrl());
+        QFile::remove(localPath);
+        ASSERT_NO_FATAL_FAILURE(MakeCentralOfVersion2(StationRows(5)));
+        CentralLook other(*server, database.name);
+        for (const QString& sql : c.hold)
+            other.Exec(sql);
+        const QStringList before = CentralState();
+
+        CentralHistoryOptions options;
+        options.statementTimeoutMs = 200;
+        std::future<OpenedCentralHistory> opening =
+            std::async(std::launch::async, [this, options] { return CentralHistory::Open(url, options); });
+        // Far beyond the bound: a station that waited without one would wait
+        // here until the lock went.
+        const bool bounded = opening.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        for (const QString& sql : c.release)
+            other.Exec(sql);
+        EXPECT_TRUE(bounded) << "the station waited for the lock beyond its bound";
+        const OpenedCentralHistory opened = opening.get();
+        EXPECT_FALSE(opened.history);
+        EXPECT_TRUE(opened.error.contains(QLatin1String(c.reason))) << qPrintable(opened.error);
+        EXPECT_EQ(CentralState(), before);
+        EXPECT_TRUE(before.contains(QStringLiteral("version 2"))) << qPrintable(before.join(u'\n'));
+        EXPECT_TRUE(before.contains(QStringLiteral("started text"))) << qPrintable(before.join(u'\n'));
+    }
+}
+
+// A station whose central history cannot be brought up to date goes on with
+// its jobs: their rows stay on the station, and that is said once.
+TEST_F(CentralHistoryTest, AStationWhoseCentralHistoryCannotBeChangedKeepsItsRowsAndSaysSoOnce)
+{
+    std::vector<HistoryRow> rows = StationRows(3);
+    ASSERT_EQ(rows.size(), 3u);
+    rows[1].started = QStringLiteral("the day before");
+    ASSERT_NO_FATAL_FAILURE(MakeCentralOfVersion2(rows));
+    const QStringList before = CentralState();
+
+    const QString station = dir.filePath(QStringLiteral("station.sqlite"));
+    QStringList reports;
+    ASSERT_NO_FATAL_FAILURE(RecordJobs(station, 2, &reports));
+    ASSERT_EQ(reports.size(), 1) << qPrintable(reports.join(u'\n'));
+    EXPECT_TRUE(reports[0].startsWith(QLatin1String("The central job history cannot be reached: 1 job(s) kept on this "
+                                                    "station until it can (history ")))
+        << qPrintable(reports[0]);
+    EXPECT_TRUE(reports[0].contains(QLatin1String("cannot update the schema to version 3"))) << qPrintable(reports[0]);
+    EXPECT_EQ(CentralState(), before);
+    OpenedLocalHistory kept = LocalHistory::Open(station);
+    ASSERT_TRUE(kept.history) << qPrintable(kept.error);
+    QString error;
+    EXPECT_EQ(kept.history->CountUnsent(&error), 2) << qPrintable(error);
+}
+
 // A central history that a program of the schema before (times kept as text)
 // made and filled: the next program to open it keeps every row, now with
 // timestamptz times, and answers as the station's own history does; rows
@@ -405,48 +696,7 @@ TEST_F(CentralHistoryTest, ACentralHistoryOfTheVersionBeforeKeepsItsRowsThroughT
     ASSERT_TRUE(local);
     ASSERT_NO_FATAL_FAILURE(FillLocal());
     const std::vector<HistoryRow> rows = Rows(*local);
-    {
-        CentralLook look(*server, database.name);
-        // Made by the role the stations log in as, as a station would have.
-        look.Exec(QStringLiteral("SET ROLE ") + database.role);
-        for (const char* sql : {
-                 "CREATE TABLE history_schema (version INTEGER NOT NULL)",
-                 "INSERT INTO history_schema (version) VALUES (2)",
-                 "CREATE TABLE jobs (id BIGSERIAL PRIMARY KEY, started TEXT NOT NULL, ended TEXT, mode TEXT NOT NULL,"
-                 " job TEXT NOT NULL, port TEXT NOT NULL DEFAULT '', usb_serial TEXT NOT NULL DEFAULT '',"
-                 " amp_serial TEXT NOT NULL DEFAULT '', version_before TEXT NOT NULL DEFAULT '',"
-                 " version_after TEXT NOT NULL DEFAULT '', file_path TEXT NOT NULL DEFAULT '', file_size BIGINT,"
-                 " file_crc TEXT NOT NULL DEFAULT '', result INTEGER, program_version TEXT NOT NULL DEFAULT '',"
-                 " station TEXT NOT NULL DEFAULT '', uuid TEXT, seconds BIGINT, revision BIGINT NOT NULL DEFAULT 1,"
-                 " sent_revision BIGINT NOT NULL DEFAULT 0)",
-                 "CREATE INDEX jobs_newest ON jobs (started, id)",
-                 "CREATE UNIQUE INDEX jobs_uuid ON jobs (uuid)",
-                 "CREATE INDEX jobs_unsent ON jobs (id) WHERE revision > sent_revision",
-                 "CREATE INDEX jobs_days ON jobs (substr(started, 1, 10), result, seconds, started)",
-             })
-            look.Exec(QString::fromLatin1(sql));
-        QSqlDatabase db = QSqlDatabase::database(look.ConnectionName(), false);
-        ASSERT_TRUE(db.transaction());
-        QSqlQuery insert(db);
-        ASSERT_TRUE(insert.prepare(QStringLiteral(
-            "INSERT INTO jobs (started, ended, mode, job, port, usb_serial, amp_serial, version_before, version_after,"
-            " file_path, file_size, file_crc, result, program_version, station, uuid, seconds, revision,"
-            " sent_revision) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")))
-            << qPrintable(insert.lastError().text());
-        const QVariant noNumber(QMetaType::fromType<qlonglong>());
-        for (const HistoryRow& r : rows) {
-            const QVariant values[] = {
-                r.started, r.ended.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(r.ended),
-                r.mode, r.job, r.port, r.usbSerial, r.ampSerial, r.versionBefore, r.versionAfter, r.filePath,
-                r.fileSize ? QVariant(qlonglong(*r.fileSize)) : noNumber, r.fileCrc,
-                r.result ? QVariant(qlonglong(*r.result)) : noNumber, r.programVersion, r.station, r.uuid,
-                r.seconds ? QVariant(qlonglong(*r.seconds)) : noNumber, qlonglong(r.revision), qlonglong(r.revision)};
-            for (const QVariant& v : values)
-                insert.addBindValue(v);
-            ASSERT_TRUE(insert.exec()) << qPrintable(insert.lastError().text());
-        }
-        ASSERT_TRUE(db.commit());
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeCentralOfVersion2(rows));
     QString error;
     // What the central history holds now, the station has sent.
     const std::optional<std::vector<HistoryRow>> unsent = local->ReadUnsent(0, int(rows.size()), &error);
@@ -457,7 +707,7 @@ TEST_F(CentralHistoryTest, ACentralHistoryOfTheVersionBeforeKeepsItsRowsThroughT
     ASSERT_TRUE(central);
     CentralLook look(*server, database.name);
     EXPECT_EQ(look.Column(QStringLiteral("SELECT version FROM history_schema")),
-              QStringList{QString::number(HistorySchemaVersion())});
+              QStringList{QString::number(CentralSchemaVersion())});
     EXPECT_EQ(look.Column(QStringLiteral("SELECT column_name || ' ' || data_type FROM information_schema.columns"
                                          " WHERE table_name = 'jobs' AND column_name IN ('started', 'ended')"
                                          " ORDER BY column_name")),
@@ -528,6 +778,26 @@ TEST_F(CentralHistoryTest, StatisticsByDayCountUtcDaysOnTheServer)
         test::ExpectStats(*central, query, StatsGrouping::Day, c.expected);
         test::ExpectStats(*local, query, StatsGrouping::Day, c.expected);
     }
+}
+
+// A recorder says once which row the central history cannot take, and its
+// jobs' rows go on being sent past it.
+TEST_F(CentralHistoryTest, ARecorderSaysOnceWhichRowTheCentralHistoryCannotTake)
+{
+    {
+        std::unique_ptr<LocalHistory> local = OpenLocal();
+        ASSERT_TRUE(local);
+        Start(*local, {});
+    }
+    RawDatabase(localPath).Exec(QStringLiteral("UPDATE jobs SET started = 'the day before'"));
+    QStringList reports;
+    ASSERT_NO_FATAL_FAILURE(RecordJobs(localPath, 2, &reports));
+    ASSERT_EQ(reports.size(), 1) << qPrintable(reports.join(u'\n'));
+    EXPECT_TRUE(reports[0].startsWith(QLatin1String("The central job history cannot take job 1 of this station ")))
+        << qPrintable(reports[0]);
+    std::unique_ptr<CentralHistory> central = OpenCentral();
+    ASSERT_TRUE(central);
+    EXPECT_EQ(Rows(*central).size(), 2u);
 }
 
 // A station's recorder forwards after each job. The central history goes

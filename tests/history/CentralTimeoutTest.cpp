@@ -6,14 +6,13 @@
 #include "history/LocalHistory.h"
 #include "history/Recorder.h"
 #include "tests/history/QtPrinters.h"
+#include "tools/HistoryRelay.h"
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace halvo {
@@ -24,20 +23,14 @@ namespace {
 // the station keeps the row and says why once.
 TEST(CentralHistoryTimeoutTest, AServerThatNeverAnswersIsGivenUpAndNoJobWaitsForIt)
 {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
     // Listening, never accepting: the kernel completes the handshake, and
     // nothing ever answers the client's first message.
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 8), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    int port = 0;
     QString why;
-    const std::optional<CentralHistoryUrl> url = CentralHistoryUrl::Parse(
-        QStringLiteral("postgresql://line:pw@127.0.0.1:%1/halvo").arg(ntohs(address.sin_port)), &why);
+    const int listener = ListenOnLoopback(0, &port, &why);
+    ASSERT_GE(listener, 0) << qPrintable(why);
+    const std::optional<CentralHistoryUrl> url =
+        CentralHistoryUrl::Parse(QStringLiteral("postgresql://line:pw@127.0.0.1:%1/halvo").arg(port), &why);
     ASSERT_TRUE(url) << qPrintable(why);
 
     const OpenedCentralHistory opened = CentralHistory::Open(*url);
@@ -52,10 +45,16 @@ TEST(CentralHistoryTimeoutTest, AServerThatNeverAnswersIsGivenUpAndNoJobWaitsFor
     QStringList reports;
     {
         JobRecorder recorder(setup, [&reports](const QString& line) { reports << line; });
+        // The jobs' calls only queue: both jobs are through long before one
+        // try to connect gives up (2 s), which a call that waited for the
+        // central history would sit through.
+        QElapsedTimer jobs;
+        jobs.start();
         for (int job = 0; job < 2; ++job) {
             recorder.Start({});
             recorder.Finish({});
         }
+        EXPECT_LT(jobs.elapsed(), 1000);
         EXPECT_TRUE(recorder.Flush());
     }
     close(listener);

@@ -163,7 +163,6 @@ TEST_F(HistorySetupTest, TheEnvironmentWinsOverTheConfigurationFileWhichWinsOver
         const HistorySetup setup = HistorySetup::FromEnvironment();
         EXPECT_TRUE(setup.error.isEmpty()) << qPrintable(setup.error);
         EXPECT_EQ(setup.localPath, c.expectedLocal);
-        EXPECT_EQ(HistoryPath(), c.expectedLocal);
         EXPECT_EQ(setup.central ? setup.central->Display() : QString(), c.expectedCentral);
         EXPECT_EQ(setup.station, c.expectedStation);
         EXPECT_EQ(StationName(), c.expectedStation);

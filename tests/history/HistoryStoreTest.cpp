@@ -103,8 +103,8 @@ TEST_F(HistoryStoreTest, MissingOrEmptyFileGetsTheSchemaAndKeepsRowsWhenOpenedAg
         EXPECT_EQ(Read(*again).size(), 1u);
 
         RawDatabase raw(file);
-        EXPECT_GT(HistorySchemaVersion(), 0);
-        EXPECT_EQ(raw.Value(QStringLiteral("PRAGMA user_version")).toInt(), HistorySchemaVersion());
+        EXPECT_GT(LocalSchemaVersion(), 0);
+        EXPECT_EQ(raw.Value(QStringLiteral("PRAGMA user_version")).toInt(), LocalSchemaVersion());
         EXPECT_EQ(raw.Value(QStringLiteral("PRAGMA journal_mode")), QStringLiteral("wal"));
         QStringList expected;
         for (const char* c : kHistoryColumns)
@@ -509,7 +509,35 @@ TEST_F(HistoryStoreTest, AFileOfTheFirstVersionIsBroughtUpToDateWithItsRows)
     QString error;
     EXPECT_EQ(history->CountUnsent(&error), 2) << qPrintable(error);
     RawDatabase raw(path);
-    EXPECT_EQ(raw.Value(QStringLiteral("PRAGMA user_version")).toInt(), HistorySchemaVersion());
+    EXPECT_EQ(raw.Value(QStringLiteral("PRAGMA user_version")).toInt(), LocalSchemaVersion());
+}
+
+// A step that changes only the central history leaves a station's file at
+// its version, so that older programs go on opening it and keeping their
+// rows in it: a file of the last version that changed SQLite, or of any
+// version after it that this program knows, is opened and written as it is.
+TEST_F(HistoryStoreTest, AFileKeepsItsVersionAcrossAStepThatChangesOnlyTheCentralHistory)
+{
+    // Step 3 gives the central history its timestamptz times; SQLite has no
+    // time type and keeps its texts.
+    ASSERT_LT(LocalSchemaVersion(), HistorySchemaVersion());
+    for (int version = LocalSchemaVersion(); version <= HistorySchemaVersion(); ++version) {
+        SCOPED_TRACE(version);
+        const QString file = dir.filePath(QStringLiteral("version-%1.sqlite").arg(version));
+        {
+            std::unique_ptr<LocalHistory> history = Open(file);
+            ASSERT_TRUE(history);
+            Start(*history, {});
+        }
+        RawDatabase(file).Exec(QStringLiteral("PRAGMA user_version = %1").arg(version));
+        {
+            std::unique_ptr<LocalHistory> history = Open(file);
+            ASSERT_TRUE(history);
+            Start(*history, {});
+            EXPECT_EQ(Read(*history).size(), 2u);
+        }
+        EXPECT_EQ(RawDatabase(file).Value(QStringLiteral("PRAGMA user_version")).toInt(), version);
+    }
 }
 
 // The forwarding's bookkeeping: rows are unsent until marked, and a row
@@ -615,6 +643,9 @@ TEST_F(HistoryStoreTest, PlaceThatIsNoDatabaseGivesAnErrorNotACrash)
         {"folder in place of the file", folder, "cannot"},
         {"folder under a plain file", notAFolder + QStringLiteral("/sub/history.sqlite"), "cannot make the folder"},
         {"no path at all", QString(), "no place for the history file"},
+        // SQLite keeps it in memory, where WAL is not to be had: its rows
+        // would be gone with the process, and no worker could share it.
+        {"an in-memory database", QStringLiteral(":memory:"), "cannot set up: the journal stays in mode memory, not WAL"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -645,35 +676,51 @@ TEST_F(HistoryStoreTest, WriterHeldUpBeyondTheBusyTimeoutFailsWhileReadersGoOn)
     EXPECT_EQ(Read(*history).size(), 2u);
 }
 
-// A new file becomes WAL only while no other connection reads it: the opening
-// waits for a reader up to the busy timeout and, held up beyond it, fails as
-// busy (which the recorder tries again).
-TEST_F(HistoryStoreTest, ANewFileIsOpenedOnceAReaderHasLetGoOrRefusedAsBusy)
+// A new file becomes WAL under an exclusive lock, so another connection's
+// transaction holds the opening up: a reader's is waited for up to the busy
+// timeout. A writer's makes SQLite refuse the switch at once, without waiting
+// (the switch needs the write lock while it holds the read lock, as two
+// workers switching together do), so the opening tries again up to the busy
+// timeout. Held up beyond it, the opening fails as busy, which the recorder
+// tries again.
+TEST_F(HistoryStoreTest, ANewFileIsOpenedOnceAnotherConnectionLetsGoOrRefusedAsBusy)
 {
-    RawDatabase reader(path);
-    reader.Exec(QStringLiteral("BEGIN"));
-    reader.Value(QStringLiteral("SELECT count(*) FROM sqlite_master"));
+    struct Case {
+        const char* name;
+        QStringList hold;   // the other connection's statements
+    };
+    const Case cases[] = {
+        {"a reader", {QStringLiteral("BEGIN"), QStringLiteral("SELECT count(*) FROM sqlite_master")}},
+        {"a writer", {QStringLiteral("BEGIN IMMEDIATE")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = dir.filePath(QString::fromLatin1(c.name));
+        RawDatabase other(file);
+        for (const QString& sql : c.hold)
+            other.Exec(sql);
 
-    const OpenedLocalHistory held = LocalHistory::Open(path, BusyTimeout(100));
-    EXPECT_FALSE(held.history);
-    EXPECT_TRUE(held.busy);
-    EXPECT_TRUE(held.error.contains(QLatin1String("cannot set up"))) << qPrintable(held.error);
-    EXPECT_TRUE(held.error.contains(QLatin1String("locked"))) << qPrintable(held.error);
+        const OpenedLocalHistory held = LocalHistory::Open(file, BusyTimeout(100));
+        EXPECT_FALSE(held.history);
+        EXPECT_TRUE(held.busy);
+        EXPECT_TRUE(held.error.contains(QLatin1String("cannot set up"))) << qPrintable(held.error);
+        EXPECT_TRUE(held.error.contains(QLatin1String("locked"))) << qPrintable(held.error);
 
-    std::atomic<bool> letGo{false};
-    bool openedAfterwards = false;
-    QString error;
-    std::thread opening([&] {
-        OpenedLocalHistory opened = LocalHistory::Open(path, BusyTimeout(30000));
-        openedAfterwards = opened.history && letGo;
-        error = opened.error;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    letGo = true;
-    reader.Exec(QStringLiteral("COMMIT"));
-    opening.join();
-    EXPECT_TRUE(openedAfterwards) << qPrintable(error);
-    EXPECT_EQ(RawDatabase(path).Value(QStringLiteral("PRAGMA journal_mode")), QStringLiteral("wal"));
+        std::atomic<bool> letGo{false};
+        bool openedAfterwards = false;
+        QString error;
+        std::thread opening([&] {
+            OpenedLocalHistory opened = LocalHistory::Open(file, BusyTimeout(30000));
+            openedAfterwards = opened.history && letGo;
+            error = opened.error;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        letGo = true;
+        other.Exec(QStringLiteral("COMMIT"));
+        opening.join();
+        EXPECT_TRUE(openedAfterwards) << qPrintable(error);
+        EXPECT_EQ(RawDatabase(file).Value(QStringLiteral("PRAGMA journal_mode")), QStringLiteral("wal"));
+    }
 }
 
 TEST_F(HistoryStoreTest, PathIsTheEnvironmentsChoiceElseTheDataFolderWhichIsMadeOnOpen)
@@ -683,14 +730,14 @@ TEST_F(HistoryStoreTest, PathIsTheEnvironmentsChoiceElseTheDataFolderWhichIsMade
     ScopedEnv configDirs("XDG_CONFIG_DIRS", dir.filePath(QStringLiteral("no-config")).toLocal8Bit());
     {
         ScopedEnv chosen("HALVO_HISTORY", "/srv/line-3/jobs.sqlite");
-        EXPECT_EQ(HistoryPath(), QStringLiteral("/srv/line-3/jobs.sqlite"));
+        EXPECT_EQ(HistorySetup::FromEnvironment().localPath, QStringLiteral("/srv/line-3/jobs.sqlite"));
     }
     ScopedEnv empty("HALVO_HISTORY", "");
     ScopedEnv data("XDG_DATA_HOME", dir.path().toLocal8Bit());
     const QString expected = dir.filePath(QStringLiteral("halvo-loader/history.sqlite"));
-    EXPECT_EQ(HistoryPath(), expected);
+    EXPECT_EQ(HistorySetup::FromEnvironment().localPath, expected);
     EXPECT_FALSE(QDir(dir.filePath(QStringLiteral("halvo-loader"))).exists());
-    EXPECT_TRUE(Open(HistoryPath()));
+    EXPECT_TRUE(Open(expected));
     EXPECT_TRUE(QFile::exists(expected));
 }
 

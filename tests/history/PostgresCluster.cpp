@@ -5,9 +5,12 @@
 //   history_postgres_cluster stop FILE    stops the cluster FILE names, removes
 //                                         its folder and FILE
 //
-// A start finds FILE left by a run that never reached its stop: that cluster
-// is stopped and removed first. Exit 0 when done; 1, with the reason on
-// standard error, when not.
+// FILE is one per build tree, so two ctest runs on one tree at once would
+// share it. FILE names the run that started its cluster (this program's
+// parent, ctest): a start or a stop that finds the cluster of another run
+// still going leaves it to that run and fails, saying so; a cluster left by a
+// run that has ended (one that never reached its stop) is stopped and removed
+// first. Exit 0 when done; 1, with the reason on standard error, when not.
 
 #include "tools/HistoryTestbed.h"
 
@@ -15,6 +18,7 @@
 #include <QFile>
 
 #include <cstdio>
+#include <unistd.h>
 
 using namespace halvo;
 
@@ -26,8 +30,14 @@ int Failed(const QString& why)
     return 1;
 }
 
+// The ctest run this program is an entry of.
+QString ThisRun()
+{
+    return ProcessIdentity(getppid());
+}
+
 // Stops and removes the cluster `file` names, and the file; true when there
-// was none.
+// was none. The cluster of another run that still goes on is left alone.
 bool RemoveCluster(const QString& file, QString* error)
 {
     if (!QFile::exists(file))
@@ -36,6 +46,16 @@ bool RemoveCluster(const QString& file, QString* error)
     QString why;
     // A cluster that no longer runs still has its folder to remove.
     server.Attach(file, &why);
+    const QString owner = server.Owner();
+    const pid_t ownerPid = pid_t(owner.section(u':', 0, 0).toInt());
+    if (!owner.isEmpty() && owner != ThisRun() && ProcessIdentity(ownerPid) == owner) {
+        *error = QStringLiteral("%1 names the PostgreSQL cluster of another ctest run on this build tree, which still "
+                                "goes on (process %2): the cluster is left to it; run the postgres tier once that "
+                                "run has ended")
+                     .arg(file)
+                     .arg(ownerPid);
+        return false;
+    }
     if (!server.Remove(error))
         return false;
     if (!QFile::remove(file)) {
@@ -61,7 +81,7 @@ int main(int argc, char** argv)
         return 0;
 
     PostgresServer server;
-    if (!server.Start(&error) || !server.Describe(file, &error))
+    if (!server.Start(&error) || !server.Describe(file, &error, ThisRun()))
         return Failed(error);
     server.Detach();
     std::printf("PostgreSQL cluster on 127.0.0.1:%d, socket in %s\n", server.Port(), qPrintable(server.SocketFolder()));
