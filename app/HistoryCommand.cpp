@@ -64,18 +64,26 @@ int Sync(const HistorySetup& setup)
     QTextStream out(stdout);
     int64_t sent = 0;
     SyncOutcome outcome;
+    // A row the central history refused for what it holds is said once, by
+    // the pass that met it; the sync goes on past it.
+    QStringList refused;
     for (int pass = 0; pass < 3; ++pass) {
         outcome = SendUnsentRows(*local.history, *central.history);
         sent += outcome.sent;
-        if (!outcome.ok() || outcome.sent == 0 || outcome.kept.value_or(0) == 0)
+        refused += outcome.refused;
+        if (outcome.stopped || outcome.sent == 0 || outcome.kept.value_or(0) == 0)
             break;
     }
     out << QStringLiteral("%1 job(s) sent to the central job history %2\n").arg(sent).arg(central.history->Path());
     out.flush();
-    if (!outcome.ok()) {
+    for (const QString& line : refused)
+        Error(line);
+    if (outcome.stopped) {
         Error(QStringLiteral("the sync stopped: %1").arg(outcome.error));
         return ExitFailed;
     }
+    if (!refused.isEmpty())
+        return ExitFailed;
     if (outcome.kept.value_or(0) > 0) {
         Error(QStringLiteral("%1 job(s) written while the sync ran are still kept on this station").arg(*outcome.kept));
         return ExitFailed;

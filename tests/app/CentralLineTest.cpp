@@ -9,6 +9,7 @@
 #include "tests/app/JsonAndCsv.h"
 #include "tests/app/ProgramRunner.h"
 #include "tests/history/CentralServer.h"
+#include "tests/history/RawDatabase.h"
 #include "tools/SampleFirmware.h"
 
 #include <QDirIterator>
@@ -214,6 +215,22 @@ TEST_F(CentralLineTest, TheCentralHistoryGoneInTheMiddleOfAGangCostsOneLineAndNo
     EXPECT_EQ(again.exitCode, 0) << again.err.constData();
     EXPECT_TRUE(again.out.startsWith("0 job(s) sent")) << again.out.constData();
     EXPECT_EQ(CentralCount(), 3);
+
+    // A row whose start the central history cannot take is said on its own,
+    // once, and stays on this station; the sync goes on past it.
+    {
+        RawDatabase raw(gang.work.filePath(QStringLiteral("history.sqlite")));
+        raw.Exec(QStringLiteral("UPDATE jobs SET started = 'the day before', revision = revision + 1 WHERE id = 2"));
+    }
+    const ProcessRun refused = RunBeside(gang, {QStringLiteral("--history"), QStringLiteral("--sync")}, central);
+    EXPECT_EQ(refused.exitCode, 1) << refused.err.constData();
+    EXPECT_TRUE(refused.out.startsWith("0 job(s) sent")) << refused.out.constData();
+    EXPECT_EQ(refused.err.count("The central job history cannot take job 2 of this station ("), 1)
+        << refused.err.constData();
+    EXPECT_FALSE(refused.err.contains("the sync stopped")) << refused.err.constData();
+    const ProcessRun quiet = RunBeside(gang, {QStringLiteral("--history"), QStringLiteral("--sync")}, central);
+    EXPECT_EQ(quiet.exitCode, 0) << quiet.err.constData();
+    EXPECT_TRUE(quiet.err.isEmpty()) << quiet.err.constData();
 }
 
 // A station sends its workers' rows as their jobs end, with mode station and
