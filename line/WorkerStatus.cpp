@@ -7,12 +7,6 @@
 
 namespace halvo {
 
-void WorkerOutcome::statusLine(const QString& text)
-{
-    if (const std::optional<StatusLine> line = ParseStatusLine(text.toStdString()))
-        take(*line);
-}
-
 void WorkerOutcome::take(const StatusLine& line)
 {
     switch (line.kind) {

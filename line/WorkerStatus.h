@@ -38,9 +38,7 @@ struct WorkerOutcome {
     bool ended() const { return exitStatus.has_value() || signal != 0; }
     // The job did what was asked: the worker's exit status says so.
     bool succeeded() const { return exitStatus == 0 && signal == 0; }
-    // Takes one status line ("phase programming", "result 0", ...); a line that
-    // is none is passed over.
-    void statusLine(const QString& line);
+    // Takes one status line ("phase programming", "result 0", ...).
     void take(const StatusLine& line);
     // The worker has ended with this wait status (waitpid's).
     void exited(int waitStatus);
