@@ -70,10 +70,13 @@ void GangLines::workerNotStarted(const StationPort& port, const QString& why)
     say_(Station::NotStartedLine(port, why));
 }
 
+// One of the gang's own back on its port after its job (a re-plug): its one
+// job is over, and nothing is to be said.
+void GangLines::leftAlone(const StationPort&) {}
+
 void GangLines::passedOver(const ListedAmp& amp)
 {
-    if (passedOverSaid_.insert(amp.port).second)
-        board_.line(QStringLiteral("An amplifier arrived on port %1 during the run: not picked up").arg(amp.port));
+    board_.line(QStringLiteral("An amplifier arrived on port %1 during the run: not picked up").arg(amp.port));
 }
 
 void GangLines::said(const QString& text)

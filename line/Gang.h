@@ -21,7 +21,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 
 namespace halvo {
 
@@ -35,6 +34,7 @@ public:
     void rosterTaken() override;
     void portChanged(const StationPort& port) override;
     void workerNotStarted(const StationPort& port, const QString& why) override;
+    void leftAlone(const StationPort& port) override;
     void passedOver(const ListedAmp& amp) override;
     void said(const QString& text) override;
     void ended() override;
@@ -53,7 +53,6 @@ private:
     TerminalBoard board_;
     SayLine say_;
     std::map<QString, Shown> shown_;
-    std::set<QString> passedOverSaid_;
 };
 
 } // namespace halvo

@@ -25,9 +25,20 @@ void StationFollower::workerNotStarted(const StationPort& port, const QString& w
     said(Station::NotStartedLine(port, why));
 }
 
+void StationFollower::leftAlone(const StationPort& port)
+{
+    said(Station::LeftAloneLine(port));
+}
+
 QString Station::NotStartedLine(const StationPort& port, const QString& why)
 {
     return port.port + QStringLiteral(": ") + why;
+}
+
+QString Station::LeftAloneLine(const StationPort& port)
+{
+    return QStringLiteral("%1: an amplifier arrived (USB serial %2) while the station is stopping: left alone")
+        .arg(port.port, port.amp.usbSerial);
 }
 
 std::optional<double> StationCounts::yieldPercent() const
@@ -57,6 +68,11 @@ void Station::follow(StationFollower* follower)
 {
     if (follower)
         followers_.push_back(follower);
+}
+
+void Station::unfollow(StationFollower* follower)
+{
+    std::erase(followers_, follower);
 }
 
 template <typename F> void Station::each(F&& f)
@@ -175,7 +191,7 @@ void Station::arrived(const HidDevicePtr& device)
     const QString name = QString::fromStdString(device->port());
     if (name.isEmpty()) {
         const QString node = QString::fromStdString(device->location());
-        if (portlessSaid_.insert(node).second)
+        if (leftOutSaid_.insert(node).second)
             say(QStringLiteral("The amplifier at %1 has no USB port that names it: left out").arg(node));
         return;
     }
@@ -187,7 +203,8 @@ void Station::arrived(const HidDevicePtr& device)
             return;
         }
         if (std::none_of(ports_.begin(), ports_.end(), [&](const auto& p) { return p->port == name; })) {
-            each([&](StationFollower& f) { f.passedOver(ListedAmpOf(*device)); });
+            if (leftOutSaid_.insert(name).second)
+                each([&](StationFollower& f) { f.passedOver(ListedAmpOf(*device)); });
             return;
         }
     }
@@ -203,11 +220,7 @@ void Station::arrived(const HidDevicePtr& device)
         startJob(port);
         break;
     case PortAction::LeftAlone:
-        // A gang's own amplifier back on its port after its job: its one job is over.
-        if (shift_ == StationShift::PresentAtStart)
-            break;
-        say(QStringLiteral("%1: an amplifier arrived (USB serial %2) while the station is stopping: left alone")
-                .arg(name, port.amp.usbSerial));
+        each([&](StationFollower& f) { f.leftAlone(port); });
         break;
     case PortAction::None:
         break;
