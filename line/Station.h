@@ -136,7 +136,7 @@ public:
     void abort();
     // Ctrl-C, SIGTERM or SIGHUP: a station's first one stops it and a later
     // one aborts; a gang's first aborts every job (one that comes before its
-    // jobs have begun does so once they have).
+    // jobs have begun does so once they have) and a later one changes nothing.
     void interrupt(int signal);
     // A line of the station's own, to every follower.
     void say(const QString& text);
