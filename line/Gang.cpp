@@ -53,16 +53,18 @@ void GangLines::portChanged(const StationPort& port)
         board_.setRows(rows());
         return;
     }
+    // A job's end has a line of its own.
+    if (port.jobs == 0 || port.job.ended())
+        return;
+    if (shown_[port.port].take(port.job) != ShownProgress::Moved::No)
+        board_.line(rowOf(port));
+}
+
+void GangLines::jobEnded(const StationPort& port)
+{
     // A job without a worker has its line on standard error, and its row in the summary.
-    const WorkerOutcome& job = port.job;
-    if (port.jobs == 0 || !job.notStarted.isEmpty())
-        return;
-    Shown& shown = shown_[port.port];
-    const int quarter = job.phase == Phase::Programming ? job.progress / 250 : -1;
-    if (shown.end || (!job.ended() && job.phase == shown.phase && quarter == shown.quarter))
-        return;
-    shown = {job.phase, quarter, job.ended()};
-    board_.line(rowOf(port));
+    if (!board_.terminal() && port.job.notStarted.isEmpty())
+        board_.line(rowOf(port));
 }
 
 void GangLines::workerNotStarted(const StationPort& port, const QString& why)

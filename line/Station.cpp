@@ -89,27 +89,7 @@ void Station::start()
     controller_.setEvents(std::move(events));
     controller_.start();
     if (shift_ == StationShift::PresentAtStart)
-        awaitTheFirstLook(0);
-}
-
-void Station::awaitTheFirstLook(int waitedMs)
-{
-    std::weak_ptr<Station*> self = self_;
-    clock_.post(waitedMs == 0 ? 0 : kSettledLookMs, [self, waitedMs] {
-        auto s = self.lock();
-        if (!s)
-            return;
-        Station& station = **s;
-        if (station.controller_.settling() && waitedMs < kSettleMaxMs) {
-            station.awaitTheFirstLook(waitedMs + kSettledLookMs);
-            return;
-        }
-        // The arrivals of what the controller saw are posted: they come first.
-        station.clock_.post(0, [self] {
-            if (auto s = self.lock())
-                (*s)->takeTheRoster();
-        });
-    });
+        firstLook_.emplace(controller_, clock_, [this] { takeTheRoster(); });
 }
 
 void Station::takeTheRoster()
@@ -117,9 +97,9 @@ void Station::takeTheRoster()
     if (rosterTaken_ || over_)
         return;
     rosterTaken_ = true;
-    for (const ListedAmp& amp : firstLook_)
+    for (const ListedAmp& amp : found_)
         portNamed(amp.port).amp = amp;
-    firstLook_.clear();
+    found_.clear();
     for (const auto& p : ports_) {
         PortEvent event{PortEvent::Kind::Arrival, nowMs()};
         event.stopping = stopping_;
@@ -198,8 +178,8 @@ void Station::arrived(const HidDevicePtr& device)
     if (shift_ == StationShift::PresentAtStart) {
         if (!rosterTaken_) {
             // The first look: the roster is taken once it has settled.
-            if (std::none_of(firstLook_.begin(), firstLook_.end(), [&](const ListedAmp& a) { return a.port == name; }))
-                firstLook_.push_back(ListedAmpOf(*device));
+            if (std::none_of(found_.begin(), found_.end(), [&](const ListedAmp& a) { return a.port == name; }))
+                found_.push_back(ListedAmpOf(*device));
             return;
         }
         if (std::none_of(ports_.begin(), ports_.end(), [&](const auto& p) { return p->port == name; })) {
@@ -234,7 +214,7 @@ void Station::removedDevice(const HidDevicePtr& device)
         return;
     const QString name = QString::fromStdString(device->port());
     if (shift_ == StationShift::PresentAtStart && !rosterTaken_) {
-        std::erase_if(firstLook_, [&](const ListedAmp& a) { return a.port == name; });
+        std::erase_if(found_, [&](const ListedAmp& a) { return a.port == name; });
         return;
     }
     for (const auto& p : ports_) {

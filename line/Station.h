@@ -166,13 +166,9 @@ public:
     static QString LeftAloneLine(const StationPort& port);
 
     static constexpr int kKillAfterMs = 15000;
-    // How often a shift of the amplifiers present at its start looks whether
-    // the controller's first look has settled.
-    static constexpr int kSettledLookMs = 10;
 
 private:
     void arrived(const HidDevicePtr& device);
-    void awaitTheFirstLook(int waitedMs);
     void takeTheRoster();
     void removedDevice(const HidDevicePtr& device);
     void startJob(StationPort& port);
@@ -197,9 +193,11 @@ private:
     // What was left out of the shift, said once each: the node of an
     // amplifier that no port names, the port of one outside a gang's roster.
     std::set<QString> leftOutSaid_;
-    // A shift of the amplifiers present at its start: what its first look
-    // found, in the order they arrived, until the roster is taken.
-    std::vector<ListedAmp> firstLook_;
+    // A shift of the amplifiers present at its start: the controller's first
+    // look, awaited, and what it found, in the order they arrived, until the
+    // roster is taken.
+    std::optional<FirstLook> firstLook_;
+    std::vector<ListedAmp> found_;
     bool rosterTaken_ = false;
     std::optional<int> signalBeforeTheRoster_;
     StationCounts counts_;

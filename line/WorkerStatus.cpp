@@ -72,6 +72,15 @@ QString WorkerOutcome::meaning() const
     return QString::fromLatin1(ResultMeaning(*result));
 }
 
+ShownProgress::Moved ShownProgress::take(const WorkerOutcome& job)
+{
+    const int quarter = job.phase == Phase::Programming ? job.progress / 250 : -1;
+    const Moved moved = job.phase != phase_ ? Moved::Phase : quarter != quarter_ ? Moved::Quarter : Moved::No;
+    phase_ = job.phase;
+    quarter_ = quarter;
+    return moved;
+}
+
 void StatusLineReader::take(std::string_view bytes, const Line& line)
 {
     while (!bytes.empty()) {

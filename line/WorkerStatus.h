@@ -53,6 +53,21 @@ struct WorkerOutcome {
     QString meaning() const;
 };
 
+// How far a job has come, as plain lines show it: a line at each new phase,
+// and at each new quarter of programming. One per port, made anew for each job.
+class ShownProgress {
+public:
+    enum class Moved { No, Phase, Quarter };
+    // What moved on since the last call.
+    Moved take(const WorkerOutcome& job);
+    // The quarter of programming reached (0 to 4), or -1 outside programming.
+    int quarter() const { return quarter_; }
+
+private:
+    std::optional<Phase> phase_;
+    int quarter_ = -1;
+};
+
 // The bytes of a status descriptor as whole lines. A line longer than
 // kLongestLine is no status line: it is dropped whole, so a worker gone astray
 // cannot make its supervisor hold unbounded text.
