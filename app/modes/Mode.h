@@ -91,8 +91,6 @@ struct Mode {
 struct ModeRun {
     const Mode& mode;
     const CommandLine& cl;
-    int& argc;
-    char** argv;
     const WindowModule* windows = nullptr;
 };
 
