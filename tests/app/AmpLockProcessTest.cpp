@@ -45,7 +45,7 @@ TEST(AmpLockProcessTest, ASecondProgramFindsTheAmplifierInUseAndEndsAsWithoutOne
             .toUtf8()))
         << refused.out.constData();
     EXPECT_FALSE(refused.out.contains("Micro Ver:")) << "it asked the amplifier nothing";
-    EXPECT_TRUE(refused.status.split('\n').contains(QStringLiteral("in-use %1").arg(holder).toUtf8()))
+    EXPECT_EQ(StatusLineCount(refused.status, QStringLiteral("in-use %1").arg(holder).toUtf8()), 1)
         << refused.status.constData();
     EXPECT_EQ(first.process.state(), QProcess::Running) << "the first ended before the second looked";
 

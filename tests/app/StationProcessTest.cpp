@@ -13,6 +13,7 @@
 #include "line/StationLog.h"
 #include "protocol/Crc16.h"
 #include "tests/app/ProgramRunner.h"
+#include "tests/app/StatusLines.h"
 #include "tools/SampleFirmware.h"
 
 #include <QElapsedTimer>
@@ -155,11 +156,9 @@ TEST(StationProcessTest, EveryPlugInIsOneJobAndTheRecordAndTheHistoryAgree)
 
     // The status lines carry their port.
     std::map<QByteArray, int> results;
-    for (const QByteArray& line : run.status.split('\n')) {
+    for (const QByteArray& line : StatusLinesOf(run.status)) {
         const std::optional<PortStatusLine> read = ParsePortStatusLine(line.toStdString());
-        if (!line.isEmpty()) {
-            EXPECT_TRUE(read) << line.constData();
-        }
+        EXPECT_TRUE(read) << line.constData();
         if (read && read->line.kind == StatusLine::Kind::Result)
             ++results[QByteArray::fromStdString(read->port + " " + std::to_string(read->line.code))];
     }
