@@ -90,8 +90,6 @@ int RunAmplifier(const ModeRun& run, AmpRole role)
 
     std::unique_ptr<QObject> form;
     if (windows) {
-        // On a platform without a screen nobody can close a window left open.
-        core.setHeadless(windows->headlessPlatform());
         form = windows->showAmpWindow(core, *dialogs);
     } else {
         core.setHeadless(true);

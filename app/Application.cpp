@@ -1,6 +1,7 @@
 #include "app/Application.h"
 
 #include "app/WindowModule.h"
+#include "app/WindowPartBuild.h"
 #include "app/modes/Mode.h"
 #include "core/Output.h"
 
@@ -15,20 +16,24 @@ namespace halvo {
 
 namespace {
 
+// The environment names a display to show windows on.
+bool DisplayNamed()
+{
+    return std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+}
+
 // A screen to show a window on: a display, and no Qt platform that has none.
 bool HasDisplay()
 {
-    const bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
     const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
-    return display && platform != "offscreen" && platform != "minimal";
+    return DisplayNamed() && platform != "offscreen" && platform != "minimal";
 }
 
 // Without a display, Qt's offscreen platform keeps the window working on a
 // headless machine.
 void ChoosePlatform()
 {
-    const bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
-    if (!display && !std::getenv("QT_QPA_PLATFORM"))
+    if (!DisplayNamed() && !std::getenv("QT_QPA_PLATFORM"))
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
 }
 
@@ -54,12 +59,14 @@ QString WindowModulePath()
 }
 
 // Loaded once and never unloaded: its windows and their code live as long as
-// the process.
-const WindowModule* LoadWindowModule()
+// the process. Null, with *why naming the file and the reason, when it cannot
+// be had: a part of another version or another build would take the engine's
+// objects with layouts other than the program's.
+const WindowModule* LoadWindowModule(QString* why)
 {
     const QString path = WindowModulePath();
-    auto cannot = [&path](const QString& why) {
-        Say(QStringLiteral("the window part %1 cannot be loaded: %2").arg(path, why));
+    auto cannot = [&](const QString& reason) -> const WindowModule* {
+        *why = QStringLiteral("the window part %1 cannot be loaded: %2").arg(path, reason);
         return nullptr;
     };
     void* handle = dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
@@ -69,9 +76,13 @@ const WindowModule* LoadWindowModule()
     if (!entry)
         return cannot(QString::fromLocal8Bit(dlerror()));
     const WindowModule* module = entry();
+    if (!module)
+        return cannot(QStringLiteral("its entry %1 gave no table").arg(QLatin1String(kWindowModuleEntry)));
     if (qstrcmp(module->programVersion, HALVO_VERSION) != 0)
         return cannot(QStringLiteral("it belongs to halvo-loader %1, this is %2")
                           .arg(QLatin1String(module->programVersion), QLatin1String(HALVO_VERSION)));
+    if (module->build != WindowPartFingerprint(HALVO_VERSION))
+        return cannot(QStringLiteral("it belongs to another build of halvo-loader %1").arg(QLatin1String(HALVO_VERSION)));
     return module;
 }
 
@@ -80,11 +91,19 @@ const WindowModule* LoadWindowModule()
 std::optional<Application> MakeApplication(const Mode& mode, int& argc, char** argv)
 {
     Application made;
-    const bool window = mode.app == AppKind::Window || (mode.app == AppKind::WindowWithDisplay && HasDisplay());
-    if (window) {
-        made.windows = LoadWindowModule();
-        if (!made.windows)
-            return std::nullopt;
+    if (mode.app == AppKind::Window || (mode.app == AppKind::WindowWithDisplay && HasDisplay())) {
+        QString why;
+        made.windows = LoadWindowModule(&why);
+        if (!made.windows) {
+            if (mode.app == AppKind::Window) {
+                Say(why);
+                return std::nullopt;
+            }
+            // The window only shows what the run does: the run goes on.
+            Say(why + QStringLiteral("; the run goes on without its window"));
+        }
+    }
+    if (made.windows) {
         ChoosePlatform();
         made.app = made.windows->makeApplication(argc, argv, QString::fromLatin1(mode.windowCaption));
     } else if (mode.app != AppKind::None) {

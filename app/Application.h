@@ -19,8 +19,10 @@ struct Application {
     const WindowModule* windows = nullptr;   // the window part, when the run shows a window
 };
 
-// Null when the window part is needed and cannot be loaded: said on standard
-// error, the run ends with exit status 2.
+// Null when the window mode's part cannot be loaded: said on standard error,
+// the run ends with exit status 2. A run that shows a window only when there
+// is a display (a batch run, a station) goes on without one then, and says
+// why on standard error.
 std::optional<Application> MakeApplication(const Mode& mode, int& argc, char** argv);
 
 } // namespace halvo

@@ -42,7 +42,7 @@ std::unique_ptr<HidController> LookAtTheBus(Clock& clock)
     std::unique_ptr<HidController> controller = MakeBackendOrSayWhyNot(clock);
     if (controller) {
         controller->start();
-        SettleController(*controller);
+        SettleController(*controller, clock);
     }
     return controller;
 }

@@ -19,7 +19,7 @@ std::unique_ptr<HidController> MakeBackend(Clock& clock, std::string* error);
 std::unique_ptr<HidController> MakeBackendOrSayWhyNot(Clock& clock);
 
 // The controller's first look at the bus, started and settled: what --list
-// prints and --all takes.
+// prints.
 std::unique_ptr<HidController> LookAtTheBus(Clock& clock);
 
 } // namespace halvo

@@ -4,6 +4,7 @@
 #include "app/WindowModule.h"
 
 #include "app/Loader1.h"
+#include "app/WindowPartBuild.h"
 #include "app/QtDialogs.h"
 #include "app/StationWindow.h"
 
@@ -27,6 +28,7 @@ std::unique_ptr<Dialogs> MakeDialogs()
 
 std::unique_ptr<QObject> ShowAmpWindow(AmpCore& core, Dialogs& dialogs)
 {
+    core.setHeadless(IsHeadlessPlatform());
     auto form = std::make_unique<TForm1>(core);
     static_cast<QtDialogs&>(dialogs).setParent(form.get());
     form->show();
@@ -43,11 +45,11 @@ std::unique_ptr<StationFollower> MakeStationWindow(Station& station, const Stati
 
 const WindowModule kWindows{
     .programVersion = HALVO_VERSION,
+    .build = WindowPartFingerprint(HALVO_VERSION),
     .makeApplication = MakeApplication,
     .makeDialogs = MakeDialogs,
     .showAmpWindow = ShowAmpWindow,
     .makeStationWindow = MakeStationWindow,
-    .headlessPlatform = IsHeadlessPlatform,
 };
 
 } // namespace

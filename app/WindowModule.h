@@ -10,6 +10,7 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <memory>
 
 class QCoreApplication;
@@ -34,23 +35,25 @@ inline constexpr const char* kWindowModuleFile = "halvo-loader-windows.so";
 inline constexpr const char* kWindowModuleEntry = "halvo_window_module";
 
 struct WindowModule {
-    // The version of halvo-loader the module was built with: a module of
-    // another version is refused.
+    // Read before anything else of the table is trusted: the version of
+    // halvo-loader the module was built with, and the fingerprint of its
+    // build (WindowPartBuild.h). A module of another version, or of another
+    // build of this one, is refused.
     const char* programVersion;
+    uint64_t build;
     // The QApplication of a process that shows a window, with its display name.
     std::unique_ptr<QCoreApplication> (*makeApplication)(int& argc, char** argv, const QString& displayName);
     // Qt's message box and file-open dialog.
     std::unique_ptr<Dialogs> (*makeDialogs)();
     // Shows the amplifier's window over `core`; `dialogs` (from makeDialogs)
-    // show their boxes over it from now on. The window lives as long as the
-    // returned object.
+    // show their boxes over it from now on. On a Qt platform without a screen
+    // the core is headless: nobody sees the window there, nobody can close
+    // it. The window lives as long as the returned object.
     std::unique_ptr<QObject> (*showAmpWindow)(AmpCore& core, Dialogs& dialogs);
     // The station's window, a follower of `station` that shows it, with its
     // boxes from `dialogs` (from makeDialogs) over it.
     std::unique_ptr<StationFollower> (*makeStationWindow)(Station& station, const StationShown& shown,
                                                           Dialogs& dialogs);
-    // Whether the Qt platform has no screen: nobody sees a window there, nobody can close it.
-    bool (*headlessPlatform)();
 };
 
 using WindowModuleEntry = const WindowModule* (*)();

@@ -51,5 +51,5 @@ int main(int argc, char* argv[])
     const std::optional<Application> application = MakeApplication(mode, argc, argv);
     if (!application)
         return ExitUsage;
-    return mode.run({mode, cl, argc, argv, application->windows});
+    return mode.run({mode, cl, application->windows});
 }

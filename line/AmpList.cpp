@@ -4,10 +4,7 @@
 #include "text/TextTable.h"
 #include "link/Connection.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
-#include <QThread>
 
 #include <exception>
 
@@ -33,18 +30,48 @@ QString UsbVersionOf(const HidDevice& device)
 
 } // namespace
 
-void SettleController(const HidController& controller, int maxMs)
+namespace {
+// How often the first look is asked whether it has settled.
+constexpr int kLookAgainMs = 5;
+} // namespace
+
+FirstLook::FirstLook(const HidController& controller, Scheduler& scheduler, std::function<void()> settled, int maxMs)
+    : controller_(controller),
+      scheduler_(scheduler),
+      settled_(std::move(settled)),
+      maxMs_(maxMs),
+      self_(std::make_shared<FirstLook*>(this))
 {
-    QElapsedTimer elapsed;
-    elapsed.start();
-    // Arrivals are posted: one pass of the loop delivers what the first look found.
-    do {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (!controller.settling())
-            break;
-        QThread::msleep(5);
-    } while (elapsed.elapsed() < maxMs);
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    look(0);
+}
+
+FirstLook::~FirstLook() = default;
+
+void FirstLook::look(int waitedMs)
+{
+    std::weak_ptr<FirstLook*> self = self_;
+    scheduler_.post(waitedMs == 0 ? 0 : kLookAgainMs, [self, waitedMs] {
+        auto s = self.lock();
+        if (!s)
+            return;
+        FirstLook& look = **s;
+        if (look.controller_.settling() && waitedMs < look.maxMs_) {
+            look.look(waitedMs + kLookAgainMs);
+            return;
+        }
+        // The arrivals of what the controller saw are posted: they come first.
+        look.scheduler_.post(0, [self] {
+            if (auto s = self.lock())
+                (*s)->settled_();
+        });
+    });
+}
+
+void SettleController(const HidController& controller, Scheduler& scheduler, int maxMs)
+{
+    QEventLoop loop;
+    const FirstLook look(controller, scheduler, [&loop] { loop.quit(); }, maxMs);
+    loop.exec();
 }
 
 ListedAmp ListedAmpOf(const HidDevice& device)

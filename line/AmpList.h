@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QTextStream>
 
+#include <functional>
+#include <memory>
 #include <vector>
 
 namespace halvo {
@@ -22,9 +24,33 @@ struct ListedAmp {
 // How long the controller's first look at the bus may take to settle.
 inline constexpr int kSettleMaxMs = 2000;
 
-// Runs the event loop until the controller has looked at the bus and what it
-// saw has settled, at most `maxMs` of the machine's time.
-void SettleController(const HidController& controller, int maxMs = kSettleMaxMs);
+// The controller's first look at the bus, awaited on `scheduler`'s time: the
+// controller (started) is asked now and every few milliseconds whether it is
+// still settling, at most `maxMs` in all; then, once the arrivals of what it
+// saw have been delivered (they are posted), `settled` runs. Nothing runs once
+// the object is gone. The rule of --list and of a gang's roster.
+class FirstLook {
+public:
+    FirstLook(const HidController& controller, Scheduler& scheduler, std::function<void()> settled,
+              int maxMs = kSettleMaxMs);
+    ~FirstLook();
+    FirstLook(const FirstLook&) = delete;
+    FirstLook& operator=(const FirstLook&) = delete;
+
+private:
+    void look(int waitedMs);
+
+    const HidController& controller_;
+    Scheduler& scheduler_;
+    std::function<void()> settled_;
+    int maxMs_;
+    // Posted work holds only a weak reference.
+    std::shared_ptr<FirstLook*> self_;
+};
+
+// Runs the event loop until the controller's first look has settled
+// (FirstLook).
+void SettleController(const HidController& controller, Scheduler& scheduler, int maxMs = kSettleMaxMs);
 
 // One device as a row of the list.
 ListedAmp ListedAmpOf(const HidDevice& device);

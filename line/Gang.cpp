@@ -53,16 +53,18 @@ void GangLines::portChanged(const StationPort& port)
         board_.setRows(rows());
         return;
     }
+    // A job's end has a line of its own.
+    if (port.jobs == 0 || port.job.ended())
+        return;
+    if (shown_[port.port].take(port.job) != ShownProgress::Moved::No)
+        board_.line(rowOf(port));
+}
+
+void GangLines::jobEnded(const StationPort& port)
+{
     // A job without a worker has its line on standard error, and its row in the summary.
-    const WorkerOutcome& job = port.job;
-    if (port.jobs == 0 || !job.notStarted.isEmpty())
-        return;
-    Shown& shown = shown_[port.port];
-    const int quarter = job.phase == Phase::Programming ? job.progress / 250 : -1;
-    if (shown.end || (!job.ended() && job.phase == shown.phase && quarter == shown.quarter))
-        return;
-    shown = {job.phase, quarter, job.ended()};
-    board_.line(rowOf(port));
+    if (!board_.terminal() && port.job.notStarted.isEmpty())
+        board_.line(rowOf(port));
 }
 
 void GangLines::workerNotStarted(const StationPort& port, const QString& why)
@@ -70,10 +72,13 @@ void GangLines::workerNotStarted(const StationPort& port, const QString& why)
     say_(Station::NotStartedLine(port, why));
 }
 
+// One of the gang's own back on its port after its job (a re-plug): its one
+// job is over, and nothing is to be said.
+void GangLines::leftAlone(const StationPort&) {}
+
 void GangLines::passedOver(const ListedAmp& amp)
 {
-    if (passedOverSaid_.insert(amp.port).second)
-        board_.line(QStringLiteral("An amplifier arrived on port %1 during the run: not picked up").arg(amp.port));
+    board_.line(QStringLiteral("An amplifier arrived on port %1 during the run: not picked up").arg(amp.port));
 }
 
 void GangLines::said(const QString& text)

@@ -20,8 +20,6 @@
 
 #include <functional>
 #include <map>
-#include <optional>
-#include <set>
 
 namespace halvo {
 
@@ -34,26 +32,21 @@ public:
 
     void rosterTaken() override;
     void portChanged(const StationPort& port) override;
+    void jobEnded(const StationPort& port) override;
     void workerNotStarted(const StationPort& port, const QString& why) override;
+    void leftAlone(const StationPort& port) override;
     void passedOver(const ListedAmp& amp) override;
     void said(const QString& text) override;
     void ended() override;
 
 private:
-    // What a plain line showed of a port last.
-    struct Shown {
-        std::optional<Phase> phase;
-        int quarter = -1;
-        bool end = false;
-    };
     QString rowOf(const StationPort& port) const;
     QStringList rows() const;
 
     const Station& station_;
     TerminalBoard board_;
     SayLine say_;
-    std::map<QString, Shown> shown_;
-    std::set<QString> passedOverSaid_;
+    std::map<QString, ShownProgress> shown_;
 };
 
 } // namespace halvo

@@ -4,7 +4,9 @@
 #include "core/SafeFiles.h"
 #include "text/TextTable.h"
 
-#include <algorithm>
+#include <QTextStream>
+
+#include <vector>
 #include <fcntl.h>
 
 namespace halvo {
@@ -22,6 +24,9 @@ QStringList GangSummaryCells(const WorkerOutcome& w)
             w.ampSerial,   w.versionBefore,   w.versionAfter,  QString::number(w.seconds.count(), 'f', 1)};
 }
 
+namespace {
+
+// The summary, as a table for people or CSV (GangResult.csv).
 void WriteGangSummary(QTextStream& out, const std::vector<WorkerOutcome>& outcomes, bool csv)
 {
     std::vector<QStringList> rows;
@@ -33,6 +38,9 @@ void WriteGangSummary(QTextStream& out, const std::vector<WorkerOutcome>& outcom
         WriteAlignedTable(out, GangSummaryHeader(), rows);
 }
 
+// Replaces GangResult.csv in the working folder (ReplaceFile): a reader sees
+// the old summary or the new one whole. False, with *error, when it could not
+// be written; the name is gone then.
 bool WriteGangResultFile(const std::vector<WorkerOutcome>& outcomes, FileError* error)
 {
     QString csv;
@@ -43,22 +51,32 @@ bool WriteGangResultFile(const std::vector<WorkerOutcome>& outcomes, FileError* 
     return ReplaceFile(AT_FDCWD, QString::fromLatin1(kGangResultFileName), csv.toUtf8(), error);
 }
 
-QString GangSummaryText(const std::vector<WorkerOutcome>& outcomes, bool interrupted)
+// The table as the gang prints it at its end, with its last line.
+QString GangSummaryText(const std::vector<WorkerOutcome>& outcomes, const Station& station)
 {
-    int done = 0;
-    for (const WorkerOutcome& o : outcomes)
-        done += o.succeeded() ? 1 : 0;
     QString table;
     QTextStream out(&table);
     out << '\n';
     WriteGangSummary(out, outcomes, false);
     out << QStringLiteral("%1 of %2 amplifier(s) done%3\n")
-               .arg(done)
-               .arg(outcomes.size())
-               .arg(interrupted ? QStringLiteral(" (interrupted)") : QString());
+               .arg(station.counts().done)
+               .arg(station.jobsStarted())
+               .arg(station.interrupted() ? QStringLiteral(" (interrupted)") : QString());
     out.flush();
     return table;
 }
+
+// Each port of a gang has one job.
+std::vector<WorkerOutcome> Outcomes(const Station& station)
+{
+    std::vector<WorkerOutcome> outcomes;
+    for (const auto& port : station.ports())
+        if (port->jobs > 0)
+            outcomes.push_back(port->job);
+    return outcomes;
+}
+
+} // namespace
 
 bool GangReport::Prepare(FileError* error)
 {
@@ -71,31 +89,19 @@ GangReport::GangReport(const Station& station, TerminalBoard::Write write, SayLi
 {
 }
 
-std::vector<WorkerOutcome> GangReport::outcomes() const
-{
-    std::vector<WorkerOutcome> outcomes;
-    for (const auto& port : station_.ports())
-        if (port->jobs > 0)
-            outcomes.push_back(port->job);
-    return outcomes;
-}
-
 void GangReport::ended()
 {
-    const std::vector<WorkerOutcome> all = outcomes();
+    const std::vector<WorkerOutcome> all = Outcomes(station_);
     FileError error;
     written_ = WriteGangResultFile(all, &error);
-    write_(GangSummaryText(all, station_.interrupted()).toStdString());
+    write_(GangSummaryText(all, station_).toStdString());
     if (!written_)
         say_(error.text());
 }
 
 int GangReport::exitStatus() const
 {
-    const std::vector<WorkerOutcome> all = outcomes();
-    const bool everyOneDone =
-        !all.empty() && std::all_of(all.begin(), all.end(), [](const WorkerOutcome& o) { return o.succeeded(); });
-    return written_ && everyOneDone && !station_.interrupted() ? ExitOk : ExitFailed;
+    return written_ && station_.everyJobDone() && !station_.interrupted() ? ExitOk : ExitFailed;
 }
 
 } // namespace halvo

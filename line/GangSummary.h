@@ -9,10 +9,8 @@
 #include "line/WorkerStatus.h"
 
 #include <QStringList>
-#include <QTextStream>
 
 #include <functional>
-#include <vector>
 
 namespace halvo {
 
@@ -24,22 +22,12 @@ inline constexpr const char* kGangResultFileName = "GangResult.csv";
 QStringList GangSummaryHeader();
 QStringList GangSummaryCells(const WorkerOutcome& outcome);
 
-// The summary, as a table for people or CSV (GangResult.csv).
-void WriteGangSummary(QTextStream& out, const std::vector<WorkerOutcome>& outcomes, bool csv);
-
-// Replaces GangResult.csv in the working folder (ReplaceFile): a reader sees
-// the old summary or the new one whole. False, with *error, when it could not
-// be written; the name is gone then.
-bool WriteGangResultFile(const std::vector<WorkerOutcome>& outcomes, FileError* error);
-
-// The table as the gang prints it at its end, with its last line: "N of M
-// amplifier(s) done", and " (interrupted)" when it was.
-QString GangSummaryText(const std::vector<WorkerOutcome>& outcomes, bool interrupted);
-
 // The summary as a follower of the gang's station: when the shift is over,
 // GangResult.csv first (a reader of standard output that went must not cost
-// it), then the table on standard output; a file that could not be written is
-// said on standard error.
+// it), then the table on standard output with its last line, "N of M
+// amplifier(s) done" and " (interrupted)" when a signal came; a file that
+// could not be written is said on standard error. It is the gang's last word:
+// it hears the end after everything else that has something to say.
 class GangReport : public StationFollower {
 public:
     using SayLine = std::function<void(const QString& text)>;
@@ -58,8 +46,6 @@ public:
     int exitStatus() const;
 
 private:
-    std::vector<WorkerOutcome> outcomes() const;
-
     const Station& station_;
     TerminalBoard::Write write_;
     SayLine say_;

@@ -25,9 +25,20 @@ void StationFollower::workerNotStarted(const StationPort& port, const QString& w
     said(Station::NotStartedLine(port, why));
 }
 
+void StationFollower::leftAlone(const StationPort& port)
+{
+    said(Station::LeftAloneLine(port));
+}
+
 QString Station::NotStartedLine(const StationPort& port, const QString& why)
 {
     return port.port + QStringLiteral(": ") + why;
+}
+
+QString Station::LeftAloneLine(const StationPort& port)
+{
+    return QStringLiteral("%1: an amplifier arrived (USB serial %2) while the station is stopping: left alone")
+        .arg(port.port, port.amp.usbSerial);
 }
 
 std::optional<double> StationCounts::yieldPercent() const
@@ -59,6 +70,11 @@ void Station::follow(StationFollower* follower)
         followers_.push_back(follower);
 }
 
+void Station::unfollow(StationFollower* follower)
+{
+    std::erase(followers_, follower);
+}
+
 template <typename F> void Station::each(F&& f)
 {
     for (StationFollower* follower : followers_)
@@ -73,27 +89,7 @@ void Station::start()
     controller_.setEvents(std::move(events));
     controller_.start();
     if (shift_ == StationShift::PresentAtStart)
-        awaitTheFirstLook(0);
-}
-
-void Station::awaitTheFirstLook(int waitedMs)
-{
-    std::weak_ptr<Station*> self = self_;
-    clock_.post(waitedMs == 0 ? 0 : kSettledLookMs, [self, waitedMs] {
-        auto s = self.lock();
-        if (!s)
-            return;
-        Station& station = **s;
-        if (station.controller_.settling() && waitedMs < kSettleMaxMs) {
-            station.awaitTheFirstLook(waitedMs + kSettledLookMs);
-            return;
-        }
-        // The arrivals of what the controller saw are posted: they come first.
-        station.clock_.post(0, [self] {
-            if (auto s = self.lock())
-                (*s)->takeTheRoster();
-        });
-    });
+        firstLook_.emplace(controller_, clock_, [this] { takeTheRoster(); });
 }
 
 void Station::takeTheRoster()
@@ -101,9 +97,9 @@ void Station::takeTheRoster()
     if (rosterTaken_ || over_)
         return;
     rosterTaken_ = true;
-    for (const ListedAmp& amp : firstLook_)
+    for (const ListedAmp& amp : found_)
         portNamed(amp.port).amp = amp;
-    firstLook_.clear();
+    found_.clear();
     for (const auto& p : ports_) {
         PortEvent event{PortEvent::Kind::Arrival, nowMs()};
         event.stopping = stopping_;
@@ -175,19 +171,20 @@ void Station::arrived(const HidDevicePtr& device)
     const QString name = QString::fromStdString(device->port());
     if (name.isEmpty()) {
         const QString node = QString::fromStdString(device->location());
-        if (portlessSaid_.insert(node).second)
+        if (leftOutSaid_.insert(node).second)
             say(QStringLiteral("The amplifier at %1 has no USB port that names it: left out").arg(node));
         return;
     }
     if (shift_ == StationShift::PresentAtStart) {
         if (!rosterTaken_) {
             // The first look: the roster is taken once it has settled.
-            if (std::none_of(firstLook_.begin(), firstLook_.end(), [&](const ListedAmp& a) { return a.port == name; }))
-                firstLook_.push_back(ListedAmpOf(*device));
+            if (std::none_of(found_.begin(), found_.end(), [&](const ListedAmp& a) { return a.port == name; }))
+                found_.push_back(ListedAmpOf(*device));
             return;
         }
         if (std::none_of(ports_.begin(), ports_.end(), [&](const auto& p) { return p->port == name; })) {
-            each([&](StationFollower& f) { f.passedOver(ListedAmpOf(*device)); });
+            if (leftOutSaid_.insert(name).second)
+                each([&](StationFollower& f) { f.passedOver(ListedAmpOf(*device)); });
             return;
         }
     }
@@ -203,11 +200,7 @@ void Station::arrived(const HidDevicePtr& device)
         startJob(port);
         break;
     case PortAction::LeftAlone:
-        // A gang's own amplifier back on its port after its job: its one job is over.
-        if (shift_ == StationShift::PresentAtStart)
-            break;
-        say(QStringLiteral("%1: an amplifier arrived (USB serial %2) while the station is stopping: left alone")
-                .arg(name, port.amp.usbSerial));
+        each([&](StationFollower& f) { f.leftAlone(port); });
         break;
     case PortAction::None:
         break;
@@ -221,7 +214,7 @@ void Station::removedDevice(const HidDevicePtr& device)
         return;
     const QString name = QString::fromStdString(device->port());
     if (shift_ == StationShift::PresentAtStart && !rosterTaken_) {
-        std::erase_if(firstLook_, [&](const ListedAmp& a) { return a.port == name; });
+        std::erase_if(found_, [&](const ListedAmp& a) { return a.port == name; });
         return;
     }
     for (const auto& p : ports_) {

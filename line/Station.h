@@ -17,7 +17,8 @@
 // Stop: no new job starts, the running ones end, then the station ends. Abort
 // (a second Stop): the running jobs are asked to end (each ends with -4 and
 // writes its result file), and ended 15 seconds later if they have not.
-// A signal: a station's first stops, a later one aborts; a gang's first aborts.
+// A signal: a station's first stops, a later one aborts; a gang's first aborts
+// and a later one changes nothing.
 //
 // The station knows its followers only by what they hear (StationFollower):
 // the lines of a headless run, the status descriptor, the record, the history,
@@ -89,13 +90,16 @@ public:
     // No worker could be started for the port's job; its end follows. By
     // default a line of the station's own ("sim-2: why").
     virtual void workerNotStarted(const StationPort& port, const QString& why);
+    // An amplifier arrived on the port while the station is stopping: it gets
+    // no job. By default a line of the station's own (LeftAloneLine).
+    virtual void leftAlone(const StationPort& port);
     // The amplifiers present at the start of the shift have their jobs (begun,
     // or ended already when no worker could be started): the station's ports.
     // Heard once, by a shift of the amplifiers present at its start only.
     virtual void rosterTaken() {}
     // An amplifier arrived on a port outside the shift (one that takes only
-    // the amplifiers present at its start): it is left alone. Heard at each
-    // such arrival.
+    // the amplifiers present at its start): it is left alone. Heard once per
+    // port.
     virtual void passedOver(const ListedAmp& /*amp*/) {}
     // A line of the station's own.
     virtual void said(const QString& /*text*/) {}
@@ -117,8 +121,10 @@ public:
     Station(const Station&) = delete;
     Station& operator=(const Station&) = delete;
 
-    // Each follower hears every event, in the order they were added.
+    // Each follower hears every event, in the order they were added, until
+    // it leaves; a follower leaves before it goes.
     void follow(StationFollower* follower);
+    void unfollow(StationFollower* follower);
     // Starts listening to the controller and starts it: the amplifiers already
     // plugged in arrive first. A shift of the amplifiers present at its start
     // gives them their jobs once the controller's first look has settled (at
@@ -130,7 +136,7 @@ public:
     void abort();
     // Ctrl-C, SIGTERM or SIGHUP: a station's first one stops it and a later
     // one aborts; a gang's first aborts every job (one that comes before its
-    // jobs have begun does so once they have).
+    // jobs have begun does so once they have) and a later one changes nothing.
     void interrupt(int signal);
     // A line of the station's own, to every follower.
     void say(const QString& text);
@@ -155,15 +161,14 @@ public:
     double seconds(const StationPort& port) const;
     // The line that says why no worker could be started for the port's job.
     static QString NotStartedLine(const StationPort& port, const QString& why);
+    // The line that says an amplifier arrived on the port while the station
+    // was stopping.
+    static QString LeftAloneLine(const StationPort& port);
 
     static constexpr int kKillAfterMs = 15000;
-    // How often a shift of the amplifiers present at its start looks whether
-    // the controller's first look has settled.
-    static constexpr int kSettledLookMs = 10;
 
 private:
     void arrived(const HidDevicePtr& device);
-    void awaitTheFirstLook(int waitedMs);
     void takeTheRoster();
     void removedDevice(const HidDevicePtr& device);
     void startJob(StationPort& port);
@@ -185,10 +190,14 @@ private:
     std::optional<std::chrono::steady_clock::time_point> firstJob_;
     std::vector<StationFollower*> followers_;
     std::vector<std::unique_ptr<StationPort>> ports_;
-    std::set<QString> portlessSaid_;
-    // A shift of the amplifiers present at its start: what its first look
-    // found, in the order they arrived, until the roster is taken.
-    std::vector<ListedAmp> firstLook_;
+    // What was left out of the shift, said once each: the node of an
+    // amplifier that no port names, the port of one outside a gang's roster.
+    std::set<QString> leftOutSaid_;
+    // A shift of the amplifiers present at its start: the controller's first
+    // look, awaited, and what it found, in the order they arrived, until the
+    // roster is taken.
+    std::optional<FirstLook> firstLook_;
+    std::vector<ListedAmp> found_;
     bool rosterTaken_ = false;
     std::optional<int> signalBeforeTheRoster_;
     StationCounts counts_;

@@ -80,20 +80,24 @@ void StationLines::portChanged(const StationPort& port)
     }
     if (port.state() != PortState::Working)
         return;
-    const WorkerOutcome& job = port.job;
-    Shown& shown = shown_[port.port];
-    const int quarter = job.phase == Phase::Programming ? job.progress / 250 : -1;
-    if (job.phase && job.phase != shown.phase)
-        board_.line(Joined({port.port, QStringLiteral("working"), job.phaseName()}));
-    else if (quarter > 0 && quarter != shown.quarter)
-        board_.line(Joined({port.port, QStringLiteral("working"), QStringLiteral("%1 %").arg(quarter * 25)}));
-    shown.phase = job.phase;
-    shown.quarter = quarter;
+    ShownProgress& shown = shown_[port.port];
+    switch (shown.take(port.job)) {
+    case ShownProgress::Moved::Phase:
+        board_.line(Joined({port.port, QStringLiteral("working"), port.job.phaseName()}));
+        break;
+    case ShownProgress::Moved::Quarter:
+        // Programming's start is its phase's line.
+        if (shown.quarter() > 0)
+            board_.line(Joined({port.port, QStringLiteral("working"), QStringLiteral("%1 %").arg(shown.quarter() * 25)}));
+        break;
+    case ShownProgress::Moved::No:
+        break;
+    }
 }
 
 void StationLines::jobStarted(const StationPort& port)
 {
-    shown_[port.port] = Shown{};
+    shown_[port.port] = ShownProgress{};
     board_.line(Joined({port.port, QStringLiteral("working"), port.job.amp.usbSerial}));
 }
 

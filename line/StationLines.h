@@ -35,16 +35,12 @@ public:
     void ended() override;
 
 private:
-    struct Shown {
-        std::optional<Phase> phase;
-        int quarter = -1;
-    };
     QStringList rows() const;
     QString rowOf(const StationPort& port) const;
 
     const Station& station_;
     TerminalBoard board_;
-    std::map<QString, Shown> shown_;
+    std::map<QString, ShownProgress> shown_;
 };
 
 } // namespace halvo

@@ -23,6 +23,8 @@
 
 namespace halvo {
 
+namespace {
+
 // Each finished job of a station: a line of its record. A line that cannot be
 // written is said once and fails the shift; the jobs go on.
 class StationRecord : public StationFollower {
@@ -50,8 +52,6 @@ private:
     bool failed_ = false;
 };
 
-namespace {
-
 // --status-fd N: every worker's line after its port.
 class StationStatus : public StationFollower {
 public:
@@ -65,30 +65,188 @@ private:
     std::unique_ptr<OutputSink> sink_;
 };
 
-// The workers keep their rows on this machine; the run forwards them to the
-// central history as each job ends.
-class HistorySync : public StationFollower {
+// The workers' rows go on as each job ends. At the end of the shift the
+// forwarding is closed before any other follower hears of the end, so that
+// its last lines reach them all while they are there, before a gang's summary.
+class Forwarding : public StationFollower {
 public:
-    explicit HistorySync(HistoryForwarder& history) : history_(history) {}
-    void jobEnded(const StationPort&) override { history_.Sync(); }
+    explicit Forwarding(RowForwarder& forwarder) : forwarder_(forwarder) {}
+    void jobEnded(const StationPort&) override { forwarder_.sync(); }
+    void ended() override { forwarder_.close(); }
 
 private:
-    HistoryForwarder& history_;
+    RowForwarder& forwarder_;
 };
 
+// The last to hear the end: everything has been said by then.
 class EndOfShift : public StationFollower {
 public:
-    void ended() override { QCoreApplication::quit(); }
+    explicit EndOfShift(std::function<void()> over) : over_(std::move(over)) {}
+    void ended() override
+    {
+        if (over_)
+            over_();
+    }
+
+private:
+    std::function<void()> over_;
 };
 
-bool IsGang(const StationSetup& setup)
+// The central history the environment names.
+class CentralForwarder : public RowForwarder {
+public:
+    explicit CentralForwarder(SayLine say) : history_(std::move(say)) {}
+    void sync() override { history_.Sync(); }
+    void close() override { history_.Close(); }
+
+private:
+    HistoryForwarder history_;
+};
+
+} // namespace
+
+// The run's followers, in the order they hear the station. Each leaves the
+// station before it goes.
+class RunFollowers {
+public:
+    explicit RunFollowers(Station& station) : station_(station) {}
+    ~RunFollowers() { leave(); }
+
+    template <typename F, typename... Args> F& add(Args&&... args)
+    {
+        auto follower = std::make_unique<F>(std::forward<Args>(args)...);
+        F& added = *follower;
+        adopt(std::move(follower));
+        return added;
+    }
+    void adopt(std::unique_ptr<StationFollower> follower)
+    {
+        if (!follower)
+            return;
+        station_.follow(follower.get());
+        followers_.push_back(std::move(follower));
+    }
+    // Every one leaves, then they go, the last first.
+    void leave()
+    {
+        for (const auto& follower : followers_)
+            station_.unfollow(follower.get());
+        while (!followers_.empty())
+            followers_.pop_back();
+    }
+
+private:
+    Station& station_;
+    std::vector<std::unique_ptr<StationFollower>> followers_;
+};
+
+// What tells one kind of run from the other, each said once: the rest of a
+// run is the same engine and the same steps.
+class ShiftKind {
+public:
+    ShiftKind(const char* name, const char* workerWord) : name(name), workerWord(workerWord) {}
+    virtual ~ShiftKind() = default;
+
+    const char* const name;         // in a refusal: "nothing was done: the gang did not start"
+    const char* const workerWord;   // its workers' mode
+
+    // First thing, before the image is read: what must go before anything
+    // else (a gang's stale summary, as a single run's result files). False,
+    // with the refusal said, when the run cannot start.
+    virtual bool clear(const StationPlant&) { return true; }
+    // Once the image is judged: the files the run keeps (a station's record);
+    // why not when it cannot.
+    virtual std::optional<QString> open() { return std::nullopt; }
+    // Its followers, in the order they hear the station.
+    virtual void follow(RunFollowers& followers, Station& station, const StationSetup& setup,
+                        const StationPlant& plant) = 0;
+    // The line the shift begins with.
+    virtual std::optional<QString> startLine(const StationShown&) const { return std::nullopt; }
+    // Once the shift is over, decided by one of its followers.
+    virtual int exitStatus(const Station& station) const = 0;
+};
+
+namespace {
+
+// --station: every amplifier plugged in, until stopped.
+class UntilStopped : public ShiftKind {
+public:
+    UntilStopped() : ShiftKind("station", "--station-worker") {}
+
+    std::optional<QString> open() override
+    {
+        QString why;
+        log_ = StationLog::Open(QString::fromLatin1(kStationLogName), &why);
+        return log_ ? std::nullopt : std::optional<QString>(why);
+    }
+    void follow(RunFollowers& followers, Station& station, const StationSetup& setup,
+                const StationPlant& plant) override
+    {
+        // The record hears a job's end first, so that a result anyone has
+        // seen is already on the disk.
+        record_ = &followers.add<StationRecord>(station, *log_, plant.say);
+        followers.add<StationLines>(station, plant.terminal, plant.out);
+        if (setup.statusFd)
+            followers.add<StationStatus>(*setup.statusFd);
+    }
+    std::optional<QString> startLine(const StationShown& shown) const override
+    {
+        if (shown.getVersion)
+            return QStringLiteral("Station: getversion on every amplifier plugged in; "
+                                  "Ctrl-C stops, a second Ctrl-C aborts");
+        return QStringLiteral("Station: programming %1 (CRC-16 %2%3) into every amplifier plugged in; "
+                              "Ctrl-C stops, a second Ctrl-C aborts")
+            .arg(shown.file, shown.crc,
+                 shown.version.isEmpty() ? QString() : QStringLiteral(", version ") + shown.version);
+    }
+    int exitStatus(const Station& station) const override
+    {
+        return station.everyJobDone() && !record_->failed() ? ExitOk : ExitFailed;
+    }
+
+private:
+    std::unique_ptr<StationLog> log_;
+    StationRecord* record_ = nullptr;
+};
+
+// --all: the amplifiers present at the start, one job each.
+class PresentAtStart : public ShiftKind {
+public:
+    PresentAtStart() : ShiftKind("gang", "--gang-worker") {}
+
+    bool clear(const StationPlant& plant) override
+    {
+        // As a single run with its result files: the stale summary goes first
+        // thing, and a gang whose summary could not be written does not start.
+        FileError error;
+        if (GangReport::Prepare(&error))
+            return true;
+        plant.say(error.text());
+        plant.say(QStringLiteral("nothing was done: the gang could not report its result"));
+        return false;
+    }
+    void follow(RunFollowers& followers, Station& station, const StationSetup&, const StationPlant& plant) override
+    {
+        followers.add<GangLines>(station, plant.terminal, plant.out, plant.say);
+        report_ = &followers.add<GangReport>(station, plant.out, plant.say);
+    }
+    int exitStatus(const Station&) const override { return report_->exitStatus(); }
+
+private:
+    GangReport* report_ = nullptr;
+};
+
+std::unique_ptr<ShiftKind> KindOf(StationShift shift)
 {
-    return setup.shift == StationShift::PresentAtStart;
+    if (shift == StationShift::PresentAtStart)
+        return std::make_unique<PresentAtStart>();
+    return std::make_unique<UntilStopped>();
 }
 
 } // namespace
 
-StationRun::StationRun(StationSetup setup, StationPlant plant) : setup_(std::move(setup)), plant_(std::move(plant))
+StationRun::StationRun(StationSetup setup, StationPlant plant)
+    : setup_(std::move(setup)), plant_(std::move(plant)), kind_(KindOf(setup_.shift))
 {
     if (!plant_.out)
         plant_.out = [](std::string text) { StandardOutput().write(std::move(text)); };
@@ -98,32 +256,30 @@ StationRun::StationRun(StationSetup setup, StationPlant plant) : setup_(std::mov
 
 StationRun::~StationRun()
 {
-    // The followers go before the station they hear.
-    window_.reset();
-    followers_.clear();
-    station_.reset();
+    leave();
 }
 
-bool StationRun::refuse(const QString& why) const
+void StationRun::leave()
+{
+    // A shift that did not end (a test's) closes its forwarding here: its
+    // last lines come while the followers are still there to hear them.
+    if (forwarder_)
+        forwarder_->close();
+    if (followers_)
+        followers_->leave();
+}
+
+int StationRun::refuse(const QString& why) const
 {
     plant_.say(why);
-    plant_.say(QStringLiteral("nothing was done: the %1 did not start")
-                   .arg(IsGang(setup_) ? QLatin1String("gang") : QLatin1String("station")));
-    return false;
+    plant_.say(QStringLiteral("nothing was done: the %1 did not start").arg(QLatin1String(kind_->name)));
+    return ExitUsage;
 }
 
-bool StationRun::prepare()
+std::optional<int> StationRun::prepare(const MakeStationController& makeController, const MakeStationWindow& makeWindow)
 {
-    // As a single run with its result files: a gang's stale summary goes first
-    // thing, and a gang whose summary could not be written does not start.
-    if (IsGang(setup_)) {
-        FileError error;
-        if (!GangReport::Prepare(&error)) {
-            plant_.say(error.text());
-            plant_.say(QStringLiteral("nothing was done: the gang could not report its result"));
-            return false;
-        }
-    }
+    if (!kind_->clear(plant_))
+        return ExitUsage;
     // The image for the whole run, read now and judged before any amplifier
     // is touched.
     shown_.getVersion = IsGetVersionKeyword(setup_.argument);
@@ -143,13 +299,25 @@ bool StationRun::prepare()
         shown_.crc = ImageCrcText(check.imageCrc);
         shown_.version = check.version;
     }
-    if (!IsGang(setup_)) {
-        QString why;
-        log_ = StationLog::Open(QString::fromLatin1(kStationLogName), &why);
-        if (!log_)
-            return refuse(why);
+    if (const std::optional<QString> why = kind_->open())
+        return refuse(*why);
+
+    controller_ = makeController(plant_.clock);
+    if (!controller_)
+        return ExitUsage;
+    station_ = std::make_unique<Station>(
+        *controller_, plant_.clock,
+        [this](const StationPort& port, QString* error) { return startWorker(port, error); }, setup_.shift);
+    followers_ = std::make_unique<RunFollowers>(*station_);
+    if (plant_.forwarder) {
+        forwarder_ = plant_.forwarder([this](const QString& line) { station_->say(line); });
+        followers_->add<Forwarding>(*forwarder_);
     }
-    return true;
+    kind_->follow(*followers_, *station_, setup_, plant_);
+    if (makeWindow)
+        followers_->adopt(makeWindow(*station_, shown_));
+    followers_->add<EndOfShift>(plant_.shiftOver);
+    return std::nullopt;
 }
 
 std::unique_ptr<Worker> StationRun::startWorker(const StationPort& port, QString* error)
@@ -158,68 +326,34 @@ std::unique_ptr<Worker> StationRun::startWorker(const StationPort& port, QString
         if (const std::optional<QString> change = image_->changeOnDisk())
             station_->say(*change);
     }
-    QList<QByteArray> args = {IsGang(setup_) ? "--gang-worker" : "--station-worker", "--amp", NativeFromPath(port.port),
-                              "--status-fd", QByteArray::number(WorkerProcess::kStatusFd)};
+    QList<QByteArray> args = {kind_->workerWord, "--amp", NativeFromPath(port.port), "--status-fd",
+                              QByteArray::number(WorkerProcess::kStatusFd)};
     if (image_)
         args << "--image-of" << NativeFromPath(image_->path());
     args << "--" << NativeFromPath(image_ ? image_->copy() : setup_.argument);
     return plant_.startWorker(WorkerFolderName(port.port), args, error);
 }
 
-Station& StationRun::build(HidController& controller, const MakeStationWindow& makeWindow)
-{
-    station_ = std::make_unique<Station>(
-        controller, plant_.clock, [this](const StationPort& port, QString* error) { return startWorker(port, error); },
-        setup_.shift);
-    auto add = [this](std::unique_ptr<StationFollower> follower) -> StationFollower* {
-        station_->follow(follower.get());
-        followers_.push_back(std::move(follower));
-        return followers_.back().get();
-    };
-    if (IsGang(setup_)) {
-        add(std::make_unique<GangLines>(*station_, plant_.terminal, plant_.out, plant_.say));
-        report_ = static_cast<GangReport*>(add(std::make_unique<GangReport>(*station_, plant_.out, plant_.say)));
-    } else {
-        // The record hears a job's end first, so that a result anyone has
-        // seen is already on the disk.
-        record_ = static_cast<StationRecord*>(add(std::make_unique<StationRecord>(*station_, *log_, plant_.say)));
-        add(std::make_unique<StationLines>(*station_, plant_.terminal, plant_.out));
-        if (setup_.statusFd)
-            add(std::make_unique<StationStatus>(*setup_.statusFd));
-    }
-    if (makeWindow) {
-        window_ = makeWindow(*station_, shown_);
-        station_->follow(window_.get());
-    }
-    return *station_;
-}
-
 void StationRun::start()
 {
-    if (!IsGang(setup_)) {
-        station_->say(shown_.getVersion
-                          ? QStringLiteral("Station: getversion on every amplifier plugged in; "
-                                           "Ctrl-C stops, a second Ctrl-C aborts")
-                          : QStringLiteral("Station: programming %1 (CRC-16 %2%3) into every amplifier plugged in; "
-                                           "Ctrl-C stops, a second Ctrl-C aborts")
-                                .arg(shown_.file, shown_.crc,
-                                     shown_.version.isEmpty() ? QString() : QStringLiteral(", version ") + shown_.version));
-    }
+    // The rows the workers of earlier runs kept go on first.
+    if (forwarder_)
+        forwarder_->sync();
+    if (const std::optional<QString> line = kind_->startLine(shown_))
+        station_->say(*line);
     station_->start();
 }
 
 int StationRun::finish()
 {
-    window_.reset();
-    if (report_)
-        return report_->exitStatus();
-    return station_->everyJobDone() && !record_->failed() ? ExitOk : ExitFailed;
+    const int status = kind_->exitStatus(*station_);
+    leave();
+    return status;
 }
 
 int RunStation(const StationSetup& setup, const MakeStationController& makeController,
                const MakeStationWindow& makeWindow)
 {
-    QCoreApplication::setApplicationName(QStringLiteral("halvo-loader"));
     RealClock clock(QCoreApplication::instance());
     const QByteArray program = QFile::encodeName(QCoreApplication::applicationFilePath());
     StationPlant plant{clock,
@@ -227,36 +361,23 @@ int RunStation(const StationSetup& setup, const MakeStationController& makeContr
                            return std::unique_ptr<Worker>(WorkerProcess::Start(folder, program, arguments, error));
                        },
                        isatty(STDOUT_FILENO) == 1};
-    // The controller outlives the station that listens to it.
-    std::unique_ptr<HidController> controller;
+    plant.forwarder = [](RowForwarder::SayLine say) -> std::unique_ptr<RowForwarder> {
+        // The workers keep their rows on this station; the run forwards them,
+        // and says once for all of them when the central history falls behind.
+        qputenv(kHistoryLocalOnlyVariable, "1");
+        return std::make_unique<CentralForwarder>(std::move(say));
+    };
+    plant.shiftOver = [] { QCoreApplication::quit(); };
     StationRun run(setup, std::move(plant));
-    if (!run.prepare())
-        return ExitUsage;
-    controller = makeController(clock);
-    if (!controller)
-        return ExitUsage;
-    Station& station = run.build(*controller, makeWindow);
-
-    // The workers keep their rows on this station; the station forwards them,
-    // at its start and as each job ends, and says once for all of them when
-    // the central history falls behind.
-    HistoryForwarder history([&station](const QString& line) { station.say(line); });
-    qputenv(kHistoryLocalOnlyVariable, "1");
-    HistorySync sync(history);
-    station.follow(&sync);
-    EndOfShift end;
-    station.follow(&end);
-    // A gang's handlers step aside after the first signal: a second one ends
-    // it the default way (its workers end with it).
-    TerminationSignals termination([&station](int signal) { station.interrupt(signal); },
-                                   setup.shift == StationShift::UntilStopped);
-
-    history.Sync();
+    if (const std::optional<int> refused = run.prepare(makeController, makeWindow))
+        return *refused;
+    // Every signal is handed to the station, whose shift says what each one
+    // does: the process is never ended the default way, and ends as a run
+    // ends, its image's copy removed.
+    TerminationSignals termination([&run](int signal) { run.station().interrupt(signal); }, true);
     run.start();
     QCoreApplication::exec();
-    const int status = run.finish();
-    history.Close();
-    return status;
+    return run.finish();
 }
 
 } // namespace halvo

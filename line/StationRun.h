@@ -14,18 +14,19 @@
 // in ./PORT/, IMAGE being the run's own copy of what it read, FILE the file as
 // given (what the worker's history rows name).
 //
-// A station's followers: the lines of a headless run (StationLines.h), the
-// record (StationLog.h), with --status-fd N every worker's status line on
-// descriptor N after its port ("sim-2 result 0"), and the window. Ctrl-C,
-// SIGTERM and SIGHUP stop it; a second one aborts the running jobs (-4). Its
-// exit status is 0 when every job of the shift did what was asked, 1
-// otherwise (also when none ran).
+// A station's followers: the record (StationLog.h), the lines of a headless
+// run (StationLines.h), with --status-fd N every worker's status line on
+// descriptor N after its port ("sim-2 result 0"), and the window. Its exit
+// status is 0 when every job of the shift did what was asked, 1 otherwise
+// (also when none ran).
 //
 // A gang's followers: its lines (Gang.h) and its summary (GangSummary.h),
-// which decides its exit status. The first signal aborts every job.
+// which decides its exit status and is its last output.
 //
 // Both forward their workers' rows to a central history, at the start and as
-// each job ends.
+// each job ends. At the end of the shift the forwarding is closed before
+// anything else hears of the end, so that what it still has to say reaches
+// every follower while they are all there, before a gang's summary.
 
 #include "core/Dialogs.h"
 #include "line/Station.h"
@@ -41,10 +42,9 @@
 
 namespace halvo {
 
-class GangReport;
+class RunFollowers;
+class ShiftKind;
 class StationImage;
-class StationLog;
-class StationRecord;
 
 struct StationSetup {
     QString argument;                    // the firmware file, or getversion
@@ -70,10 +70,26 @@ using MakeStationWindow = std::function<std::unique_ptr<StationFollower>(Station
 
 // Runs the station (either shift) on the application object the caller made
 // (a QCoreApplication without a display, a QApplication with one): its
-// machine's time, this program's processes as workers, its termination
-// signals; returns the exit status.
+// machine's time, this program's processes as workers, the central history
+// the environment names, every termination signal handed to the station;
+// returns the exit status.
 int RunStation(const StationSetup& setup, const MakeStationController& makeController,
                const MakeStationWindow& makeWindow);
+
+// Where a run forwards its workers' rows, which they keep on this station:
+// the central history (HistoryForwarder), or a test's stand-in. What it has
+// to say (the central history falling behind, catching up) goes to the line
+// it was made with.
+class RowForwarder {
+public:
+    using SayLine = std::function<void(const QString& line)>;
+    virtual ~RowForwarder() = default;
+    // Sends the unsent rows: at the start, and as each job ends.
+    virtual void sync() = 0;
+    // The end: waits a bounded time for what is under way and says what is
+    // left to say; it says nothing afterwards, and a later call does nothing.
+    virtual void close() = 0;
+};
 
 // What a run takes from the process around it; a test gives its own.
 struct StationPlant {
@@ -85,6 +101,11 @@ struct StationPlant {
     bool terminal = false;                       // standard output is a terminal
     TerminalBoard::Write out = {};               // standard output; StandardOutput when empty
     std::function<void(const QString&)> say = {};   // a line on standard error; Say when empty
+    // The forwarding of the workers' rows, saying its lines as `say` does;
+    // none when empty.
+    std::function<std::unique_ptr<RowForwarder>(RowForwarder::SayLine say)> forwarder = {};
+    // The shift is over, everything said: the loop that runs it may end.
+    std::function<void()> shiftOver = {};
 };
 
 // One run, from its checks to its exit status, without the process around it.
@@ -95,35 +116,39 @@ public:
     StationRun(const StationRun&) = delete;
     StationRun& operator=(const StationRun&) = delete;
 
-    // Everything that must hold before an amplifier is touched. False, with
-    // the refusal said, when the run does not start: its exit status is
-    // ExitUsage then.
-    bool prepare();
-    // The station on `controller` (not started yet) with the followers of its
-    // shift; a window when `makeWindow` gives one. After prepare().
-    Station& build(HidController& controller, const MakeStationWindow& makeWindow);
-    // Starts the shift.
+    // Everything that must hold before an amplifier is touched, then the
+    // controller (`makeController`'s, which nothing before has made) and the
+    // station on it with the followers of its shift, and a window when
+    // `makeWindow` gives one. The exit status when the run does not start
+    // (ExitUsage, with the refusal said); none when it is ready to start.
+    std::optional<int> prepare(const MakeStationController& makeController, const MakeStationWindow& makeWindow = {});
+    // Starts the shift: the rows kept so far go on, the start line, the station.
     void start();
-    // Once the shift is over: the window goes; the exit status.
+    // Once the shift is over: the followers leave the station and go, the
+    // window with them; the exit status.
     int finish();
 
+    // Once prepare() has made it.
     Station& station() { return *station_; }
 
 private:
-    bool refuse(const QString& why) const;
+    // Says why and that the run did not start: ExitUsage.
+    int refuse(const QString& why) const;
     std::unique_ptr<Worker> startWorker(const StationPort& port, QString* error);
+    void leave();
 
     StationSetup setup_;
     StationPlant plant_;
+    std::unique_ptr<ShiftKind> kind_;
     std::unique_ptr<StationImage> image_;
     StationShown shown_;
-    std::unique_ptr<StationLog> log_;
+    // The controller outlives the station that listens to it, and the station
+    // its followers; the forwarding, which speaks through the station, is
+    // closed before any of them goes.
+    std::unique_ptr<HidController> controller_;
     std::unique_ptr<Station> station_;
-    // In the order they hear the station: a job's end reaches its record first.
-    std::vector<std::unique_ptr<StationFollower>> followers_;
-    std::unique_ptr<StationFollower> window_;
-    StationRecord* record_ = nullptr;
-    GangReport* report_ = nullptr;
+    std::unique_ptr<RunFollowers> followers_;
+    std::unique_ptr<RowForwarder> forwarder_;
 };
 
 } // namespace halvo

@@ -7,12 +7,6 @@
 
 namespace halvo {
 
-void WorkerOutcome::statusLine(const QString& text)
-{
-    if (const std::optional<StatusLine> line = ParseStatusLine(text.toStdString()))
-        take(*line);
-}
-
 void WorkerOutcome::take(const StatusLine& line)
 {
     switch (line.kind) {
@@ -76,6 +70,15 @@ QString WorkerOutcome::meaning() const
         return *inUseBy > 0 ? QStringLiteral("in use by process %1").arg(*inUseBy)
                             : QStringLiteral("in use by another process");
     return QString::fromLatin1(ResultMeaning(*result));
+}
+
+ShownProgress::Moved ShownProgress::take(const WorkerOutcome& job)
+{
+    const int quarter = job.phase == Phase::Programming ? job.progress / 250 : -1;
+    const Moved moved = job.phase != phase_ ? Moved::Phase : quarter != quarter_ ? Moved::Quarter : Moved::No;
+    phase_ = job.phase;
+    quarter_ = quarter;
+    return moved;
 }
 
 void StatusLineReader::take(std::string_view bytes, const Line& line)

@@ -38,9 +38,7 @@ struct WorkerOutcome {
     bool ended() const { return exitStatus.has_value() || signal != 0; }
     // The job did what was asked: the worker's exit status says so.
     bool succeeded() const { return exitStatus == 0 && signal == 0; }
-    // Takes one status line ("phase programming", "result 0", ...); a line that
-    // is none is passed over.
-    void statusLine(const QString& line);
+    // Takes one status line ("phase programming", "result 0", ...).
     void take(const StatusLine& line);
     // The worker has ended with this wait status (waitpid's).
     void exited(int waitStatus);
@@ -53,6 +51,21 @@ struct WorkerOutcome {
     QString resultText() const;
     // The meaning column.
     QString meaning() const;
+};
+
+// How far a job has come, as plain lines show it: a line at each new phase,
+// and at each new quarter of programming. One per port, made anew for each job.
+class ShownProgress {
+public:
+    enum class Moved { No, Phase, Quarter };
+    // What moved on since the last call.
+    Moved take(const WorkerOutcome& job);
+    // The quarter of programming reached (0 to 4), or -1 outside programming.
+    int quarter() const { return quarter_; }
+
+private:
+    std::optional<Phase> phase_;
+    int quarter_ = -1;
 };
 
 // The bytes of a status descriptor as whole lines. A line longer than

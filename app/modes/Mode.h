@@ -1,7 +1,8 @@
 #pragma once
 // A mode of the program: what one command line asks it to be (the window, a
 // batch run, a gang's worker, --list, ...). Each mode is one row, declared in
-// a file of its own in this folder and listed in Modes.cpp. The parser
+// a file of its own in this folder and listed in Modes.cpp (the build checks
+// that the list names every row the files define). The parser
 // (app/CommandLine.h) finds a command line's mode from the rows and takes for
 // it only the options its row names; --help is printed from the rows, and the
 // bash completion and the manual page's synopsis are checked against them.
@@ -91,8 +92,6 @@ struct Mode {
 struct ModeRun {
     const Mode& mode;
     const CommandLine& cl;
-    int& argc;
-    char** argv;
     const WindowModule* windows = nullptr;
 };
 

@@ -1,25 +1,15 @@
 #include "app/modes/Mode.h"
 
-namespace halvo {
+#include "ModeRows.h"
 
-// Each row lives in the file of its name in this folder.
-extern const Mode kWindowMode;
-extern const Mode kBatchMode;
-extern const Mode kCheckMode;
-extern const Mode kListMode;
-extern const Mode kGangMode;
-extern const Mode kStationMode;
-extern const Mode kHistoryMode;
-extern const Mode kPostStartJobMode;
-extern const Mode kGangWorkerMode;
-extern const Mode kStationWorkerMode;
-extern const Mode kHelpMode;
-extern const Mode kVersionMode;
+#include <iterator>
+
+namespace halvo {
 
 namespace {
 
 // The order of --help, and of the modes a usage error names.
-const Mode* const kModes[] = {
+constexpr const Mode* kModes[] = {
     &kWindowMode,
     &kBatchMode,
     &kCheckMode,
@@ -33,6 +23,23 @@ const Mode* const kModes[] = {
     &kHelpMode,
     &kVersionMode,
 };
+
+// Each row a file of this folder defines (ModeRows.h) is in the list once: a
+// row that is not would be no mode at all.
+consteval bool ListsEveryRowOnce()
+{
+    if (std::size(kModes) != std::size(kDeclaredModeRows))
+        return false;
+    for (const Mode* row : kDeclaredModeRows) {
+        int listed = 0;
+        for (const Mode* mode : kModes)
+            listed += mode == row ? 1 : 0;
+        if (listed != 1)
+            return false;
+    }
+    return true;
+}
+static_assert(ListsEveryRowOnce(), "kModes must list every mode row of app/modes once");
 
 } // namespace
 

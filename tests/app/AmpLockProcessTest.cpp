@@ -45,7 +45,7 @@ TEST(AmpLockProcessTest, ASecondProgramFindsTheAmplifierInUseAndEndsAsWithoutOne
             .toUtf8()))
         << refused.out.constData();
     EXPECT_FALSE(refused.out.contains("Micro Ver:")) << "it asked the amplifier nothing";
-    EXPECT_TRUE(refused.status.split('\n').contains(QStringLiteral("in-use %1").arg(holder).toUtf8()))
+    EXPECT_EQ(StatusLineCount(refused.status, QStringLiteral("in-use %1").arg(holder).toUtf8()), 1)
         << refused.status.constData();
     EXPECT_EQ(first.process.state(), QProcess::Running) << "the first ended before the second looked";
 
@@ -53,7 +53,8 @@ TEST(AmpLockProcessTest, ASecondProgramFindsTheAmplifierInUseAndEndsAsWithoutOne
     const ProcessRun programmed = first.Finish();
     EXPECT_EQ(programmed.exitCode, 1) << programmed.err.constData();
     EXPECT_EQ(first.File(kErrorFileName), "-3\r\n");
-    EXPECT_GE(StatusLineCount(programmed.status, "progress "), 280) << programmed.status.right(200).constData();
+    EXPECT_EQ(StatusLineCount(programmed.status, "progress "), 296) << programmed.status.right(200).constData();
+    EXPECT_TRUE(StatusLinesInOrder(programmed.status, {"progress 289/1000", "result -3"}));
 
     // The lock went with its holder.
     Program third({QStringLiteral("getversion")}, QStringLiteral("1"));

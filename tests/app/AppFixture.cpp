@@ -1,5 +1,7 @@
 #include "tests/app/AppFixture.h"
 
+#include "tests/support/MachineTime.h"
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
@@ -100,20 +102,9 @@ int64_t AppTest::ElapsedMs() const
 
 bool AppTest::RunUntil(const std::function<bool()>& done, int timeoutMs)
 {
-    // A real timer wakes a loop that would otherwise wait for an event that
-    // never comes, so that the bounds below are looked at.
-    QTimer wake;
-    wake.start(50);
-    QElapsedTimer real;
-    real.start();
-    const int64_t start = clock ? ElapsedMs() : 0;
-    const int realLimitMs = virtualClock ? std::max(timeoutMs, 60000) : timeoutMs;
-    while (!done()) {
-        if ((clock && ElapsedMs() - start > timeoutMs) || real.elapsed() > realLimitMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    }
-    return true;
+    if (virtualClock)
+        return test::RunUntil(*virtualClock, done, timeoutMs, std::max(timeoutMs, 60000));
+    return RunUntilOnMachineTime(done, timeoutMs);
 }
 
 void AppTest::RunFor(int ms)

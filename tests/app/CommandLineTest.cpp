@@ -32,7 +32,7 @@ TEST(CommandLineTest, OptionsComeBeforeTheOneArgument)
 {
     struct Case {
         QStringList args;
-        const char* mode;
+        const char* mode;    // the mode found; none when a usage error came first
         QString argument;
         std::optional<int> statusFd;
         const char* error;   // in the usage error, or nullptr for none
@@ -55,14 +55,14 @@ TEST(CommandLineTest, OptionsComeBeforeTheOneArgument)
         {{"--", "--odd.s"}, "batch", "--odd.s", {}, nullptr},
         {{"-x.s"}, "batch", "-x.s", {}, nullptr},
         // Usage errors: never a file name, never half a job.
-        {{"--bogus"}, "window", {}, {}, "unknown option --bogus"},
-        {{"--bogus", "fw.s"}, "window", {}, {}, "unknown option --bogus"},
-        {{"--check"}, "window", {}, {}, "--check needs the file"},
-        {{"--status-fd"}, "window", {}, {}, "--status-fd needs"},
-        {{"--status-fd", "x", "fw.s"}, "window", {}, {}, "--status-fd needs"},
-        {{"--status-fd", "-1"}, "window", {}, {}, "--status-fd needs"},
-        {{"--post-start-job", "one"}, "window", {}, {}, "--post-start-job needs"},
-        {{"--version", "--check", "fw.s"}, "version", {}, {}, "cannot be combined"},
+        {{"--bogus"}, nullptr, {}, {}, "unknown option --bogus"},
+        {{"--bogus", "fw.s"}, nullptr, {}, {}, "unknown option --bogus"},
+        {{"--check"}, nullptr, {}, {}, "--check needs the file"},
+        {{"--status-fd"}, nullptr, {}, {}, "--status-fd needs"},
+        {{"--status-fd", "x", "fw.s"}, nullptr, {}, {}, "--status-fd needs"},
+        {{"--status-fd", "-1"}, nullptr, {}, {}, "--status-fd needs"},
+        {{"--post-start-job", "one"}, nullptr, {}, {}, "--post-start-job needs"},
+        {{"--version", "--check", "fw.s"}, nullptr, {}, {}, "cannot be combined"},
         // The production line.
         {{"--amp", "1-1.4", "fw.s"}, "batch", "fw.s", {}, nullptr, "1-1.4"},
         {{"--amp=serial:AB 12", "getversion"}, "batch", "getversion", {}, nullptr, "serial:AB 12"},
@@ -77,18 +77,18 @@ TEST(CommandLineTest, OptionsComeBeforeTheOneArgument)
          {}, nullptr, "sim-1"},
         {{"--post-start-job", "1", "--amp", "1-2"}, "post-start-job", {}, {}, nullptr, "1-2"},
         // Usage errors of the production-line options.
-        {{"--amp"}, "window", {}, {}, "--amp needs the amplifier"},
-        {{"--amp", "serial:", "fw.s"}, "window", {}, {}, "--amp serial:"},
+        {{"--amp"}, nullptr, {}, {}, "--amp needs the amplifier"},
+        {{"--amp", "serial:", "fw.s"}, nullptr, {}, {}, "--amp serial:"},
         {{"--all"}, "gang", {}, {}, "--all needs the firmware file or getversion"},
         {{"--all", "--amp", "1-1", "fw.s"}, "gang", {}, {}, "--amp cannot go with it"},
         {{"--all", "--status-fd", "3", "fw.s"}, "gang", {}, {}, "--status-fd follows a single run"},
         {{"--csv", "fw.s"}, "batch", {}, {}, "--csv goes with --list or --history"},
         {{"--limit", "3", "--list"}, "list", {}, {}, "--limit goes with --history"},
-        {{"--history", "--limit", "0"}, "history", {}, {}, "--limit needs a number"},
+        {{"--history", "--limit", "0"}, nullptr, {}, {}, "--limit needs a number"},
         {{"--history", "--amp", "/dev/hidraw1"}, "history", {}, {}, "a node is not kept"},
         {{"--check", "fw.s", "--amp", "1-1"}, "check", {}, {}, "--amp has no meaning here"},
-        {{"--gang-worker", "fw.s"}, "batch", {}, {}, "--gang-worker runs one job of --all"},
-        {{"--list", "--all", "fw.s"}, "list", {}, {}, "cannot be combined"},
+        {{"--gang-worker", "fw.s"}, "gang-worker", {}, {}, "--gang-worker runs one job of --all"},
+        {{"--list", "--all", "fw.s"}, nullptr, {}, {}, "cannot be combined"},
         // The station, and the guard against the wrong image.
         {{"--station", "fw.s"}, "station", "fw.s", {}, nullptr},
         {{"--expect-crc", "D4E0", "--status-fd", "3", "--station=GetVersion"}, "station", {}, {},
@@ -98,12 +98,12 @@ TEST(CommandLineTest, OptionsComeBeforeTheOneArgument)
         {{"--expect-crc", "D4E0", "--all", "fw.s"}, "gang", "fw.s", {}, nullptr},
         {{"--station", "fw.s", "more.s"}, "station", {}, {}, "\"more.s\" after it is one argument too many"},
         {{"--station", "fw.s", "--amp", "1-1"}, "station", {}, {}, "--amp cannot go with it"},
-        {{"--station"}, "station", {}, {}, "--station needs"},
-        {{"--expect-crc", "D4E0F", "fw.s"}, "batch", {}, {}, "--expect-crc needs the image's CRC-16"},
+        {{"--station"}, nullptr, {}, {}, "--station needs"},
+        {{"--expect-crc", "D4E0F", "fw.s"}, nullptr, {}, {}, "--expect-crc needs the image's CRC-16"},
         {{"--expect-crc", "D4E0", "--list"}, "list", {}, {}, "--expect-crc goes with a firmware file"},
         {{"--station-worker", "--amp", "sim-1", "--status-fd", "3", "--image-of", "/line/fw.s", "--", "/run/s/fw.s"},
          "station-worker", "/run/s/fw.s", 3, nullptr, "sim-1"},
-        {{"--station-worker", "--amp", "sim-1", "--expect-crc", "D4E0", "fw.s"}, "batch", {}, {},
+        {{"--station-worker", "--amp", "sim-1", "--expect-crc", "D4E0", "fw.s"}, "station-worker", {}, {},
          "--expect-crc goes with a firmware file"},
         {{"--image-of", "/line/fw.s", "fw.s"}, "batch", {}, {},
          "--image-of goes with a firmware file: --gang-worker FILE or --station-worker FILE"},
@@ -111,7 +111,7 @@ TEST(CommandLineTest, OptionsComeBeforeTheOneArgument)
          "--image-of names the file a worker's image was read from: getversion programs none"},
         {{"--station-worker", "fw.s"}, "station-worker", {}, {}, "--station-worker runs one job of --station"},
         {{"--station-worker", "--amp", "sim-1"}, "station-worker", {}, {}, "--station-worker runs one job of --station"},
-        {{"--gang-worker", "--station-worker", "--amp", "sim-1", "fw.s"}, "gang-worker", {}, {}, "cannot be combined"},
+        {{"--gang-worker", "--station-worker", "--amp", "sim-1", "fw.s"}, nullptr, {}, {}, "cannot be combined"},
         // What no mode's row names: the words of a refusal come from the rows.
         {{"--version", "--amp", "1-1"}, "version", {}, {}, "--amp has no meaning here"},
         {{"--by", "day", "--list"}, "list", {}, {}, "--by goes with --history --stats"},
@@ -124,14 +124,15 @@ TEST(CommandLineTest, OptionsComeBeforeTheOneArgument)
     for (const Case& c : cases) {
         SCOPED_TRACE(qPrintable(c.args.join(u' ')));
         const CommandLine cl = ParseCommandLine(c.args);
+        // A usage error names the mode whose rules refused the line, or none
+        // when the line was refused before one was found.
+        EXPECT_STREQ(cl.mode ? cl.mode->name : nullptr, c.mode);
         if (c.error) {
             EXPECT_FALSE(cl.ok());
             EXPECT_TRUE(cl.error.contains(QLatin1String(c.error))) << qPrintable(cl.error);
             continue;
         }
         EXPECT_TRUE(cl.ok()) << qPrintable(cl.error);
-        ASSERT_NE(cl.mode, nullptr);
-        EXPECT_STREQ(cl.mode->name, c.mode);
         EXPECT_EQ(cl.argument, c.argument);
         EXPECT_EQ(cl.statusFd, c.statusFd);
         EXPECT_EQ(cl.amp.value_or(QString()), c.amp);

@@ -151,6 +151,9 @@ TEST(ProductionLineTest, AGangProgramsEveryAmplifierAndReportsEachOnItsOwn)
     EXPECT_EQ(Field(one, 1, "version_after"), "1.110");
 }
 
+// A signal aborts every worker; a second one, however soon, changes nothing:
+// the gang still ends as a run ends, with its summary, and removes the copy
+// of the image it kept in the runtime folder.
 TEST(ProductionLineTest, AnInterruptedGangAbortsEveryWorkerAndLeavesNoProcess)
 {
     Program p({QStringLiteral("--all"), QStringLiteral("fw.s")}, QStringLiteral("amps=2"));
@@ -162,9 +165,22 @@ TEST(ProductionLineTest, AnInterruptedGangAbortsEveryWorkerAndLeavesNoProcess)
         out += p.process.readAllStandardOutput();
     }
     ASSERT_GE(out.count("programming"), 2) << out.constData();
+    ASSERT_EQ(QDir(p.runtime.path()).entryList({QStringLiteral("halvo-loader-station.*")}, QDir::Dirs).size(), 1)
+        << "the gang keeps its copy of the image there";
     p.process.terminate();
+    for (int waited = 0; waited < 10000 && !out.contains("Interrupted (TERM)"); waited += 20) {
+        p.process.waitForReadyRead(20);
+        out += p.process.readAllStandardOutput();
+    }
+    ASSERT_TRUE(out.contains("Interrupted (TERM)")) << out.constData();
+    ::kill(pid_t(p.process.processId()), SIGINT);
     const ProcessRun run = p.Finish();
+    EXPECT_EQ(p.process.exitStatus(), QProcess::NormalExit) << "no signal ends the gang the default way";
     EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.out.endsWith("0 of 2 amplifier(s) done (interrupted)\n")) << run.out.constData();
+    EXPECT_FALSE(run.out.contains("Interrupted")) << "a second signal asks nothing more: " << run.out.constData();
+    const QStringList copies = QDir(p.runtime.path()).entryList({QStringLiteral("halvo-loader-station.*")}, QDir::Dirs);
+    EXPECT_TRUE(copies.isEmpty()) << "the copy of the image is removed: " << qPrintable(copies.join(u' '));
     const QByteArray result = p.File(kGangResultFileName);
     EXPECT_TRUE(result.contains("\nsim-1,-4,aborted,")) << result.constData();
     EXPECT_TRUE(result.contains("\nsim-2,-4,aborted,")) << result.constData();

@@ -64,8 +64,10 @@ void CheckStatusLinesOfARemovedRun(const ProcessRun& run)
                                                 "progress 0/1000", "result -3"}));
     EXPECT_EQ(StatusLineCount(run.status, "result -3"), 1);
     EXPECT_EQ(StatusLineCount(run.status, "phase verifying"), 0);
-    // Every block up to the removal at the 100th message.
-    EXPECT_GE(StatusLineCount(run.status, "progress "), 90);
+    // Every block up to the removal at the 100th message, each once.
+    EXPECT_EQ(StatusLineCount(run.status, "progress "), 96);
+    EXPECT_TRUE(StatusLinesInOrder(run.status, {"progress 93/1000", "result -3"}));
+    EXPECT_EQ(StatusLineCount(run.status, "progress 94/1000"), 0) << "the last block sent";
     EXPECT_FALSE(run.out.contains("progress ")) << run.out.constData();
     EXPECT_TRUE(run.err.isEmpty()) << "no progress line on a standard error that is no terminal";
 }
@@ -147,9 +149,11 @@ TEST(ProgramProcessTest, ExitStatusMirrorsTheOutcome)
         if (row.args.contains(QStringLiteral("--status-fd")))
             CheckStatusLinesOfARemovedRun(run);
         if (QByteArray(row.what).contains("terminal")) {
-            // One line redrawn in place for each block sent (the terminal
-            // turns the one line end into "\r\n"), and ended once.
-            EXPECT_GE(run.err.count('\r'), 90) << run.err.right(200).constData();
+            // One line redrawn in place for each of the 96 blocks sent (the
+            // terminal turns the one line end into "\r\n"), and ended once.
+            EXPECT_EQ(run.err.count('\r'), 96 + 1) << run.err.right(200).constData();
+            EXPECT_TRUE(run.err.contains(" 96/1024 blocks")) << run.err.right(200).constData();
+            EXPECT_FALSE(run.err.contains(" 97/1024 blocks")) << run.err.right(200).constData();
             EXPECT_EQ(run.err.count('\n'), 1) << run.err.right(200).constData();
             EXPECT_TRUE(run.err.endsWith("\n")) << run.err.right(200).constData();
             EXPECT_TRUE(run.out.contains("USB Error, Programming terminated")) << run.out.constData();
@@ -158,27 +162,30 @@ TEST(ProgramProcessTest, ExitStatusMirrorsTheOutcome)
 }
 
 // Whatever shows nothing loads no window machinery: with a Qt platform that
-// does not exist, every headless form of the program still does its work (a
-// program that reached for the platform would end at once, as the window does).
+// does not exist, every headless form of the program still does its work, a
+// whole programming run among them (a program that reached for the platform
+// would end at once, as the window does).
 TEST(ProgramProcessTest, HeadlessRunsLoadNoPlatformPlugin)
 {
     struct Row {
         QStringList args;
         QString sim;
         int exitCode;
-        const char* says;   // on standard output
+        const char* says;         // on standard output
+        QByteArray errorFile;     // LdrError.txt
     };
     const std::string firmware = MakeSRecordFile({});
+    const QByteArray none = "(missing)";
     const Row rows[] = {
-        {{"getversion"}, "1", 0, "Micro Ver: 1.108"},
-        // A programming run, from the file to its blocks and its result; the
-        // amplifier leaves a hundred messages in.
-        {{"fw.s"}, "unplug=100", 1, "USB Error, Programming terminated"},
-        {{"--gang-worker", "--amp", "sim-1", "--", "getversion"}, "1", 0, "Micro Ver: 1.108"},
-        {{"--check", "fw.s"}, "1", 0, "would be programmed"},
-        {{"--list"}, "1", 0, "sim-1"},
-        {{"--history"}, "1", 0, "getversion"},
-        {{"--post-start-job", "1"}, "1", 1, ""},
+        {{"getversion"}, "1", 0, "Micro Ver: 1.108", "0\r\n"},
+        // A whole programming run, from the file to its blocks, the check of
+        // the image, the finish and the result.
+        {{"fw.s"}, "1", 0, "Amplifier Programmed Sucessfully", "0\r\n"},
+        {{"--gang-worker", "--amp", "sim-1", "--", "getversion"}, "1", 0, "Micro Ver: 1.108", "0\r\n"},
+        {{"--check", "fw.s"}, "1", 0, "would be programmed", none},
+        {{"--list"}, "1", 0, "sim-1", none},
+        {{"--history"}, "1", 0, "getversion", none},
+        {{"--post-start-job", "1"}, "1", 1, "", none},
     };
     std::vector<std::unique_ptr<Program>> programs;
     for (const Row& row : rows) {
@@ -201,6 +208,7 @@ TEST(ProgramProcessTest, HeadlessRunsLoadNoPlatformPlugin)
         EXPECT_EQ(run.exitCode, rows[i].exitCode) << run.err.constData();
         EXPECT_TRUE(run.out.contains(rows[i].says)) << run.out.constData();
         EXPECT_FALSE(run.err.contains("platform plugin")) << run.err.constData();
+        EXPECT_EQ(programs[i]->File(kErrorFileName), rows[i].errorFile);
     }
     // The window needs a platform, and says so.
     Program window({}, QStringLiteral("1"));
@@ -317,8 +325,10 @@ TEST(ProgramProcessTest, AStartMessageDuringABatchRunIsHeldAndTheRunEnds)
     EXPECT_TRUE(programmed.out.contains("Not started: the serial-number service\n")) << programmed.out.constData();
     EXPECT_FALSE(programmed.out.contains("Serial number checking")) << programmed.out.constData();
     EXPECT_FALSE(programmed.out.contains("Amplifier has a Serial Number")) << programmed.out.constData();
-    // The run went on to the removal, every block before it acknowledged.
-    EXPECT_GE(StatusLineCount(programmed.status, "progress "), 280) << programmed.status.right(200).constData();
+    // The run went on to the removal at the 300th message, every one of the
+    // 296 blocks before it acknowledged.
+    EXPECT_EQ(StatusLineCount(programmed.status, "progress "), 296) << programmed.status.right(200).constData();
+    EXPECT_TRUE(StatusLinesInOrder(programmed.status, {"progress 289/1000", "result -3"}));
 }
 
 // A firmware file the user may not read: only an ordinary account can be

@@ -3,12 +3,14 @@
 // and root (the tests' user) for the user whose program must not be reached or
 // fooled. A peer that floods the socket with junk does not hold up a run.
 
+#include "app/StartMessage.h"
 #include "core/ResultFiles.h"
 #include "tests/app/ProgramRunner.h"
 #include "tests/app/StatusLines.h"
 #include "tools/SampleFirmware.h"
 
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
@@ -33,6 +35,7 @@ using test::Program;
 using test::ProcessRun;
 using test::kStatusFd;
 using test::StatusLineCount;
+using test::StatusLinesInOrder;
 
 constexpr uid_t kNobody = 65534;
 
@@ -258,6 +261,8 @@ TEST(StartMessageProcessTest, AJunkFloodDuringAProgrammingRunCostsAFewLogLines)
         if (dup2(writeEnd, STDOUT_FILENO) < 0)
             _exit(127);
     });
+    QElapsedTimer ran;
+    ran.start();
     p.Start();
     ::close(out[1]);
     ASSERT_TRUE(p.WaitForStatus("phase programming"));
@@ -289,6 +294,7 @@ TEST(StartMessageProcessTest, AJunkFloodDuringAProgrammingRunCostsAFewLogLines)
         }
     });
     const ProcessRun run = p.Finish(60000);
+    const qint64 runMs = ran.elapsed();
     stop = true;
     flood.join();
 
@@ -303,14 +309,17 @@ TEST(StartMessageProcessTest, AJunkFloodDuringAProgrammingRunCostsAFewLogLines)
     EXPECT_EQ(run.exitCode, 1) << run.err.constData();
     EXPECT_EQ(p.File(kErrorFileName), "-3\r\n");
     EXPECT_TRUE(log.contains("USB Error, Programming terminated\n")) << log.right(400).constData();
-    // Every block up to the removal went out and was answered: the flood did
-    // not starve the link.
-    EXPECT_GE(StatusLineCount(run.status, "progress "), 280) << run.status.right(200).constData();
+    // Every one of the 296 blocks up to the removal at the 300th message went
+    // out and was answered: the flood did not starve the link.
+    EXPECT_EQ(StatusLineCount(run.status, "progress "), 296) << run.status.right(200).constData();
+    EXPECT_TRUE(StatusLinesInOrder(run.status, {"progress 289/1000", "result -3"}));
     EXPECT_GT(connections, 100) << "the flood reached the program";
-    // A burst, then one every ten seconds at most, of a run that took at most a minute.
+    // A burst, then one every ten seconds at most, over the run as long as it took.
     const qsizetype refused = log.count("Ignored a start message that is not one: junk%0A");
+    const qint64 everyMs = std::chrono::milliseconds(RefusalLogBudget::kEvery).count();
     EXPECT_GE(refused, 1);
-    EXPECT_LE(refused, 5 + 6) << log.left(2000).constData();
+    EXPECT_LE(refused, RefusalLogBudget::kBurst + runMs / everyMs)
+        << "in " << runMs << " ms: " << log.left(2000).constData();
 }
 
 } // namespace

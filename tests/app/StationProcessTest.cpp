@@ -13,6 +13,7 @@
 #include "line/StationLog.h"
 #include "protocol/Crc16.h"
 #include "tests/app/ProgramRunner.h"
+#include "tests/app/StatusLines.h"
 #include "tools/SampleFirmware.h"
 
 #include <QElapsedTimer>
@@ -155,11 +156,9 @@ TEST(StationProcessTest, EveryPlugInIsOneJobAndTheRecordAndTheHistoryAgree)
 
     // The status lines carry their port.
     std::map<QByteArray, int> results;
-    for (const QByteArray& line : run.status.split('\n')) {
+    for (const QByteArray& line : StatusLinesOf(run.status)) {
         const std::optional<PortStatusLine> read = ParsePortStatusLine(line.toStdString());
-        if (!line.isEmpty()) {
-            EXPECT_TRUE(read) << line.constData();
-        }
+        EXPECT_TRUE(read) << line.constData();
         if (read && read->line.kind == StatusLine::Kind::Result)
             ++results[QByteArray::fromStdString(read->port + " " + std::to_string(read->line.code))];
     }
@@ -167,9 +166,9 @@ TEST(StationProcessTest, EveryPlugInIsOneJobAndTheRecordAndTheHistoryAgree)
     EXPECT_EQ(ProcessesWorkingIn(p.work.path()), 0);
 }
 
-// Whatever stands in the way of a right start, the station (and a single run,
-// for the image) says why and ends with 2 before any amplifier is asked
-// anything. A gang's refusals: GangRunTest.
+// Whatever stands in the way of a right start, the station (and a single run
+// and a gang, for the image) says why and ends with 2 before any amplifier is
+// asked anything. A gang's other refusals: GangRunTest.
 TEST(StationProcessTest, AStartThatCannotBeRightTouchesNoAmplifier)
 {
     SampleFirmwareOptions file;
@@ -186,6 +185,8 @@ TEST(StationProcessTest, AStartThatCannotBeRightTouchesNoAmplifier)
         {"a single run of the wrong image", {QStringLiteral("--expect-crc"), wrong, QStringLiteral("fw.s")}, {}, {both}},
         {"a station with the wrong image",
          {QStringLiteral("--expect-crc"), wrong, QStringLiteral("--station"), QStringLiteral("fw.s")}, {}, {both}},
+        {"a gang with the wrong image",
+         {QStringLiteral("--expect-crc"), wrong, QStringLiteral("--all"), QStringLiteral("fw.s")}, {}, {both}},
         {"a station with a file a run would refuse", {QStringLiteral("--station"), QStringLiteral("bad.s")},
          [](Program& p) {
              SampleFirmwareOptions bad;

@@ -12,11 +12,20 @@
 
 namespace halvo::test {
 
+// The lines of `status`, each without its end; nothing after the last end.
+inline QList<QByteArray> StatusLinesOf(const QByteArray& status)
+{
+    QList<QByteArray> lines = status.split('\n');
+    if (!lines.isEmpty() && lines.back().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
 // `wanted` are lines of `status` in this order, others in between allowed.
 inline ::testing::AssertionResult StatusLinesInOrder(const QByteArray& status,
                                                      std::initializer_list<const char*> wanted)
 {
-    const QList<QByteArray> lines = status.split('\n');
+    const QList<QByteArray> lines = StatusLinesOf(status);
     auto at = lines.begin();
     for (const char* line : wanted) {
         at = std::find(at, lines.end(), QByteArray(line));
@@ -31,7 +40,7 @@ inline ::testing::AssertionResult StatusLinesInOrder(const QByteArray& status,
 // How many lines of `status` are `line`, or begin with it when it ends in a space.
 inline qsizetype StatusLineCount(const QByteArray& status, const QByteArray& line)
 {
-    const QList<QByteArray> lines = status.split('\n');
+    const QList<QByteArray> lines = StatusLinesOf(status);
     return std::count_if(lines.begin(), lines.end(), [&line](const QByteArray& l) {
         return line.endsWith(' ') ? l.startsWith(line) : l == line;
     });

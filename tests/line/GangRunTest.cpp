@@ -1,20 +1,16 @@
-// A gang (--all) as the station runs it, on virtual time: the simulated
-// amplifiers' controller on the tests' clock, and workers the test stands in
-// for, so that every end of a job is reached on demand. What only processes
-// show (pipes, process groups, locks, the real worker) is tested through the
-// real program (ProductionLineTest).
+// A gang (--all) as the station runs it, on virtual time (LineRun.h): one
+// job per amplifier of the controller's first look, the gang's lines, its
+// summary and exit status, a signal's abort, the start refusals, the board.
+// What only processes show is tested through the real program
+// (ProductionLineTest).
 
 #include "core/FileCheck.h"
 #include "core/NativePath.h"
 #include "core/ResultFiles.h"
 #include "line/Gang.h"
-#include "line/StationRun.h"
 #include "protocol/Crc16.h"
-#include "sim/SimController.h"
-#include "tests/support/FakeWorker.h"
-#include "tests/support/InFolder.h"
-#include "tests/support/VirtualClock.h"
-#include "tools/SampleFirmware.h"
+#include "tests/line/LineRun.h"
+#include "tests/support/FakeHidDevice.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -29,109 +25,16 @@
 namespace halvo::test {
 namespace {
 
-struct StartedWorker {
-    QString folder;
-    QList<QByteArray> arguments;
-};
-
-class GangRunTest : public InFolder {
+class GangRunTest : public LineRunTest {
 protected:
-    void SetUp() override
+    std::optional<int> Prepare(const std::string& knobs, const QString& argument, std::optional<uint16_t> expectCrc = {})
     {
-        InFolder::SetUp();
-        Write("fw.s", QByteArray::fromStdString(MakeSRecordFile({})));
-    }
-    void TearDown() override
-    {
-        Reset();
-        InFolder::TearDown();
-    }
-
-    // A gang on the simulated amplifiers `knobs`, up to its start; false when
-    // it refuses to start.
-    bool Prepare(const std::string& knobs, const QString& argument, std::optional<uint16_t> expectCrc = {},
-                 bool terminal = false)
-    {
-        clock = std::make_unique<VirtualClock>();
-        std::string error;
-        auto set = sim::SimOptions::ParseSet(knobs, &error);
-        EXPECT_TRUE(set) << error;
-        if (!set)
-            return false;
-        controller = std::make_unique<sim::SimController>(std::move(*set), *clock, [this] { return clock->now(); });
-        StationPlant plant{*clock,
-                           [this](const QString& folder, const QList<QByteArray>& arguments,
-                                  QString* why) -> std::unique_ptr<Worker> {
-                               started.push_back({folder, arguments});
-                               if (refused.count(folder) != 0) {
-                                   *why = QStringLiteral("no such program");
-                                   return nullptr;
-                               }
-                               auto worker = std::make_unique<FakeWorker>();
-                               workers[folder] = worker.get();
-                               return worker;
-                           },
-                           terminal,
-                           [this](std::string text) { out += text; },
-                           [this](const QString& line) { err += line.toStdString() + '\n'; }};
-        run = std::make_unique<StationRun>(StationSetup{argument, expectCrc, {}, StationShift::PresentAtStart},
-                                           std::move(plant));
-        return run->prepare();
+        return LineRunTest::Prepare(StationShift::PresentAtStart, knobs, argument, expectCrc);
     }
     void Start(const std::string& knobs, const QString& argument = QStringLiteral("getversion"), bool terminal = false)
     {
-        ASSERT_TRUE(Prepare(knobs, argument, {}, terminal)) << err;
-        station = &run->build(*controller, {});
-        run->start();
+        LineRunTest::Start(StationShift::PresentAtStart, knobs, argument, terminal);
     }
-    // The exit status, once the shift is over.
-    int Finish(int ms = 30000)
-    {
-        EXPECT_TRUE(RunUntil([this] { return station->over(); }, ms)) << out;
-        return run->finish();
-    }
-
-    bool RunUntil(const std::function<bool()>& done, int ms = 30000)
-    {
-        return test::RunUntil(*clock, done, ms);
-    }
-    // Runs the loop for `ms` of virtual time exactly.
-    void RunFor(int ms)
-    {
-        bool reached = false;
-        clock->post(ms, [&reached] { reached = true; });
-        EXPECT_TRUE(RunUntil([&reached] { return reached; }, ms + 1));
-    }
-    // Another gang after this one, in the same folder.
-    void Reset()
-    {
-        run.reset();
-        controller.reset();
-        clock.reset();
-        station = nullptr;
-        started.clear();
-        workers.clear();
-        out.clear();
-        err.clear();
-    }
-
-    FakeWorker& WorkerOn(const char* port) { return *workers.at(QString::fromLatin1(port)); }
-    // The summary's last line on standard output.
-    std::string LastLine() const
-    {
-        const size_t end = out.find_last_of('\n', out.size() - 2);
-        return end == std::string::npos ? out : out.substr(end + 1);
-    }
-
-    std::unique_ptr<VirtualClock> clock;
-    std::unique_ptr<sim::SimController> controller;
-    std::unique_ptr<StationRun> run;
-    Station* station = nullptr;
-    std::vector<StartedWorker> started;
-    std::map<QString, FakeWorker*> workers;
-    std::set<QString> refused;   // folders whose worker cannot be started
-    std::string out;             // standard output
-    std::string err;             // standard error, a line each
 };
 
 const char kHeader[] = "port,result,meaning,usb_serial,amp_serial,version_before,version_after,seconds\r\n";
@@ -308,6 +211,8 @@ TEST_F(GangRunTest, ASignalAbortsEveryJobAndKillsWhatStillRunsFifteenSecondsLate
 
         const size_t roster = out.find("2 amplifier(s): sim-1, sim-2.");
         const size_t interrupted = out.find("Interrupted (INT): aborting every amplifier's job\n");
+        ASSERT_NE(roster, std::string::npos) << out;
+        ASSERT_NE(interrupted, std::string::npos) << out;
         EXPECT_LT(roster, interrupted) << out;
         EXPECT_EQ(out.find("Interrupted", interrupted + 1), std::string::npos) << out;
         EXPECT_EQ(LastLine(), "0 of 2 amplifier(s) done (interrupted)\n") << out;
@@ -321,9 +226,109 @@ TEST_F(GangRunTest, ASignalAbortsEveryJobAndKillsWhatStillRunsFifteenSecondsLate
     }
 }
 
+// The roster is the controller's first look at the bus once it has settled:
+// an amplifier that arrives while it settles is in it, one removed meanwhile
+// is not (and is passed over when it comes back), one that no USB port names
+// is left out, said once; a look that never settles is taken as it stands
+// kSettleMaxMs after the start.
+TEST_F(GangRunTest, TheRosterIsTheControllersFirstLookOnceItHasSettled)
+{
+    enum class Does { Plug, Unplug, ArrivePortless };
+    struct Step {
+        int64_t atMs;
+        Does does;
+        int amp = 0;
+    };
+    struct Case {
+        const char* what;
+        const char* knobs;
+        std::optional<int64_t> settlesAtMs;
+        std::vector<Step> steps;
+        int64_t rosterAtMs;   // when the jobs begin
+        size_t jobs;
+        const char* roster;   // the gang's line that names them
+        const char* once;     // a line said once, or none
+    };
+    const auto portless = std::make_shared<FakeHidDevice>(
+        false, DeviceStrings{"HALVO Audio Systems", "Ver 1.005", "A1", "/dev/hidraw7"});
+    const Case cases[] = {
+        {"it settles late, and what arrived meanwhile is in", "amps=2,2:arrive=300", 500, {}, 500, 2,
+         "2 amplifier(s): sim-1, sim-2. Amplifiers that arrive from now on are not picked up.\n", nullptr},
+        {"it never settles", "amps=2,2:arrive=300", std::nullopt, {}, kSettleMaxMs, 2,
+         "2 amplifier(s): sim-1, sim-2. Amplifiers that arrive from now on are not picked up.\n", nullptr},
+        {"one is removed while it settles", "amps=2", 500, {{200, Does::Unplug, 2}, {1000, Does::Plug, 2}}, 500, 1,
+         "1 amplifier(s): sim-1. Amplifiers that arrive from now on are not picked up.\n",
+         "An amplifier arrived on port sim-2 during the run: not picked up\n"},
+        {"one has no USB port", "amps=1", 500, {{100, Does::ArrivePortless}, {200, Does::ArrivePortless}}, 500, 1,
+         "1 amplifier(s): sim-1. Amplifiers that arrive from now on are not picked up.\n",
+         "The amplifier at /dev/hidraw7 has no USB port that names it: left out\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        settlesAtMs = c.settlesAtMs;
+        Start(c.knobs);
+        for (const Step& step : c.steps)
+            clock->post(int(step.atMs), [this, step, portless] {
+                switch (step.does) {
+                case Does::Plug: controller->plug(step.amp); break;
+                case Does::Unplug: controller->unplug(step.amp); break;
+                case Does::ArrivePortless: firstLook->arrive(portless); break;
+                }
+            });
+        ASSERT_TRUE(RunUntil([this] { return !started.empty(); })) << out;
+        EXPECT_EQ(clock->elapsedMs(), c.rosterAtMs);
+        EXPECT_EQ(started.size(), c.jobs);
+        EXPECT_NE(out.find(c.roster), std::string::npos) << out;
+        RunFor(1000);
+        if (c.once) {
+            const size_t said = out.find(c.once);
+            EXPECT_NE(said, std::string::npos) << out;
+            EXPECT_EQ(out.find(c.once, said + 1), std::string::npos) << "once: " << out;
+        }
+        for (auto& [folder, worker] : workers) {
+            worker->say("result 0\n");
+            worker->exitWith(0);
+        }
+        EXPECT_EQ(Finish(), ExitOk);
+        EXPECT_EQ(started.size(), c.jobs) << "no job after the roster";
+        EXPECT_EQ(err, "");
+        Reset();
+    }
+}
+
+// The central history's last line, said as the forwarding is closed at the
+// end of the shift, comes before the summary: the summary is the gang's last
+// output, also on a terminal, where nothing after it moves back over it. The
+// rows went on at the start and as the job ended.
+TEST_F(GangRunTest, TheSummaryIsTheLastOutputAfterTheCentralHistorysLastLine)
+{
+    const std::string notice = "The central job history cannot be reached: 1 job(s) kept on this station until it can";
+    for (const bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "on a terminal" : "plain lines");
+        forwarded.closing = QString::fromStdString(notice);
+        Start("amps=1", QStringLiteral("getversion"), terminal);
+        ASSERT_TRUE(RunUntil([this] { return workers.size() == 1; }));
+        EXPECT_EQ(forwarded.syncs, 1) << "at the start";
+        WorkerOn("sim-1").say("phase versions\nresult 0\n");
+        WorkerOn("sim-1").exitWith(0);
+        EXPECT_EQ(Finish(), ExitOk);
+        EXPECT_EQ(forwarded.syncs, 2) << "and as the job ended";
+        EXPECT_EQ(forwarded.closes, 1);
+        EXPECT_EQ(shiftsOver, 1);
+        const size_t said = out.find(notice + "\n");
+        const size_t summary = out.rfind("\nport ");
+        ASSERT_NE(said, std::string::npos) << out;
+        ASSERT_NE(summary, std::string::npos) << out;
+        EXPECT_LT(said, summary) << out;
+        EXPECT_EQ(out.find('\x1b', summary), std::string::npos) << "nothing moves back over the summary: " << out;
+        EXPECT_EQ(LastLine(), "1 of 1 amplifier(s) done\n");
+        Reset();
+    }
+}
+
 // Whatever stands in the way of a right start, the gang says why and does
-// not start (exit status 2): the stale summary goes first of all, and its
-// station is never built, so no amplifier is looked at.
+// not start (exit status 2): the stale summary goes first of all, and no
+// controller is made, so no amplifier is looked at and no worker starts.
 TEST_F(GangRunTest, AStartThatCannotBeRightIsRefusedBeforeAnyAmplifierIsLookedAt)
 {
     const QString crc = ImageCrcText(Crc16(SampleImage({})));
@@ -356,7 +361,9 @@ TEST_F(GangRunTest, AStartThatCannotBeRightIsRefusedBeforeAnyAmplifierIsLookedAt
             ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("GangResult.csv")));
         else
             Write("GangResult.csv", "a stale summary");
-        EXPECT_FALSE(Prepare("amps=2", QString::fromLatin1(c.file), c.expectCrc));
+        EXPECT_EQ(Prepare("amps=2", QString::fromLatin1(c.file), c.expectCrc), ExitUsage);
+        EXPECT_EQ(looks, 0) << "no amplifier is looked at";
+        EXPECT_TRUE(started.empty()) << "no worker starts";
         for (const std::string& says : c.says)
             EXPECT_NE(err.find(says), std::string::npos) << err;
         if (!c.summaryInTheWay) {

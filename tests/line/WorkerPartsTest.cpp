@@ -2,12 +2,12 @@
 // program: their status pipes, logs, ends, signals and descriptors.
 
 #include "line/WorkerProcess.h"
+#include "tests/support/InFolder.h"
 #include "tests/support/MachineTime.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -38,16 +38,13 @@ bool RunUntil(const std::function<bool()>& done, int ms = 10000)
 }
 
 // A worker run from a working folder of the test's own.
-class WorkerProcessTest : public ::testing::Test {
+class WorkerProcessTest : public test::InFolder {
 protected:
     void SetUp() override
     {
         App();
-        ASSERT_TRUE(dir.isValid());
-        oldCwd = QDir::currentPath();
-        QDir::setCurrent(dir.path());
+        InFolder::SetUp();
     }
-    void TearDown() override { QDir::setCurrent(oldCwd); }
 
     struct Run {
         std::unique_ptr<WorkerProcess> process;
@@ -69,12 +66,8 @@ protected:
     }
     QByteArray Log(const char* folder = "sim-1") const
     {
-        QFile f(dir.filePath(QString::fromLatin1(folder) + QStringLiteral("/halvo-loader.log")));
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
+        return Read(qPrintable(QString::fromLatin1(folder) + u'/' + QString::fromLatin1(kWorkerLogName)));
     }
-
-    QTemporaryDir dir;
-    QString oldCwd;
 };
 
 TEST_F(WorkerProcessTest, AWorkersStatusLogAndEndReachItsSupervisor)

@@ -2,6 +2,7 @@
 // outcome, the bytes of its pipe cut into whole lines, a station's lines that
 // carry their port, and the folder a port's worker works in. Units: no process.
 
+#include "core/ResultFiles.h"
 #include "core/StatusLine.h"
 #include "line/WorkerProcess.h"
 #include "line/WorkerStatus.h"
@@ -15,13 +16,21 @@
 namespace halvo {
 namespace {
 
+// The lines as the supervisor reads them from the worker's pipe; a line that
+// is none is passed over.
+void Take(WorkerOutcome& outcome, std::initializer_list<const char*> lines)
+{
+    for (const char* text : lines)
+        if (const std::optional<StatusLine> line = ParseStatusLine(text))
+            outcome.take(*line);
+}
+
 TEST(GangTest, StatusLinesFillTheWorkersOutcome)
 {
     WorkerOutcome o;
-    for (const char* line : {"phase versions", "version micro 1.108", "version flash 1.0.12.255", "phase programming",
-                             "progress 500/1000", "serial 00112233445566778899AABBCCDDEEFF", "result 0",
-                             "version micro 1.110"})
-        o.statusLine(QString::fromLatin1(line));
+    Take(o, {"phase versions", "version micro 1.108", "version flash 1.0.12.255", "phase programming",
+             "progress 500/1000", "serial 00112233445566778899AABBCCDDEEFF", "result 0", "no status line",
+             "version micro 1.110"});
     EXPECT_EQ(o.phase, Phase::Programming);
     EXPECT_EQ(o.progress, 500);
     EXPECT_EQ(o.versionBefore, QStringLiteral("1.108"));
@@ -34,7 +43,7 @@ TEST(GangTest, StatusLinesFillTheWorkersOutcome)
     EXPECT_EQ(o.meaning(), QStringLiteral("done"));
 
     WorkerOutcome killed;
-    killed.statusLine(QStringLiteral("phase programming"));
+    Take(killed, {"phase programming"});
     killed.signal = SIGKILL;
     EXPECT_FALSE(killed.succeeded());
     EXPECT_EQ(killed.meaning(), QStringLiteral("worker ended by signal 9"));
@@ -43,10 +52,31 @@ TEST(GangTest, StatusLinesFillTheWorkersOutcome)
     // A worker whose result file could not be written reports 0 and exits 1:
     // the row says what went wrong.
     WorkerOutcome unwritten;
-    unwritten.statusLine(QStringLiteral("result 0"));
+    Take(unwritten, {"result 0"});
     unwritten.exitStatus = 1;
     EXPECT_FALSE(unwritten.succeeded());
     EXPECT_EQ(unwritten.meaning(), QStringLiteral("result file not written"));
+}
+
+// What the summary's row says of an amplifier another program held.
+TEST(GangTest, AnAmplifierInUseSaysSoInItsRow)
+{
+    WorkerOutcome taken;
+    Take(taken, {"in-use 4242", "phase start", "result -1"});
+    taken.exitStatus = 1;
+    EXPECT_EQ(taken.inUseBy, 4242);
+    EXPECT_EQ(taken.resultText(), QStringLiteral("-1"));
+    EXPECT_EQ(taken.meaning(), QStringLiteral("in use by process 4242"));
+
+    WorkerOutcome unknown;
+    Take(unknown, {"in-use 0", "result -1"});
+    EXPECT_EQ(unknown.meaning(), QStringLiteral("in use by another process"));
+
+    // Without the line, -1 means what it always meant.
+    WorkerOutcome absent;
+    Take(absent, {"result -1"});
+    EXPECT_EQ(absent.meaning(), QString::fromLatin1(ResultMeaning(ResultNoAmplifier)));
+    EXPECT_NE(absent.meaning(), taken.meaning());
 }
 
 TEST(GangTest, APortBecomesAFolderNameThatStaysInTheWorkingFolder)

@@ -163,8 +163,12 @@ bool RunUntil(VirtualClock& clock, const std::function<bool()>& done, int ms, in
             return true;
         if (clock.elapsedMs() > end || real.elapsed() > realMs)
             return false;
-        // Waiting is when the clock jumps to its next deadline.
+        // Waiting is when the clock jumps to its next deadline. The wait first
+        // delivers what was posted meanwhile: that is looked at before the
+        // work of the next deadline runs.
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        if (done())
+            return true;
     }
 }
 
