@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <endian.h>
 #include <fcntl.h>
@@ -175,6 +176,20 @@ bool AsyncIo::submit(Transfer& t, int fd, size_t length)
     return true;
 }
 
+namespace {
+
+// Hands the completions got to their transfers' owners.
+void Deliver(const io_event* events, long n)
+{
+    for (long i = 0; i < n; ++i) {
+        auto* t = reinterpret_cast<AsyncIo::Transfer*>(events[i].data);
+        t->busy = false;
+        t->owner->transferDone(*t, long(events[i].res));
+    }
+}
+
+} // namespace
+
 void AsyncIo::reap()
 {
     uint64_t ignored;
@@ -182,13 +197,17 @@ void AsyncIo::reap()
     io_event events[16];
     timespec none{0, 0};
     long n;
-    while ((n = syscall(SYS_io_getevents, context_, 0, 16, events, &none)) > 0) {
-        for (long i = 0; i < n; ++i) {
-            auto* t = reinterpret_cast<Transfer*>(events[i].data);
-            t->busy = false;
-            t->owner->transferDone(*t, long(events[i].res));
-        }
-    }
+    while ((n = syscall(SYS_io_getevents, context_, 0, 16, events, &none)) > 0)
+        Deliver(events, n);
+}
+
+void AsyncIo::waitForOne(int ms)
+{
+    io_event events[16];
+    timespec wait{ms / 1000, (ms % 1000) * 1000000L};
+    const long n = syscall(SYS_io_getevents, context_, 1, 16, events, &wait);
+    if (n > 0)
+        Deliver(events, n);
 }
 
 // ---------------------------------------------------------------------------
@@ -414,6 +433,7 @@ void AmplifierGadget::setup(const usb_ctrlrequest& r)
         if (type == kReportTypeFeature && id == kControlReportId && length == kControlReportSize) {
             if (!receive(report.data(), length))
                 return;
+            awaitAnnouncedPieces();
             ++counts_.featureSets;
             trace("set-feature", std::span(report.data(), length));
             if (!amp_.hostSetFeature(std::span(report.data(), length)))
@@ -487,6 +507,31 @@ void AmplifierGadget::trace(const char* what, std::span<const uint8_t> bytes)
         line += hex;
     }
     log_(line);
+}
+
+void AmplifierGadget::awaitAnnouncedPieces()
+{
+    // The host writes a message's pieces on the OUT endpoint and then ends
+    // the message with a feature report on ep0; FunctionFS hands the pieces
+    // over through a workqueue and ep0's requests as events, so under load
+    // the end can come first. The amplifier takes the feature report once the
+    // pieces the host announced are in: they were on the bus before it. A
+    // host that never sends them costs the bound, and the amplifier then gets
+    // the message as it came.
+    constexpr int kBoundMs = 200;
+    if (!outEndpoint_ || !amp_.awaitsPieces())
+        return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+    int waits = 0;
+    while (amp_.awaitsPieces() && out_.busy && std::chrono::steady_clock::now() < until) {
+        io_.waitForOne(1);
+        ++waits;
+    }
+    if (waits > 0) {
+        ++counts_.featureSetsHeldBack;
+        if (amp_.awaitsPieces())
+            log_(name_ + " a feature report came while announced pieces were missing, and they did not come");
+    }
 }
 
 void AmplifierGadget::startOutRead()

@@ -51,6 +51,8 @@ public:
     bool submit(Transfer& t, int fd, size_t length);
     // Hands every completion to its transfer's owner.
     void reap();
+    // Waits at most `ms` for one completion, then hands over what came.
+    void waitForOne(int ms);
 
 private:
     aio_context_t context_ = 0;
@@ -67,6 +69,7 @@ struct GadgetCounts {
     int outputSetReports = 0;   // output reports as SET_REPORT
     int inputReports = 0;       // input reports the host took from the IN endpoint
     int stalls = 0;             // requests refused
+    int featureSetsHeldBack = 0; // feature reports that waited for pieces still on their way
 };
 
 class AmplifierGadget {
@@ -113,6 +116,7 @@ private:
     bool receive(uint8_t* data, size_t size);
     void stall(const usb_ctrlrequest& request, const char* why);
     void startOutRead();
+    void awaitAnnouncedPieces();
     void enable();
     void trace(const char* what, std::span<const uint8_t> bytes);
     void disable();

@@ -136,7 +136,8 @@ std::string CountsLine(const std::string& port, const vm::GadgetCounts& g, const
     line << port << " connects=" << g.connects << " enumerations=" << g.enumerations
          << " feature_gets=" << g.featureGets << " feature_sets=" << g.featureSets
          << " output_reports=" << g.outputReports << " output_set_reports=" << g.outputSetReports
-         << " input_reports=" << g.inputReports << " stalls=" << g.stalls << " messages=" << c.messages
+         << " input_reports=" << g.inputReports << " stalls=" << g.stalls
+         << " feature_sets_held_back=" << g.featureSetsHeldBack << " messages=" << c.messages
          << " link_starts=" << c.linkStarts << " busy_answers=" << c.busyAnswers
          << " status_reads=" << c.statusReads << " replies_sent=" << c.repliesSent << " restarts=" << c.restarts
          << " micro=" << amp.microVersion();
