@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -106,7 +107,7 @@ TEST(KernelPath, RootAndTheOperatorGetVersionsAndProgramThroughTheKernel)
 {
     VirtualMachine vm({.udcs = 2});
     const std::string firmware = WriteFirmware(vm);
-    const MachineRun run = vm.run(R"(
+    const MachineRun run = vm.run(R"SH(
 udevadm monitor --kernel --udev --subsystem-match=hidraw | stamp > "$RESULTS/uevents.txt" &
 gadget_start "amps=2"
 gadget_wait_configured 2
@@ -117,14 +118,14 @@ stat -c '%n %U %G %a' /dev/hidraw* > "$RESULTS/nodes-before"
 loader "$RESULTS/root-getversion" "$LOADER" --amp "$one" getversion & a=$!
 operator_loader "$RESULTS/operator-getversion" "$LOADER" --amp "$two" getversion & b=$!
 wait $a $b
-loader "$RESULTS/root-program" "$LOADER" --amp "$one" )" + firmware + R"( & a=$!
-operator_loader "$RESULTS/operator-program" "$LOADER" --amp "$two" )" + firmware + R"( & b=$!
+loader "$RESULTS/root-program" "$LOADER" --amp "$one" )SH" + firmware + R"SH( & a=$!
+operator_loader "$RESULTS/operator-program" "$LOADER" --amp "$two" )SH" + firmware + R"SH( & b=$!
 wait $a $b
 udevadm settle
 ls /dev/hidraw* > "$RESULTS/nodes-after"
-HALVO_SIM=1 loader "$RESULTS/simulated-program" "$LOADER" )" + firmware + R"(
+HALVO_SIM=1 loader "$RESULTS/simulated-program" "$LOADER" )SH" + firmware + R"SH(
 gadget_stop
-)");
+)SH");
     ASSERT_MACHINE_RAN(vm, run);
 
     // Both amplifiers listed, on their USB ports, whoever asks.
@@ -186,6 +187,245 @@ gadget_stop
     Figure("programming_on_the_kernel_seconds", ProgramRun::In(vm, "root-program").seconds, "s");
     Figure("programming_on_the_simulated_amplifier_seconds", ProgramRun::In(vm, "simulated-program").seconds, "s");
     Figure("machine_seconds", run.seconds, "s");
+}
+
+// Three faults side by side, each on an amplifier of its own: an image the
+// amplifier rejects (-7); an amplifier pulled out in the middle of programming
+// (-3), whose port is free again once it is back; and an amplifier without an
+// interrupt OUT endpoint, to which the kernel sends the output reports as
+// SET_REPORT.
+TEST(KernelPath, ARejectedImageAnUnplugInTheMiddleAndNoOutEndpoint)
+{
+    VirtualMachine vm({.udcs = 3});
+    const std::string firmware = WriteFirmware(vm);
+    const MachineRun run = vm.run(R"SH(
+gadget_start --no-out-endpoint 3 "amps=3,1:reject,2:unplug=500,2:replug-after=1000"
+gadget_wait_configured 3
+loader "$RESULTS/rejected" "$LOADER" --amp "$(port_of 1)" )SH" + firmware + R"SH( & a=$!
+loader "$RESULTS/unplugged" "$LOADER" --amp "$(port_of 2)" )SH" + firmware + R"SH( & b=$!
+loader "$RESULTS/no-out-endpoint" "$LOADER" --amp "$(port_of 3)" )SH" + firmware + R"SH( & c=$!
+wait $a $b
+# Back after its re-plug: another program takes the port at once.
+gadget_wait_configured 4
+loader "$RESULTS/unplugged-back" "$LOADER" --amp "$(port_of 2)" getversion
+wait $c
+gadget_stop
+)SH");
+    ASSERT_MACHINE_RAN(vm, run);
+
+    struct Case {
+        const char* dir;
+        int exitCode;
+        const char* result;
+    };
+    for (const Case& c : {Case{"rejected", 1, "-7\n"}, Case{"unplugged", 1, "-3\n"},
+                          Case{"no-out-endpoint", 0, "0\n"}, Case{"unplugged-back", 0, "0\n"}}) {
+        const ProgramRun program = ProgramRun::In(vm, c.dir);
+        EXPECT_EQ(program.exitCode, c.exitCode) << c.dir << program.what();
+        EXPECT_EQ(program.result, c.result) << c.dir << program.what();
+    }
+    EXPECT_EQ(ProgramRun::In(vm, "unplugged-back").versions, "1.108\n2.001\n1.0.12.255\n");
+
+    const auto counts = ReadGadgetCounts(vm.read("gadget-counts.txt"));
+    // Rejected: programmed to the end, then not restarted.
+    EXPECT_EQ(Count(counts, "sim-1", "id_0130"), 1024) << vm.read("gadget-counts.txt");
+    EXPECT_EQ(Count(counts, "sim-1", "restarts"), 0);
+    // Pulled out at its 500th message, back once by its re-plug.
+    EXPECT_EQ(Count(counts, "sim-2", "connects"), 2);
+    EXPECT_LT(Count(counts, "sim-2", "id_0130"), 1024);
+    // Without an OUT endpoint every piece came as SET_REPORT.
+    EXPECT_EQ(Count(counts, "sim-3", "output_reports"), 0);
+    EXPECT_GE(Count(counts, "sim-3", "output_set_reports"), 1024 * 5);
+    EXPECT_EQ(Count(counts, "sim-3", "restarts"), 1);
+    Figure("programming_without_out_endpoint_seconds", ProgramRun::In(vm, "no-out-endpoint").seconds, "s");
+}
+
+// --all on four amplifiers: a worker each, every one programmed and back
+// after its restart, GangResult.csv with a row each.
+TEST(KernelPath, AllOnFourAmplifiers)
+{
+    VirtualMachine vm({.udcs = 4});
+    const std::string firmware = WriteFirmware(vm);
+    const MachineRun run = vm.run(R"SH(
+gadget_start "amps=4"
+gadget_wait_configured 4
+loader "$RESULTS/gang" "$LOADER" --all )SH" + firmware + R"SH(
+gadget_stop
+)SH");
+    ASSERT_MACHINE_RAN(vm, run);
+
+    const ProgramRun gang = ProgramRun::In(vm, "gang");
+    EXPECT_EQ(gang.exitCode, 0) << gang.what();
+    const std::vector<std::string> rows = Lines(Unix(vm.read("gang/GangResult.csv")));
+    ASSERT_EQ(rows.size(), 5u) << vm.read("gang/GangResult.csv") << gang.what();
+    for (int k = 1; k <= 4; ++k) {
+        const std::string port = std::to_string(k) + "-1";
+        const std::string serial = "SIM000" + std::to_string(k);
+        const auto row = std::find_if(rows.begin(), rows.end(),
+                                      [&](const std::string& r) { return r.rfind(port + ",", 0) == 0; });
+        ASSERT_NE(row, rows.end()) << port << "\n" << vm.read("gang/GangResult.csv");
+        EXPECT_TRUE(std::regex_search(*row, std::regex("^" + port + ",0,done," + serial + ",[0-9A-F]{32},1\\.108," +
+                                                       kFirmwareVersion + ",")))
+            << *row;
+        EXPECT_EQ(Unix(vm.read("gang/" + port + "/LdrError.txt")), "0\n") << port;
+    }
+    const auto counts = ReadGadgetCounts(vm.read("gadget-counts.txt"));
+    for (int k = 1; k <= 4; ++k) {
+        const std::string port = "sim-" + std::to_string(k);
+        EXPECT_EQ(Count(counts, port, "restarts"), 1) << port;
+        EXPECT_EQ(Count(counts, port, "connects"), 2) << port;
+        EXPECT_EQ(Count(counts, port, "micro"), 1) << port;   // 1.111, read as a number
+    }
+    Figure("all_on_four_seconds", gang.seconds, "s");
+}
+
+// The station on a line: one amplifier there at its start, one plugged in
+// later, one whose image is rejected and which the operator takes off and
+// plugs in again. One job per plug-in: an amplifier's restart after
+// programming is never a job of its own.
+TEST(KernelPath, AStationTakesLatePlugInsAndAReplugOfAFailedAmplifier)
+{
+    VirtualMachine vm({.udcs = 3});
+    const std::string firmware = WriteFirmware(vm);
+    const MachineRun run = vm.run(R"SH(
+gadget_start "amps=3,2:arrive=6000,3:reject"
+gadget_wait_configured 2
+STAMP_OUTPUT=1 loader_background "$RESULTS/station" root "$LOADER" --station )SH" + firmware + R"SH(
+wait_started "$RESULTS/station"
+three=$(port_of 3)
+wait_line "$RESULTS/station/stdout.txt" "^[0-9.]* $three failed" 1 60
+gadget unplug 3
+wait_line "$RESULTS/station/stdout.txt" "^[0-9.]* $three empty" 1 20
+gadget plug 3
+wait_line "$RESULTS/station/stdout.txt" "^[0-9.]* $three failed" 2 60
+# Every amplifier's job has ended, their restarts included.
+wait_line "$RESULTS/station/StationLog.csv" "," 5 30
+kill -TERM "$(cat "$RESULTS/station/pid")"
+wait_line "$RESULTS/station/exit" . 1 30
+gadget_stop
+)SH");
+    ASSERT_MACHINE_RAN(vm, run);
+
+    const ProgramRun station = ProgramRun::In(vm, "station");
+    // Two of the four jobs failed.
+    EXPECT_EQ(station.exitCode, 1) << station.what();
+    std::vector<std::string> jobs = Lines(Unix(vm.read("station/StationLog.csv")));
+    ASSERT_FALSE(jobs.empty()) << station.what();
+    jobs.erase(jobs.begin());   // the header
+    std::map<std::string, std::vector<std::string>> results;
+    for (const std::string& job : jobs)
+        results[job.substr(0, job.find(','))].push_back(job.substr(job.find(',') + 1, 2));
+    EXPECT_EQ(results["1-1"], std::vector<std::string>({"0,"})) << vm.read("station/StationLog.csv");
+    EXPECT_EQ(results["2-1"], std::vector<std::string>({"0,"})) << vm.read("station/StationLog.csv");
+    EXPECT_EQ(results["3-1"], std::vector<std::string>({"-7", "-7"})) << vm.read("station/StationLog.csv");
+
+    // A worker started once per plug-in, the late one too.
+    const std::string out = station.out;
+    for (const auto& [port, jobsWanted] : std::map<std::string, size_t>{{"1-1", 1}, {"2-1", 1}, {"3-1", 2}})
+        EXPECT_EQ(TimesOf(out, "^" + port + " working SIM").size(), jobsWanted) << port << "\n" << out;
+
+    // Figure: from the late plug-in to the station's job on it.
+    const auto plugged = TimesOf(vm.read("gadget.log"), "^sim-2 connected");
+    const auto working = TimesOf(out, "^2-1 working SIM0002");
+    if (!plugged.empty() && !working.empty())
+        Figure("plug_in_to_job_start_seconds", working.front() - plugged.front(), "s");
+    const auto replugged = TimesOf(vm.read("gadget.log"), "^sim-3 connected");
+    const auto reworking = TimesOf(out, "^3-1 working SIM0003");
+    if (replugged.size() == 2 && reworking.size() == 2)
+        Figure("replug_to_job_start_seconds", reworking[1] - replugged[1], "s");
+}
+
+// The package as cpack makes it, installed into the machine with dpkg: its
+// rule gives the operator the amplifier that was plugged in before it came
+// (its postinst replays the nodes), and the installed program works from its
+// installed paths. Once the package is removed, the amplifier still plugged
+// in keeps the ACL udev gave it; plugged in again, it is root's alone.
+TEST(KernelPath, TheInstalledPackageGivesTheOperatorTheAmplifier)
+{
+    VirtualMachine vm({.udcs = 1, .installRule = false});
+    const std::string firmware = WriteFirmware(vm);
+    const std::string cpack = std::string(HALVO_CPACK) + " -G DEB -B " + (vm.results() / "package").string() +
+                              " --config " HALVO_CPACK_CONFIG " > " + (vm.results() / "cpack.log").string() + " 2>&1";
+    ASSERT_EQ(std::system(cpack.c_str()), 0) << vm.read("cpack.log");
+    const MachineRun run = vm.run(R"SH(
+gadget_start "1"
+gadget_wait_configured 1
+operator_loader "$RESULTS/before" "$LOADER" getversion
+# man-db's trigger would index every manual page of the host's root over 9p.
+rm -f /var/lib/man-db/auto-update
+dpkg -i /results/package/halvo-loader_*.deb > "$RESULTS/install.log" 2>&1; echo $? > "$RESULTS/install.exit"
+udevadm settle
+ls /usr/lib/udev/rules.d/70-halvo-amplifier.rules > "$RESULTS/installed-rule"
+operator_loader "$RESULTS/installed-getversion" /usr/bin/halvo-loader getversion
+operator_loader "$RESULTS/installed-program" /usr/bin/halvo-loader )SH" + firmware + R"SH(
+dpkg -r halvo-loader > "$RESULTS/remove.log" 2>&1; echo $? > "$RESULTS/remove.exit"
+udevadm settle
+operator_loader "$RESULTS/removed-still-plugged" "$LOADER" getversion
+gadget unplug 1
+gadget plug 1
+gadget_wait_configured 3
+operator_loader "$RESULTS/removed-replugged" "$LOADER" getversion
+gadget_stop
+)SH");
+    ASSERT_MACHINE_RAN(vm, run);
+
+    // Without the rule the operator may not open the node, and is told which.
+    for (const char* dir : {"before", "removed-replugged"}) {
+        const ProgramRun denied = ProgramRun::In(vm, dir);
+        EXPECT_EQ(denied.exitCode, 1) << dir << denied.what();
+        EXPECT_NE((denied.out + denied.err).find("/dev/hidraw0"), std::string::npos) << dir << denied.what();
+    }
+    EXPECT_EQ(vm.read("install.exit"), "0\n") << vm.read("install.log");
+    EXPECT_EQ(vm.read("remove.exit"), "0\n") << vm.read("remove.log");
+    EXPECT_EQ(vm.read("installed-rule"), "/usr/lib/udev/rules.d/70-halvo-amplifier.rules\n");
+
+    for (const char* dir : {"installed-getversion", "removed-still-plugged"}) {
+        const ProgramRun getversion = ProgramRun::In(vm, dir);
+        EXPECT_EQ(getversion.exitCode, 0) << dir << getversion.what();
+        EXPECT_EQ(getversion.result, "0\n") << dir << getversion.what();
+    }
+    // Programmed by the installed program, the amplifier came back with the
+    // image's version: the second run read it.
+    EXPECT_EQ(ProgramRun::In(vm, "removed-still-plugged").versions.substr(0, 6), std::string(kFirmwareVersion) + "\n");
+    const ProgramRun program = ProgramRun::In(vm, "installed-program");
+    EXPECT_EQ(program.exitCode, 0) << program.what();
+    EXPECT_EQ(program.result, "0\n") << program.what();
+    EXPECT_NE(program.out.find(std::string("Micro Ver: ") + kFirmwareVersion), std::string::npos) << program.what();
+}
+
+// systemd as the machine's init: a unit of the test's own is started and its
+// line read back from the journal, and udevd under systemd hands the operator
+// an amplifier as it does without.
+TEST(KernelPath, SystemdBootsStartsAUnitAndKeepsItsJournal)
+{
+    VirtualMachine vm({.systemd = true, .udcs = 1});
+    const MachineRun run = vm.run(R"SH(
+readlink /proc/1/exe > "$RESULTS/init"
+cat > /etc/systemd/system/halvo-vm-probe.service <<'UNIT'
+[Unit]
+Description=A unit of the vm tier's own
+[Service]
+Type=oneshot
+ExecStart=/bin/sh -c 'echo "the probe ran as $(id -un) under $(readlink /proc/1/exe)"'
+UNIT
+systemctl daemon-reload
+systemctl start halvo-vm-probe.service; echo $? > "$RESULTS/start.exit"
+journalctl --sync
+journalctl -u halvo-vm-probe.service -o cat --no-pager > "$RESULTS/journal.txt"
+gadget_start "1"
+gadget_wait_configured 1
+operator_loader "$RESULTS/getversion" "$LOADER" getversion
+gadget_stop
+)SH");
+    ASSERT_MACHINE_RAN(vm, run);
+    EXPECT_EQ(vm.read("init"), "/usr/lib/systemd/systemd\n");
+    EXPECT_EQ(vm.read("start.exit"), "0\n");
+    EXPECT_NE(vm.read("journal.txt").find("the probe ran as root under /usr/lib/systemd/systemd"), std::string::npos)
+        << vm.read("journal.txt") << vm.report();
+    const ProgramRun getversion = ProgramRun::In(vm, "getversion");
+    EXPECT_EQ(getversion.exitCode, 0) << getversion.what();
+    EXPECT_EQ(getversion.versions, "1.108\n2.001\n1.0.12.255\n") << getversion.what();
+    Figure("systemd_machine_seconds", run.seconds, "s");
 }
 
 } // namespace

@@ -230,22 +230,31 @@ int main(int argc, char** argv)
     }
 
     bool failed = false;
+    // Each gadget's plug-ins, so that a removal still waiting is not taken
+    // for one of a later plug-in.
+    std::map<vm::AmplifierGadget*, int> attachment;
     // A removal waits for an input report on its way: the amplifier left
     // after the host had it.
-    std::function<void(vm::AmplifierGadget*, std::string, int)> pullOut = [&](vm::AmplifierGadget* g,
-                                                                               std::string why, int triesLeft) {
+    std::function<void(vm::AmplifierGadget*, int, int)> pullOut = [&](vm::AmplifierGadget* g, int attached,
+                                                                       int triesLeft) {
+        if (attachment[g] != attached || !g->connected())
+            return;
         if (g->sending() && triesLeft > 0) {
-            loop.post(2, [&pullOut, g, why, triesLeft] { pullOut(g, why, triesLeft - 1); });
+            loop.post(2, [&pullOut, g, attached, triesLeft] { pullOut(g, attached, triesLeft - 1); });
             return;
         }
         g->disconnect();
-        Say(g->name() + " disconnected " + why);
+        Say(g->name() + " disconnected");
     };
     HidController::Events events;
     events.arrival = [&](const HidDevicePtr& device) {
         vm::AmplifierGadget* g = byPort.at(device->port());
-        if (g->connected())
-            return;
+        if (g->connected()) {
+            // Back before its removal was through: gone first, then here anew.
+            g->disconnect();
+            Say(g->name() + " disconnected");
+        }
+        ++attachment[g];
         std::string why;
         if (!g->connect(&why)) {
             Say(device->port() + " cannot be plugged in: " + why);
@@ -257,7 +266,7 @@ int main(int argc, char** argv)
     };
     events.removal = [&](const HidDevicePtr& device) {
         vm::AmplifierGadget* g = byPort.at(device->port());
-        pullOut(g, device->port(), 50);
+        pullOut(g, attachment[g], 50);
     };
     controller.setEvents(events);
 

@@ -20,7 +20,8 @@ stamp() {
 wait_line() {
   local file=$1 regex=$2 count=${3:-1} seconds=${4:-20}
   local deadline=$((SECONDS + seconds))
-  while [ "$(grep -cE -- "$regex" "$file" 2>/dev/null || true)" -lt "$count" ]; do
+  local found
+  while found=$(grep -cE -- "$regex" "$file" 2>/dev/null); [ "${found:-0}" -lt "$count" ]; do
     if [ $SECONDS -ge $deadline ]; then
       echo "wait_line: $file has not $count line(s) matching '$regex' after $seconds s" >&2
       return 1
@@ -81,6 +82,10 @@ run_in() {
   fi
   local -a as=()
   [ "$user" != root ] && as=(setpriv --reuid="$uid" --regid="$uid" --clear-groups --)
+  # The history on the machine's own disk: SQLite's shared memory does not
+  # work over 9p.
+  local history=/run/halvo-history
+  mkdir -p -m 1777 "$history"
   local started
   started=$(now)
   (
@@ -91,7 +96,7 @@ run_in() {
       exec > "$dir/stdout.txt"
     fi
     exec env -i PATH=/usr/bin:/bin HOME="$home" USER="$user" XDG_RUNTIME_DIR=/run/user/$uid \
-      HALVO_HISTORY="$dir/history.sqlite" XDG_CONFIG_HOME="$dir/no-config" XDG_CONFIG_DIRS="$dir/no-config" \
+      HALVO_HISTORY="$history/$(basename "$dir").sqlite" XDG_CONFIG_HOME="$dir/no-config" XDG_CONFIG_DIRS="$dir/no-config" \
       ${HALVO_SIM:+HALVO_SIM=$HALVO_SIM} "${as[@]}" "$@" 2> "$dir/stderr.txt"
   ) &
   local pid=$!
