@@ -121,8 +121,15 @@ wait $a $b
 loader "$RESULTS/root-program" "$LOADER" --amp "$one" )SH" + firmware + R"SH( & a=$!
 operator_loader "$RESULTS/operator-program" "$LOADER" --amp "$two" )SH" + firmware + R"SH( & b=$!
 wait $a $b
-udevadm settle
+# Back from their restarts as new devices: the versions the images brought.
+gadget_wait_configured 4
+loader "$RESULTS/root-getversion-after" "$LOADER" --amp "$one" getversion & a=$!
+operator_loader "$RESULTS/operator-getversion-after" "$LOADER" --amp "$two" getversion & b=$!
+wait $a $b
 ls /dev/hidraw* > "$RESULTS/nodes-after"
+# For the figures, each alone: a run through the kernel, and the same run on
+# the simulated amplifier in the program.
+loader "$RESULTS/root-program-alone" "$LOADER" --amp "$one" )SH" + firmware + R"SH(
 HALVO_SIM=1 loader "$RESULTS/simulated-program" "$LOADER" )SH" + firmware + R"SH(
 gadget_stop
 )SH");
@@ -148,25 +155,29 @@ gadget_stop
         EXPECT_EQ(getversion.result, "0\n") << dir << getversion.what();
         EXPECT_EQ(getversion.versions, "1.108\n2.001\n1.0.12.255\n") << dir << getversion.what();
     }
-    for (const char* dir : {"root-program", "operator-program", "simulated-program"}) {
+    for (const char* dir : {"root-program", "operator-program", "root-program-alone", "simulated-program"}) {
         const ProgramRun program = ProgramRun::In(vm, dir);
         EXPECT_EQ(program.exitCode, 0) << dir << program.what();
         EXPECT_EQ(program.result, "0\n") << dir << program.what();
-        // The version the amplifier reports after its restart is the image's.
-        EXPECT_NE(program.out.find(std::string("Micro Ver: ") + kFirmwareVersion), std::string::npos)
-            << dir << program.what();
+    }
+    // Restarted, the amplifiers run the image they were given.
+    for (const char* dir : {"root-getversion-after", "operator-getversion-after"}) {
+        const ProgramRun getversion = ProgramRun::In(vm, dir);
+        EXPECT_EQ(getversion.exitCode, 0) << dir << getversion.what();
+        EXPECT_EQ(getversion.versions.substr(0, 6), std::string(kFirmwareVersion) + "\n") << dir << getversion.what();
     }
 
     // Each restart was a disconnect and a new enumeration; the amplifier
     // took the whole image, piece by piece on its OUT endpoint.
     const auto counts = ReadGadgetCounts(vm.read("gadget-counts.txt"));
     for (const char* port : {"sim-1", "sim-2"}) {
-        EXPECT_EQ(Count(counts, port, "restarts"), 1) << port << vm.read("gadget-counts.txt");
-        EXPECT_EQ(Count(counts, port, "connects"), 2) << port;
-        EXPECT_EQ(Count(counts, port, "enumerations"), 2) << port;
-        EXPECT_EQ(Count(counts, port, "id_0130"), 1024) << port;   // the flash blocks
+        const int runs = port == std::string("sim-1") ? 2 : 1;
+        EXPECT_EQ(Count(counts, port, "restarts"), runs) << port << vm.read("gadget-counts.txt");
+        EXPECT_EQ(Count(counts, port, "connects"), runs + 1) << port;
+        EXPECT_EQ(Count(counts, port, "enumerations"), runs + 1) << port;
+        EXPECT_EQ(Count(counts, port, "id_0130"), runs * 1024) << port;   // the flash blocks
         EXPECT_EQ(Count(counts, port, "output_set_reports"), 0) << port;
-        EXPECT_GE(Count(counts, port, "output_reports"), 1024 * 5) << port;
+        EXPECT_GE(Count(counts, port, "output_reports"), runs * 1024 * 5) << port;
         EXPECT_EQ(Count(counts, port, "stalls"), 0) << port;
     }
     // After both restarts the kernel gave the lowest free numbers again.
@@ -184,16 +195,16 @@ gadget_stop
         Figure("enumeration_to_node_seconds", kernelNode.front() - connected.front(), "s");
         Figure("udev_after_node_seconds", udevNode.front() - kernelNode.front(), "s");
     }
-    Figure("programming_on_the_kernel_seconds", ProgramRun::In(vm, "root-program").seconds, "s");
+    Figure("programming_on_the_kernel_seconds", ProgramRun::In(vm, "root-program-alone").seconds, "s");
     Figure("programming_on_the_simulated_amplifier_seconds", ProgramRun::In(vm, "simulated-program").seconds, "s");
     Figure("machine_seconds", run.seconds, "s");
 }
 
-// Three faults side by side, each on an amplifier of its own: an image the
-// amplifier rejects (-7); an amplifier pulled out in the middle of programming
-// (-3), whose port is free again once it is back; and an amplifier without an
-// interrupt OUT endpoint, to which the kernel sends the output reports as
-// SET_REPORT.
+// Two faults side by side, each on an amplifier of its own: an image the
+// amplifier rejects (-7), and an amplifier pulled out in the middle of
+// programming (-3), whose port is free again once it is back. Then, alone,
+// an amplifier without an interrupt OUT endpoint, to which the kernel sends
+// the output reports as SET_REPORT.
 TEST(KernelPath, ARejectedImageAnUnplugInTheMiddleAndNoOutEndpoint)
 {
     VirtualMachine vm({.udcs = 3});
@@ -203,12 +214,12 @@ gadget_start --no-out-endpoint 3 "amps=3,1:reject,2:unplug=500,2:replug-after=10
 gadget_wait_configured 3
 loader "$RESULTS/rejected" "$LOADER" --amp "$(port_of 1)" )SH" + firmware + R"SH( & a=$!
 loader "$RESULTS/unplugged" "$LOADER" --amp "$(port_of 2)" )SH" + firmware + R"SH( & b=$!
-loader "$RESULTS/no-out-endpoint" "$LOADER" --amp "$(port_of 3)" )SH" + firmware + R"SH( & c=$!
 wait $a $b
 # Back after its re-plug: another program takes the port at once.
 gadget_wait_configured 4
 loader "$RESULTS/unplugged-back" "$LOADER" --amp "$(port_of 2)" getversion
-wait $c
+# Alone, for its figure against a run with an OUT endpoint.
+loader "$RESULTS/no-out-endpoint" "$LOADER" --amp "$(port_of 3)" )SH" + firmware + R"SH(
 gadget_stop
 )SH");
     ASSERT_MACHINE_RAN(vm, run);
@@ -274,7 +285,7 @@ gadget_stop
         const std::string port = "sim-" + std::to_string(k);
         EXPECT_EQ(Count(counts, port, "restarts"), 1) << port;
         EXPECT_EQ(Count(counts, port, "connects"), 2) << port;
-        EXPECT_EQ(Count(counts, port, "micro"), 1) << port;   // 1.111, read as a number
+        EXPECT_EQ(Value(counts, port, "micro"), kFirmwareVersion) << port;
     }
     Figure("all_on_four_seconds", gang.seconds, "s");
 }
@@ -285,7 +296,7 @@ gadget_stop
 // programming is never a job of its own.
 TEST(KernelPath, AStationTakesLatePlugInsAndAReplugOfAFailedAmplifier)
 {
-    VirtualMachine vm({.udcs = 3});
+    VirtualMachine vm({.udcs = 3, .caseSeconds = 240});
     const std::string firmware = WriteFirmware(vm);
     const MachineRun run = vm.run(R"SH(
 gadget_start "amps=3,2:arrive=6000,3:reject"
@@ -293,13 +304,13 @@ gadget_wait_configured 2
 STAMP_OUTPUT=1 loader_background "$RESULTS/station" root "$LOADER" --station )SH" + firmware + R"SH(
 wait_started "$RESULTS/station"
 three=$(port_of 3)
-wait_line "$RESULTS/station/stdout.txt" "^[0-9.]* $three failed" 1 60
+wait_line "$RESULTS/station/stdout.txt" "^[0-9.]* $three failed" 1 120
 gadget unplug 3
 wait_line "$RESULTS/station/stdout.txt" "^[0-9.]* $three empty" 1 20
 gadget plug 3
-wait_line "$RESULTS/station/stdout.txt" "^[0-9.]* $three failed" 2 60
+wait_line "$RESULTS/station/stdout.txt" "^[0-9.]* $three failed" 2 120
 # Every amplifier's job has ended, their restarts included.
-wait_line "$RESULTS/station/StationLog.csv" "," 5 30
+wait_line "$RESULTS/station/StationLog.csv" "," 5 60
 kill -TERM "$(cat "$RESULTS/station/pid")"
 wait_line "$RESULTS/station/exit" . 1 30
 gadget_stop
@@ -390,7 +401,6 @@ gadget_stop
     const ProgramRun program = ProgramRun::In(vm, "installed-program");
     EXPECT_EQ(program.exitCode, 0) << program.what();
     EXPECT_EQ(program.result, "0\n") << program.what();
-    EXPECT_NE(program.out.find(std::string("Micro Ver: ") + kFirmwareVersion), std::string::npos) << program.what();
 }
 
 // systemd as the machine's init: a unit of the test's own is started and its

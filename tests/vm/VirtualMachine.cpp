@@ -206,14 +206,21 @@ std::map<std::string, std::map<std::string, std::string>> ReadGadgetCounts(const
     return counts;
 }
 
-int Count(const std::map<std::string, std::map<std::string, std::string>>& counts, const std::string& port,
-          const std::string& key)
+std::string Value(const std::map<std::string, std::map<std::string, std::string>>& counts, const std::string& port,
+                  const std::string& key)
 {
     const auto p = counts.find(port);
     if (p == counts.end())
-        return -1;
+        return {};
     const auto k = p->second.find(key);
-    return k == p->second.end() ? -1 : std::atoi(k->second.c_str());
+    return k == p->second.end() ? std::string() : k->second;
+}
+
+int Count(const std::map<std::string, std::map<std::string, std::string>>& counts, const std::string& port,
+          const std::string& key)
+{
+    const std::string value = Value(counts, port, key);
+    return value.empty() ? -1 : std::atoi(value.c_str());
 }
 
 } // namespace halvo::vm

@@ -23,7 +23,9 @@ namespace halvo::vm {
 struct MachineOptions {
     bool systemd = false;       // systemd as init, the case one of its services
     int udcs = 1;               // dummy UDCs: one per amplifier
-    int caseSeconds = 90;       // the case's time inside the machine
+    // The case's time inside the machine: a bound against a case that hangs,
+    // with room for a machine shared with the rest of the suite.
+    int caseSeconds = 150;
     bool installRule = true;    // the package's udev rule in /etc/udev/rules.d
 };
 
@@ -70,7 +72,10 @@ private:
 // The gadget's counts, one map per port ("sim-2" -> "restarts" -> 1), read
 // from its counts file.
 std::map<std::string, std::map<std::string, std::string>> ReadGadgetCounts(const std::string& text);
+// One count as a number (-1 when there is none), or as the text it is.
 int Count(const std::map<std::string, std::map<std::string, std::string>>& counts, const std::string& port,
           const std::string& key);
+std::string Value(const std::map<std::string, std::map<std::string, std::string>>& counts, const std::string& port,
+                  const std::string& key);
 
 } // namespace halvo::vm
