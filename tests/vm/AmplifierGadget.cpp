@@ -346,8 +346,14 @@ void AmplifierGadget::serveEp0()
     usb_functionfs_event events[4];
     const ssize_t n = ::read(ep0_, events, sizeof events);
     if (n < 0) {
-        if (errno != EAGAIN && errno != EINTR)
+        if (errno == EIDRM) {
+            // FunctionFS dropped a request it had handed over: another event
+            // came before its answer. The host's transfer failed or ended.
+            ++counts_.setupsCancelled;
+            log_(name_ + " a request was cancelled before its answer");
+        } else if (errno != EAGAIN && errno != EINTR) {
             log_(Errno(name_ + " ep0"));
+        }
         return;
     }
     for (ssize_t i = 0; i < n / ssize_t(sizeof events[0]); ++i) {

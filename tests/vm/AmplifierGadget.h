@@ -70,6 +70,7 @@ struct GadgetCounts {
     int inputReports = 0;       // input reports the host took from the IN endpoint
     int stalls = 0;             // requests refused
     int featureSetsHeldBack = 0; // feature reports that waited for pieces still on their way
+    int setupsCancelled = 0;    // requests FunctionFS took back before they were answered
 };
 
 class AmplifierGadget {
