@@ -62,6 +62,19 @@ struct ProgramRun {
     std::string what() const { return "--- stdout\n" + out + "--- stderr\n" + err; }
 };
 
+// The versions every amplifier of the set starts with, as AmpVersion.txt has them.
+constexpr const char* kShippedVersions = "1.108\n2.001\n1.0.12.255\n";
+
+// A run in `dir` did what was asked: exit status 0 and result code 0; for a
+// getversion, AmpVersion.txt begins with `versions`.
+void ExpectDone(const VirtualMachine& vm, const std::string& dir, const std::string& versions = {})
+{
+    const ProgramRun run = ProgramRun::In(vm, dir);
+    EXPECT_EQ(run.exitCode, 0) << dir << run.what();
+    EXPECT_EQ(run.result, "0\n") << dir << run.what();
+    EXPECT_EQ(run.versions.substr(0, versions.size()), versions) << dir << run.what();
+}
+
 // A sample firmware image naming kFirmwareVersion in the results folder, as
 // the machine's /results/fw.s.
 std::string WriteFirmware(const VirtualMachine& vm)
@@ -149,23 +162,13 @@ gadget_stop
     for (const std::string& node : Lines(vm.read("nodes-before")))
         EXPECT_TRUE(std::regex_search(node, std::regex(" root root 6[0-6]0$"))) << node;
 
-    for (const char* dir : {"root-getversion", "operator-getversion"}) {
-        const ProgramRun getversion = ProgramRun::In(vm, dir);
-        EXPECT_EQ(getversion.exitCode, 0) << dir << getversion.what();
-        EXPECT_EQ(getversion.result, "0\n") << dir << getversion.what();
-        EXPECT_EQ(getversion.versions, "1.108\n2.001\n1.0.12.255\n") << dir << getversion.what();
-    }
-    for (const char* dir : {"root-program", "operator-program", "root-program-alone", "simulated-program"}) {
-        const ProgramRun program = ProgramRun::In(vm, dir);
-        EXPECT_EQ(program.exitCode, 0) << dir << program.what();
-        EXPECT_EQ(program.result, "0\n") << dir << program.what();
-    }
+    for (const char* dir : {"root-getversion", "operator-getversion"})
+        ExpectDone(vm, dir, kShippedVersions);
+    for (const char* dir : {"root-program", "operator-program", "root-program-alone", "simulated-program"})
+        ExpectDone(vm, dir);
     // Restarted, the amplifiers run the image they were given.
-    for (const char* dir : {"root-getversion-after", "operator-getversion-after"}) {
-        const ProgramRun getversion = ProgramRun::In(vm, dir);
-        EXPECT_EQ(getversion.exitCode, 0) << dir << getversion.what();
-        EXPECT_EQ(getversion.versions.substr(0, 6), std::string(kFirmwareVersion) + "\n") << dir << getversion.what();
-    }
+    for (const char* dir : {"root-getversion-after", "operator-getversion-after"})
+        ExpectDone(vm, dir, std::string(kFirmwareVersion) + "\n");
 
     // Each restart was a disconnect and a new enumeration; the amplifier
     // took the whole image, piece by piece on its OUT endpoint.
@@ -197,6 +200,7 @@ gadget_stop
     }
     Figure("programming_on_the_kernel_seconds", ProgramRun::In(vm, "root-program-alone").seconds, "s");
     Figure("programming_on_the_simulated_amplifier_seconds", ProgramRun::In(vm, "simulated-program").seconds, "s");
+    Figure("boot_to_case_seconds", run.bootSeconds, "s");
     Figure("machine_seconds", run.seconds, "s");
 }
 
@@ -235,7 +239,7 @@ gadget_stop
         EXPECT_EQ(program.exitCode, c.exitCode) << c.dir << program.what();
         EXPECT_EQ(program.result, c.result) << c.dir << program.what();
     }
-    EXPECT_EQ(ProgramRun::In(vm, "unplugged-back").versions, "1.108\n2.001\n1.0.12.255\n");
+    EXPECT_EQ(ProgramRun::In(vm, "unplugged-back").versions, kShippedVersions);
 
     const auto counts = ReadGadgetCounts(vm.read("gadget-counts.txt"));
     // Rejected: programmed to the end, then not restarted.
@@ -252,16 +256,17 @@ gadget_stop
 }
 
 // --all on four amplifiers: a worker each, every one programmed and back
-// after its restart, GangResult.csv with a row each.
+// after its restart, GangResult.csv with a row each; the amplifiers' traces.
 TEST(KernelPath, AllOnFourAmplifiers)
 {
     VirtualMachine vm({.udcs = 4});
     const std::string firmware = WriteFirmware(vm);
     const MachineRun run = vm.run(R"SH(
-gadget_start "amps=4"
+gadget_start "amps=4,trace=/tmp/trace"
 gadget_wait_configured 4
 loader "$RESULTS/gang" "$LOADER" --all )SH" + firmware + R"SH(
 gadget_stop
+cp /tmp/trace.* "$RESULTS/"
 )SH");
     ASSERT_MACHINE_RAN(vm, run);
 
@@ -286,6 +291,14 @@ gadget_stop
         EXPECT_EQ(Count(counts, port, "restarts"), 1) << port;
         EXPECT_EQ(Count(counts, port, "connects"), 2) << port;
         EXPECT_EQ(Value(counts, port, "micro"), kFirmwareVersion) << port;
+        // The trace has a line per message the amplifier received, as the
+        // simulated amplifier writes it.
+        const std::vector<std::string> trace = Lines(vm.read("trace." + std::to_string(k)));
+        EXPECT_EQ(int(trace.size()), Count(counts, port, "messages")) << port;
+        EXPECT_EQ(std::count_if(trace.begin(), trace.end(),
+                                [](const std::string& line) { return line.rfind("id=0130 ", 0) == 0; }),
+                  1024)
+            << port;
     }
     Figure("all_on_four_seconds", gang.seconds, "s");
 }
@@ -390,17 +403,11 @@ gadget_stop
     EXPECT_EQ(vm.read("remove.exit"), "0\n") << vm.read("remove.log");
     EXPECT_EQ(vm.read("installed-rule"), "/usr/lib/udev/rules.d/70-halvo-amplifier.rules\n");
 
-    for (const char* dir : {"installed-getversion", "removed-still-plugged"}) {
-        const ProgramRun getversion = ProgramRun::In(vm, dir);
-        EXPECT_EQ(getversion.exitCode, 0) << dir << getversion.what();
-        EXPECT_EQ(getversion.result, "0\n") << dir << getversion.what();
-    }
+    ExpectDone(vm, "installed-getversion", kShippedVersions);
+    ExpectDone(vm, "installed-program");
     // Programmed by the installed program, the amplifier came back with the
-    // image's version: the second run read it.
-    EXPECT_EQ(ProgramRun::In(vm, "removed-still-plugged").versions.substr(0, 6), std::string(kFirmwareVersion) + "\n");
-    const ProgramRun program = ProgramRun::In(vm, "installed-program");
-    EXPECT_EQ(program.exitCode, 0) << program.what();
-    EXPECT_EQ(program.result, "0\n") << program.what();
+    // image's version.
+    ExpectDone(vm, "removed-still-plugged", std::string(kFirmwareVersion) + "\n");
 }
 
 // systemd as the machine's init: a unit of the test's own is started and its
@@ -432,9 +439,8 @@ gadget_stop
     EXPECT_EQ(vm.read("start.exit"), "0\n");
     EXPECT_NE(vm.read("journal.txt").find("the probe ran as root under /usr/lib/systemd/systemd"), std::string::npos)
         << vm.read("journal.txt") << vm.report();
-    const ProgramRun getversion = ProgramRun::In(vm, "getversion");
-    EXPECT_EQ(getversion.exitCode, 0) << getversion.what();
-    EXPECT_EQ(getversion.versions, "1.108\n2.001\n1.0.12.255\n") << getversion.what();
+    ExpectDone(vm, "getversion", kShippedVersions);
+    Figure("systemd_boot_to_case_seconds", run.bootSeconds, "s");
     Figure("systemd_machine_seconds", run.seconds, "s");
 }
 

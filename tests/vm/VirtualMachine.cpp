@@ -166,6 +166,9 @@ MachineRun VirtualMachine::run(const std::string& caseScript)
     else if (!run.poweredOff)
         run.failure = "qemu ended with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
                       ": " + Tail(read("qemu.log"), 5);
+    for (const std::string& line : test::Lines(read("machine.log")))
+        if (line.size() > 7 && line.compare(line.size() - 7, 7, " set up") == 0)
+            run.bootSeconds = std::atof(line.c_str());
     const std::string caseStatus = read("case.status");
     if (!caseStatus.empty())
         run.caseStatus = std::atoi(caseStatus.c_str());

@@ -34,6 +34,7 @@ struct MachineRun {
     bool poweredOff = false;    // qemu ended by itself: the machine powered off
     int caseStatus = -1;        // the case script's exit status; -1 when it has none
     double seconds = 0;         // from qemu's start to its end
+    double bootSeconds = 0;     // from the kernel's start to the case's (the machine's uptime then)
 };
 
 class VirtualMachine {

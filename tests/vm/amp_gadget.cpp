@@ -149,6 +149,12 @@ std::string CountsLine(const std::string& port, const vm::GadgetCounts& g, const
     return line.str();
 }
 
+// Amplifier K's UDC: dummy_hcd's K-th.
+std::string UdcOf(int k)
+{
+    return "dummy_udc." + std::to_string(k - 1);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -186,6 +192,14 @@ int main(int argc, char** argv)
             return Usage(options.port + ": unplug-after is not for a gadget: pull it out with \"unplug K\"");
     }
 
+    for (int k = 1; k <= int(set->size()); ++k) {
+        if (!std::filesystem::exists("/sys/class/udc/" + UdcOf(k))) {
+            std::fprintf(stderr, "halvo-amp-gadget: amplifier %d needs %s, which is not there (dummy_hcd num=%zu)\n",
+                         k, UdcOf(k).c_str(), set->size());
+            return 1;
+        }
+    }
+
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
@@ -208,12 +222,7 @@ int main(int argc, char** argv)
     std::vector<std::unique_ptr<vm::AmplifierGadget>> gadgets;
     std::map<std::string, vm::AmplifierGadget*> byPort;
     for (int k = 1; k <= controller.amplifierCount(); ++k) {
-        const std::string udc = "dummy_udc." + std::to_string(k - 1);
-        if (!std::filesystem::exists("/sys/class/udc/" + udc)) {
-            std::fprintf(stderr, "halvo-amp-gadget: amplifier %d needs %s, which is not there (dummy_hcd num=%d)\n",
-                         k, udc.c_str(), controller.amplifierCount());
-            return 1;
-        }
+        const std::string udc = UdcOf(k);
         const std::string port = controller.amplifier(k)->options().port;
         auto gadget = std::make_unique<vm::AmplifierGadget>(k, udc, !args.noOutEndpoint.count(k),
                                                             *controller.amplifier(k), io,
