@@ -46,13 +46,19 @@ gadget_wait_configured() {
   wait_line "$RESULTS/gadget.log" ' configured$' "$1" "${2:-20}" && udevadm settle
 }
 
-# gadget unplug K | gadget plug K
-gadget() { echo "$*" > /run/halvo-gadget.control; }
+# gadget unplug K | gadget plug K: fails, saying so, when the gadget is not
+# there to read it (a FIFO without a reader would hold the case).
+gadget() {
+  timeout 5 bash -c 'echo "$1" > /run/halvo-gadget.control' _ "$*" && return 0
+  echo "gadget: \"$*\" not taken: the gadget is not running (see gadget.err)" >&2
+  return 1
+}
 
 # Pulls every amplifier out and writes the counts.
 gadget_stop() {
-  gadget quit
+  gadget quit || return 1
   wait "$GADGET_PID"
+  rm -f /run/halvo-gadget.control
 }
 
 # The USB port amplifier K sits on ("2-1"), as the gadget found it.
