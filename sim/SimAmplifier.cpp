@@ -338,6 +338,12 @@ size_t SimAmplifier::pendingInputReports() const
     return unplugged_ ? 0 : link_->input.size();
 }
 
+bool SimAmplifier::awaitsPieces() const
+{
+    const Link& l = *link_;
+    return !unplugged_ && l.collecting && l.incoming.size() < l.announcedLength;
+}
+
 void SimAmplifier::hostFlushInput()
 {
     if (!unplugged_)

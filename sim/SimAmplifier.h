@@ -51,6 +51,11 @@ public:
     size_t pendingInputReports() const;
     // Host-side flush: drops the waiting input reports.
     void hostFlushInput();
+    // The host announced a message and has not sent all of its bytes yet. A
+    // transport that hands output reports over on another path than feature
+    // reports (a USB gadget's OUT endpoint beside its ep0) holds a feature
+    // report back while this is so, as the bus brought the pieces first.
+    bool awaitsPieces() const;
 
     // --- Test hooks ---
     // Makes the device announce `message` and offer it as these input reports

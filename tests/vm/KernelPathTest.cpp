@@ -1,0 +1,448 @@
+// The real program with the real hidapi and libudev against simulated
+// amplifiers that are real USB devices to the kernel: dummy_hcd, usbhid,
+// hidraw and udev with the package's rule, in a virtual machine per test. Each
+// test is one boot; the cases a boot carries run on amplifiers of their own,
+// so they do not disturb each other.
+
+#include "tests/support/TextFiles.h"
+#include "tests/vm/VirtualMachine.h"
+#include "tools/SampleFirmware.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace halvo::vm {
+namespace {
+
+using test::Lines;
+
+constexpr const char* kFirmwareVersion = "1.111";
+
+// The text without its CRs: result files end their lines with CR LF.
+std::string Unix(std::string text)
+{
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    return text;
+}
+
+// What one run of the program in the machine left in its folder.
+struct ProgramRun {
+    int exitCode = -1;       // -1: it did not end (or never started)
+    std::string out, err;
+    std::string result;      // LdrError.txt, its lines' CRs taken out
+    std::string versions;    // AmpVersion.txt, the same
+    double seconds = 0;      // from its start to its end
+
+    static ProgramRun In(const VirtualMachine& vm, const std::string& dir)
+    {
+        ProgramRun run;
+        const std::string exit = vm.read(dir + "/exit");
+        if (!exit.empty())
+            run.exitCode = std::atoi(exit.c_str());
+        run.out = vm.read(dir + "/stdout.txt");
+        run.err = vm.read(dir + "/stderr.txt");
+        run.result = Unix(vm.read(dir + "/LdrError.txt"));
+        run.versions = Unix(vm.read(dir + "/AmpVersion.txt"));
+        std::istringstream times(vm.read(dir + "/times"));
+        double start = 0, end = 0;
+        if (times >> start >> end)
+            run.seconds = end - start;
+        return run;
+    }
+
+    std::string what() const { return "--- stdout\n" + out + "--- stderr\n" + err; }
+};
+
+// The versions every amplifier of the set starts with, as AmpVersion.txt has them.
+constexpr const char* kShippedVersions = "1.108\n2.001\n1.0.12.255\n";
+
+// A run in `dir` did what was asked: exit status 0 and result code 0; for a
+// getversion, AmpVersion.txt begins with `versions`.
+void ExpectDone(const VirtualMachine& vm, const std::string& dir, const std::string& versions = {})
+{
+    const ProgramRun run = ProgramRun::In(vm, dir);
+    EXPECT_EQ(run.exitCode, 0) << dir << run.what();
+    EXPECT_EQ(run.result, "0\n") << dir << run.what();
+    EXPECT_EQ(run.versions.substr(0, versions.size()), versions) << dir << run.what();
+}
+
+// A sample firmware image naming kFirmwareVersion in the results folder, as
+// the machine's /results/fw.s.
+std::string WriteFirmware(const VirtualMachine& vm)
+{
+    SampleFirmwareOptions file;
+    file.fileSize = 657000;
+    file.version = kFirmwareVersion;
+    std::ofstream(vm.results() / "fw.s", std::ios::binary) << MakeSRecordFile(file);
+    return VirtualMachine::InMachine("fw.s");
+}
+
+// The machine's lines "TIME WHAT" whose WHAT matches `pattern`: their times.
+std::vector<double> TimesOf(const std::string& text, const std::string& pattern)
+{
+    std::vector<double> times;
+    const std::regex re(pattern);
+    for (const std::string& line : Lines(text)) {
+        const size_t blank = line.find(' ');
+        if (blank != std::string::npos && std::regex_search(line.substr(blank + 1), re))
+            times.push_back(std::atof(line.c_str()));
+    }
+    return times;
+}
+
+void Figure(const std::string& name, double value, const char* unit)
+{
+    std::cout << "figure: " << name << " " << value << " " << unit << std::endl;
+    testing::Test::RecordProperty(name, std::to_string(value));
+}
+
+// The machine ran the case to its end and powered off.
+#define ASSERT_MACHINE_RAN(vm, run)                                                                \
+    ASSERT_EQ((run).failure, "") << (vm).report();                                                 \
+    ASSERT_TRUE((run).poweredOff) << (vm).report();                                                \
+    ASSERT_EQ((run).caseStatus, 0) << (vm).report()
+
+// Root and the operator, each on an amplifier of its own and side by side:
+// --list --json, getversion, and a whole programming run with the restart
+// after it; the operator reaches its node only through the package's udev
+// rule. Then the same programming run on the simulated amplifier in the
+// machine, for the figures.
+TEST(KernelPath, RootAndTheOperatorGetVersionsAndProgramThroughTheKernel)
+{
+    VirtualMachine vm({.udcs = 2});
+    const std::string firmware = WriteFirmware(vm);
+    const MachineRun run = vm.run(R"SH(
+udevadm monitor --kernel --udev --subsystem-match=hidraw | stamp > "$RESULTS/uevents.txt" &
+gadget_start "amps=2"
+gadget_wait_configured 2
+one=$(port_of 1) two=$(port_of 2)
+loader "$RESULTS/list" "$LOADER" --list --json
+operator_loader "$RESULTS/operator-list" "$LOADER" --list --json
+stat -c '%n %U %G %a' /dev/hidraw* > "$RESULTS/nodes-before"
+loader "$RESULTS/root-getversion" "$LOADER" --amp "$one" getversion & a=$!
+operator_loader "$RESULTS/operator-getversion" "$LOADER" --amp "$two" getversion & b=$!
+wait $a $b
+loader "$RESULTS/root-program" "$LOADER" --amp "$one" )SH" + firmware + R"SH( & a=$!
+operator_loader "$RESULTS/operator-program" "$LOADER" --amp "$two" )SH" + firmware + R"SH( & b=$!
+wait $a $b
+# Back from their restarts as new devices: the versions the images brought.
+gadget_wait_configured 4
+loader "$RESULTS/root-getversion-after" "$LOADER" --amp "$one" getversion & a=$!
+operator_loader "$RESULTS/operator-getversion-after" "$LOADER" --amp "$two" getversion & b=$!
+wait $a $b
+ls /dev/hidraw* > "$RESULTS/nodes-after"
+# For the figures, each alone: a run through the kernel, and the same run on
+# the simulated amplifier in the program.
+loader "$RESULTS/root-program-alone" "$LOADER" --amp "$one" )SH" + firmware + R"SH(
+HALVO_SIM=1 loader "$RESULTS/simulated-program" "$LOADER" )SH" + firmware + R"SH(
+gadget_stop
+)SH");
+    ASSERT_MACHINE_RAN(vm, run);
+
+    // Both amplifiers listed, on their USB ports, whoever asks.
+    for (const char* dir : {"list", "operator-list"}) {
+        const ProgramRun list = ProgramRun::In(vm, dir);
+        EXPECT_EQ(list.exitCode, 0) << dir << list.what();
+        for (const char* port : {"\"port\": \"1-1\"", "\"port\": \"2-1\""})
+            EXPECT_NE(list.out.find(port), std::string::npos) << dir << list.what();
+        EXPECT_NE(list.out.find("\"format\": \"halvo-loader-list\""), std::string::npos) << list.what();
+        EXPECT_NE(list.out.find("\"usb_version\": \"1.005\""), std::string::npos) << list.what();
+    }
+    // By owner, group and mode the nodes are root's: the operator's access is
+    // the rule's (udev's uaccess, an ACL), nothing else.
+    for (const std::string& node : Lines(vm.read("nodes-before")))
+        EXPECT_TRUE(std::regex_search(node, std::regex(" root root 6[0-6]0$"))) << node;
+
+    for (const char* dir : {"root-getversion", "operator-getversion"})
+        ExpectDone(vm, dir, kShippedVersions);
+    for (const char* dir : {"root-program", "operator-program", "root-program-alone", "simulated-program"})
+        ExpectDone(vm, dir);
+    // Restarted, the amplifiers run the image they were given.
+    for (const char* dir : {"root-getversion-after", "operator-getversion-after"})
+        ExpectDone(vm, dir, std::string(kFirmwareVersion) + "\n");
+
+    // Each restart was a disconnect and a new enumeration; the amplifier
+    // took the whole image, piece by piece on its OUT endpoint.
+    const auto counts = ReadGadgetCounts(vm.read("gadget-counts.txt"));
+    for (const char* port : {"sim-1", "sim-2"}) {
+        const int runs = port == std::string("sim-1") ? 2 : 1;
+        EXPECT_EQ(Count(counts, port, "restarts"), runs) << port << vm.read("gadget-counts.txt");
+        EXPECT_EQ(Count(counts, port, "connects"), runs + 1) << port;
+        EXPECT_EQ(Count(counts, port, "enumerations"), runs + 1) << port;
+        EXPECT_EQ(Count(counts, port, "id_0130"), runs * 1024) << port;   // the flash blocks
+        EXPECT_EQ(Count(counts, port, "output_set_reports"), 0) << port;
+        EXPECT_GE(Count(counts, port, "output_reports"), runs * 1024 * 5) << port;
+        EXPECT_EQ(Count(counts, port, "stalls"), 0) << port;
+    }
+    // After both restarts the kernel gave the lowest free numbers again.
+    EXPECT_EQ(vm.read("nodes-after"), "/dev/hidraw0\n/dev/hidraw1\n");
+
+    // Figures: enumeration (a plug-in to the kernel's node, and to udev's
+    // end with it), and programming on the kernel against the same run on
+    // the simulated amplifier.
+    const std::string gadget = vm.read("gadget.log");
+    const std::string uevents = vm.read("uevents.txt");
+    const auto connected = TimesOf(gadget, "^sim-1 connected");
+    const auto kernelNode = TimesOf(uevents, "^KERNEL.* add .*hidraw");
+    const auto udevNode = TimesOf(uevents, "^UDEV.* add .*hidraw");
+    if (!connected.empty() && !kernelNode.empty() && !udevNode.empty()) {
+        Figure("enumeration_to_node_seconds", kernelNode.front() - connected.front(), "s");
+        Figure("udev_after_node_seconds", udevNode.front() - kernelNode.front(), "s");
+    }
+    Figure("programming_on_the_kernel_seconds", ProgramRun::In(vm, "root-program-alone").seconds, "s");
+    Figure("programming_on_the_simulated_amplifier_seconds", ProgramRun::In(vm, "simulated-program").seconds, "s");
+    Figure("boot_to_case_seconds", run.bootSeconds, "s");
+    Figure("machine_seconds", run.seconds, "s");
+}
+
+// Two faults side by side, each on an amplifier of its own: an image the
+// amplifier rejects (-7), and an amplifier pulled out in the middle of
+// programming (-3), whose port is free again once it is back. Then, alone,
+// an amplifier without an interrupt OUT endpoint, to which the kernel sends
+// the output reports as SET_REPORT.
+TEST(KernelPath, ARejectedImageAnUnplugInTheMiddleAndNoOutEndpoint)
+{
+    VirtualMachine vm({.udcs = 3});
+    const std::string firmware = WriteFirmware(vm);
+    const MachineRun run = vm.run(R"SH(
+gadget_start --no-out-endpoint 3 "amps=3,1:reject,2:unplug=500,2:replug-after=1000"
+gadget_wait_configured 3
+loader "$RESULTS/rejected" "$LOADER" --amp "$(port_of 1)" )SH" + firmware + R"SH( & a=$!
+loader "$RESULTS/unplugged" "$LOADER" --amp "$(port_of 2)" )SH" + firmware + R"SH( & b=$!
+wait $a $b
+# Back after its re-plug: another program takes the port at once.
+gadget_wait_configured 4
+loader "$RESULTS/unplugged-back" "$LOADER" --amp "$(port_of 2)" getversion
+# Alone, for its figure against a run with an OUT endpoint.
+loader "$RESULTS/no-out-endpoint" "$LOADER" --amp "$(port_of 3)" )SH" + firmware + R"SH(
+gadget_stop
+)SH");
+    ASSERT_MACHINE_RAN(vm, run);
+
+    struct Case {
+        const char* dir;
+        int exitCode;
+        const char* result;
+    };
+    for (const Case& c : {Case{"rejected", 1, "-7\n"}, Case{"unplugged", 1, "-3\n"},
+                          Case{"no-out-endpoint", 0, "0\n"}, Case{"unplugged-back", 0, "0\n"}}) {
+        const ProgramRun program = ProgramRun::In(vm, c.dir);
+        EXPECT_EQ(program.exitCode, c.exitCode) << c.dir << program.what();
+        EXPECT_EQ(program.result, c.result) << c.dir << program.what();
+    }
+    EXPECT_EQ(ProgramRun::In(vm, "unplugged-back").versions, kShippedVersions);
+
+    const auto counts = ReadGadgetCounts(vm.read("gadget-counts.txt"));
+    // Rejected: programmed to the end, then not restarted.
+    EXPECT_EQ(Count(counts, "sim-1", "id_0130"), 1024) << vm.read("gadget-counts.txt");
+    EXPECT_EQ(Count(counts, "sim-1", "restarts"), 0);
+    // Pulled out at its 500th message, back once by its re-plug.
+    EXPECT_EQ(Count(counts, "sim-2", "connects"), 2);
+    EXPECT_LT(Count(counts, "sim-2", "id_0130"), 1024);
+    // Without an OUT endpoint every piece came as SET_REPORT.
+    EXPECT_EQ(Count(counts, "sim-3", "output_reports"), 0);
+    EXPECT_GE(Count(counts, "sim-3", "output_set_reports"), 1024 * 5);
+    EXPECT_EQ(Count(counts, "sim-3", "restarts"), 1);
+    Figure("programming_without_out_endpoint_seconds", ProgramRun::In(vm, "no-out-endpoint").seconds, "s");
+}
+
+// --all on four amplifiers: a worker each, every one programmed and back
+// after its restart, GangResult.csv with a row each; the amplifiers' traces.
+TEST(KernelPath, AllOnFourAmplifiers)
+{
+    VirtualMachine vm({.udcs = 4});
+    const std::string firmware = WriteFirmware(vm);
+    const MachineRun run = vm.run(R"SH(
+gadget_start "amps=4,trace=/tmp/trace"
+gadget_wait_configured 4
+loader "$RESULTS/gang" "$LOADER" --all )SH" + firmware + R"SH(
+gadget_stop
+cp /tmp/trace.* "$RESULTS/"
+)SH");
+    ASSERT_MACHINE_RAN(vm, run);
+
+    const ProgramRun gang = ProgramRun::In(vm, "gang");
+    EXPECT_EQ(gang.exitCode, 0) << gang.what();
+    const std::vector<std::string> rows = Lines(Unix(vm.read("gang/GangResult.csv")));
+    ASSERT_EQ(rows.size(), 5u) << vm.read("gang/GangResult.csv") << gang.what();
+    for (int k = 1; k <= 4; ++k) {
+        const std::string port = std::to_string(k) + "-1";
+        const std::string serial = "SIM000" + std::to_string(k);
+        const auto row = std::find_if(rows.begin(), rows.end(),
+                                      [&](const std::string& r) { return r.rfind(port + ",", 0) == 0; });
+        ASSERT_NE(row, rows.end()) << port << "\n" << vm.read("gang/GangResult.csv");
+        EXPECT_TRUE(std::regex_search(*row, std::regex("^" + port + ",0,done," + serial + ",[0-9A-F]{32},1\\.108," +
+                                                       kFirmwareVersion + ",")))
+            << *row;
+        EXPECT_EQ(Unix(vm.read("gang/" + port + "/LdrError.txt")), "0\n") << port;
+    }
+    const auto counts = ReadGadgetCounts(vm.read("gadget-counts.txt"));
+    for (int k = 1; k <= 4; ++k) {
+        const std::string port = "sim-" + std::to_string(k);
+        EXPECT_EQ(Count(counts, port, "restarts"), 1) << port;
+        EXPECT_EQ(Count(counts, port, "connects"), 2) << port;
+        EXPECT_EQ(Value(counts, port, "micro"), kFirmwareVersion) << port;
+        // The trace has a line per message the amplifier received, as the
+        // simulated amplifier writes it.
+        const std::vector<std::string> trace = Lines(vm.read("trace." + std::to_string(k)));
+        EXPECT_EQ(int(trace.size()), Count(counts, port, "messages")) << port;
+        EXPECT_EQ(std::count_if(trace.begin(), trace.end(),
+                                [](const std::string& line) { return line.rfind("id=0130 ", 0) == 0; }),
+                  1024)
+            << port;
+    }
+    Figure("all_on_four_seconds", gang.seconds, "s");
+}
+
+// The station on a line: one amplifier there at its start, one plugged in
+// later, one whose image is rejected and which the operator takes off and
+// plugs in again. One job per plug-in: an amplifier's restart after
+// programming is never a job of its own.
+TEST(KernelPath, AStationTakesLatePlugInsAndAReplugOfAFailedAmplifier)
+{
+    VirtualMachine vm({.udcs = 3, .caseSeconds = 240});
+    const std::string firmware = WriteFirmware(vm);
+    const MachineRun run = vm.run(R"SH(
+gadget_start "amps=3,2:arrive=6000,3:reject"
+gadget_wait_configured 2
+STAMP_OUTPUT=1 loader_background "$RESULTS/station" root "$LOADER" --station )SH" + firmware + R"SH(
+wait_started "$RESULTS/station"
+three=$(port_of 3)
+wait_line "$RESULTS/station/stdout.txt" "^[0-9.]* $three failed" 1 120
+gadget unplug 3
+wait_line "$RESULTS/station/stdout.txt" "^[0-9.]* $three empty" 1 20
+gadget plug 3
+wait_line "$RESULTS/station/stdout.txt" "^[0-9.]* $three failed" 2 120
+# Every amplifier's job has ended, their restarts included.
+wait_line "$RESULTS/station/StationLog.csv" "," 5 60
+kill -TERM "$(cat "$RESULTS/station/pid")"
+wait_line "$RESULTS/station/exit" . 1 30
+gadget_stop
+)SH");
+    ASSERT_MACHINE_RAN(vm, run);
+
+    const ProgramRun station = ProgramRun::In(vm, "station");
+    // Two of the four jobs failed.
+    EXPECT_EQ(station.exitCode, 1) << station.what();
+    std::vector<std::string> jobs = Lines(Unix(vm.read("station/StationLog.csv")));
+    ASSERT_FALSE(jobs.empty()) << station.what();
+    jobs.erase(jobs.begin());   // the header
+    std::map<std::string, std::vector<std::string>> results;
+    for (const std::string& job : jobs)
+        results[job.substr(0, job.find(','))].push_back(job.substr(job.find(',') + 1, 2));
+    EXPECT_EQ(results["1-1"], std::vector<std::string>({"0,"})) << vm.read("station/StationLog.csv");
+    EXPECT_EQ(results["2-1"], std::vector<std::string>({"0,"})) << vm.read("station/StationLog.csv");
+    EXPECT_EQ(results["3-1"], std::vector<std::string>({"-7", "-7"})) << vm.read("station/StationLog.csv");
+
+    // A worker started once per plug-in, the late one too.
+    const std::string out = station.out;
+    for (const auto& [port, jobsWanted] : std::map<std::string, size_t>{{"1-1", 1}, {"2-1", 1}, {"3-1", 2}})
+        EXPECT_EQ(TimesOf(out, "^" + port + " working SIM").size(), jobsWanted) << port << "\n" << out;
+
+    // Figure: from the late plug-in to the station's job on it.
+    const auto plugged = TimesOf(vm.read("gadget.log"), "^sim-2 connected");
+    const auto working = TimesOf(out, "^2-1 working SIM0002");
+    if (!plugged.empty() && !working.empty())
+        Figure("plug_in_to_job_start_seconds", working.front() - plugged.front(), "s");
+    const auto replugged = TimesOf(vm.read("gadget.log"), "^sim-3 connected");
+    const auto reworking = TimesOf(out, "^3-1 working SIM0003");
+    if (replugged.size() == 2 && reworking.size() == 2)
+        Figure("replug_to_job_start_seconds", reworking[1] - replugged[1], "s");
+}
+
+// The package as cpack makes it, installed into the machine with dpkg: its
+// rule gives the operator the amplifier that was plugged in before it came
+// (its postinst replays the nodes), and the installed program works from its
+// installed paths. Once the package is removed, the amplifier still plugged
+// in keeps the ACL udev gave it; plugged in again, it is root's alone.
+TEST(KernelPath, TheInstalledPackageGivesTheOperatorTheAmplifier)
+{
+    VirtualMachine vm({.udcs = 1, .installRule = false});
+    const std::string firmware = WriteFirmware(vm);
+    const std::string cpack = std::string(HALVO_CPACK) + " -G DEB -B " + (vm.results() / "package").string() +
+                              " --config " HALVO_CPACK_CONFIG " > " + (vm.results() / "cpack.log").string() + " 2>&1";
+    ASSERT_EQ(std::system(cpack.c_str()), 0) << vm.read("cpack.log");
+    const MachineRun run = vm.run(R"SH(
+gadget_start "1"
+gadget_wait_configured 1
+operator_loader "$RESULTS/before" "$LOADER" getversion
+# man-db's trigger would index every manual page of the host's root over 9p.
+rm -f /var/lib/man-db/auto-update
+dpkg -i /results/package/halvo-loader_*.deb > "$RESULTS/install.log" 2>&1; echo $? > "$RESULTS/install.exit"
+udevadm settle
+ls /usr/lib/udev/rules.d/70-halvo-amplifier.rules > "$RESULTS/installed-rule"
+operator_loader "$RESULTS/installed-getversion" /usr/bin/halvo-loader getversion
+operator_loader "$RESULTS/installed-program" /usr/bin/halvo-loader )SH" + firmware + R"SH(
+dpkg -r halvo-loader > "$RESULTS/remove.log" 2>&1; echo $? > "$RESULTS/remove.exit"
+udevadm settle
+operator_loader "$RESULTS/removed-still-plugged" "$LOADER" getversion
+gadget unplug 1
+gadget plug 1
+gadget_wait_configured 3
+operator_loader "$RESULTS/removed-replugged" "$LOADER" getversion
+gadget_stop
+)SH");
+    ASSERT_MACHINE_RAN(vm, run);
+
+    // Without the rule the operator may not open the node, and is told which.
+    for (const char* dir : {"before", "removed-replugged"}) {
+        const ProgramRun denied = ProgramRun::In(vm, dir);
+        EXPECT_EQ(denied.exitCode, 1) << dir << denied.what();
+        EXPECT_NE((denied.out + denied.err).find("/dev/hidraw0"), std::string::npos) << dir << denied.what();
+    }
+    EXPECT_EQ(vm.read("install.exit"), "0\n") << vm.read("install.log");
+    EXPECT_EQ(vm.read("remove.exit"), "0\n") << vm.read("remove.log");
+    EXPECT_EQ(vm.read("installed-rule"), "/usr/lib/udev/rules.d/70-halvo-amplifier.rules\n");
+
+    ExpectDone(vm, "installed-getversion", kShippedVersions);
+    ExpectDone(vm, "installed-program");
+    // Programmed by the installed program, the amplifier came back with the
+    // image's version.
+    ExpectDone(vm, "removed-still-plugged", std::string(kFirmwareVersion) + "\n");
+}
+
+// systemd as the machine's init: a unit of the test's own is started and its
+// line read back from the journal, and udevd under systemd hands the operator
+// an amplifier as it does without.
+TEST(KernelPath, SystemdBootsStartsAUnitAndKeepsItsJournal)
+{
+    VirtualMachine vm({.systemd = true, .udcs = 1});
+    const MachineRun run = vm.run(R"SH(
+readlink /proc/1/exe > "$RESULTS/init"
+cat > /etc/systemd/system/halvo-vm-probe.service <<'UNIT'
+[Unit]
+Description=A unit of the vm tier's own
+[Service]
+Type=oneshot
+ExecStart=/bin/sh -c 'echo "the probe ran as $(id -un) under $(readlink /proc/1/exe)"'
+UNIT
+systemctl daemon-reload
+systemctl start halvo-vm-probe.service; echo $? > "$RESULTS/start.exit"
+journalctl --sync
+journalctl -u halvo-vm-probe.service -o cat --no-pager > "$RESULTS/journal.txt"
+gadget_start "1"
+gadget_wait_configured 1
+operator_loader "$RESULTS/getversion" "$LOADER" getversion
+gadget_stop
+)SH");
+    ASSERT_MACHINE_RAN(vm, run);
+    EXPECT_EQ(vm.read("init"), "/usr/lib/systemd/systemd\n");
+    EXPECT_EQ(vm.read("start.exit"), "0\n");
+    EXPECT_NE(vm.read("journal.txt").find("the probe ran as root under /usr/lib/systemd/systemd"), std::string::npos)
+        << vm.read("journal.txt") << vm.report();
+    ExpectDone(vm, "getversion", kShippedVersions);
+    Figure("systemd_boot_to_case_seconds", run.bootSeconds, "s");
+    Figure("systemd_machine_seconds", run.seconds, "s");
+}
+
+} // namespace
+} // namespace halvo::vm

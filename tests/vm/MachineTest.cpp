@@ -1,0 +1,90 @@
+// The harness keeps its word: a case that hangs is cut at its time and the
+// machine still powers off with the case's status, and a machine never
+// outlives the test process that started it, however that ends.
+
+#include "tests/support/TextFiles.h"
+#include "tests/vm/VirtualMachine.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace halvo::vm {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whether a qemu process whose command line names `folder` runs.
+bool QemuRunsFor(const std::string& folder)
+{
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string cmdline = test::ReadFile(entry.path() / "cmdline");
+        for (char& c : cmdline)
+            if (c == '\0')
+                c = ' ';
+        if (cmdline.find("qemu-system") != std::string::npos && cmdline.find(folder) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+TEST(Machine, ACaseThatHangsIsCutAtItsTimeAndTheMachineStillPowersOff)
+{
+    VirtualMachine vm({.caseSeconds = 3});
+    const MachineRun run = vm.run("echo started; sleep 600\n");
+    EXPECT_EQ(run.failure, "") << vm.report();
+    EXPECT_TRUE(run.poweredOff) << vm.report();
+    EXPECT_EQ(run.caseStatus, 124) << vm.report();
+    EXPECT_NE(vm.read("machine.log").find("the case ran out of its 3 s"), std::string::npos) << vm.report();
+    EXPECT_EQ(vm.read("case.log"), "started\n");
+}
+
+TEST(Machine, DiesWithTheTestThatStartedIt)
+{
+    int path[2];
+    ASSERT_EQ(pipe(path), 0);
+    const pid_t test = fork();
+    if (test == 0) {
+        // A test of its own, killed in the middle of its machine's case.
+        close(path[0]);
+        VirtualMachine vm({.caseSeconds = 120});
+        const std::string folder = vm.results().string() + "\n";
+        (void)!write(path[1], folder.data(), folder.size());
+        vm.run("sleep 600\n");
+        _exit(0);
+    }
+    close(path[1]);
+    char buffer[256] = {};
+    const ssize_t n = read(path[0], buffer, sizeof buffer - 1);
+    close(path[0]);
+    ASSERT_GT(n, 1);
+    const std::string folder(buffer, size_t(n - 1));
+
+    // Killed once its machine runs the case.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (test::ReadFile(folder + "/machine.log").find(" set up") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(QemuRunsFor(folder)) << "the machine never ran:\n" << test::ReadFile(folder + "/machine.log");
+    kill(test, SIGKILL);
+    waitpid(test, nullptr, 0);
+
+    const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (QemuRunsFor(folder) && std::chrono::steady_clock::now() < gone)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(QemuRunsFor(folder)) << "qemu outlived its test";
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+}
+
+} // namespace
+} // namespace halvo::vm
