@@ -32,37 +32,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kFeatureSize = 8;  // report 3, id included
-constexpr size_t kReportSize = 64;  // reports 1 and 2, id included
+constexpr size_t kFeatureSize = kControlReportSize;  // report 3, id included
+constexpr size_t kReportSize = kDataReportSize;      // reports 1 and 2, id included
 constexpr int kHidrawMajor = 241;
 constexpr int kBusUsb = 3;
 // Bound on waiting for the terminal to pass the wake-up byte on; it normally
 // takes microseconds.
 constexpr int kWakeUpWaitMs = 100;
 
-// Vendor page 0xFF00, one application collection: output report 1 and input
-// report 2 of 63 data bytes, feature report 3 of 7 data bytes.
-constexpr std::array<uint8_t, 39> kReportDescriptor{
-    0x06, 0x00, 0xFF, // Usage Page (Vendor 0xFF00)
-    0x09, 0x01,       // Usage (1)
-    0xA1, 0x01,       // Collection (Application)
-    0x15, 0x00,       //   Logical Minimum (0)
-    0x26, 0xFF, 0x00, //   Logical Maximum (255)
-    0x75, 0x08,       //   Report Size (8)
-    0x85, 0x01,       //   Report ID (1)
-    0x95, 0x3F,       //   Report Count (63)
-    0x09, 0x01,       //   Usage (1)
-    0x91, 0x02,       //   Output (Data, Var, Abs)
-    0x85, 0x02,       //   Report ID (2)
-    0x95, 0x3F,       //   Report Count (63)
-    0x09, 0x01,       //   Usage (1)
-    0x81, 0x02,       //   Input (Data, Var, Abs)
-    0x85, 0x03,       //   Report ID (3)
-    0x95, 0x07,       //   Report Count (7)
-    0x09, 0x01,       //   Usage (1)
-    0xB1, 0x02,       //   Feature (Data, Var, Abs)
-    0xC0,             // End Collection
-};
+using sim::kReportDescriptor;
 
 std::string Hex(std::span<const uint8_t> bytes)
 {

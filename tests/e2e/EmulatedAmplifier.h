@@ -24,6 +24,7 @@
 //   event loop while amplifiers come and go, this one included.
 
 #include "sim/SimAmplifier.h"
+#include "sim/SimUsbIdentity.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -52,8 +53,8 @@ struct NodeCounts {
 // itself, on its own port, under the next free node.
 class EmulatedBench {
 public:
-    static constexpr uint16_t kVendorId = 0x1209;
-    static constexpr uint16_t kProductId = 0x7A11;
+    static constexpr uint16_t kVendorId = sim::kUsbVendorId;
+    static constexpr uint16_t kProductId = sim::kUsbProductId;
     static constexpr size_t kMaxAmplifiers = 48;
 
     // Builds the testbed and plugs the amplifiers in, in their order, except
