@@ -103,7 +103,8 @@ MachineRun VirtualMachine::run(const std::string& caseScript)
     WriteWhole(results_ / "machine.env", env.str());
 
     const std::string kernelLine = std::string("console=ttyS0 panic=-1 quiet loglevel=4 halvo.stage2=") +
-                                   HALVO_VM_STAGE2 + (options_.systemd ? " halvo.init=systemd" : "");
+                                   HALVO_VM_STAGE2 + " halvo.keep=" + HALVO_VM_KEEP +
+                                   (options_.systemd ? " halvo.init=systemd" : "");
     const std::string results = results_.string();
     std::vector<std::string> args{
         "qemu-system-x86_64", "-nodefaults", "-no-user-config", "-machine", "q35",
