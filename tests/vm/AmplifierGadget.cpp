@@ -439,7 +439,7 @@ void AmplifierGadget::setup(const usb_ctrlrequest& r)
         if (type == kReportTypeFeature && id == kControlReportId && length == kControlReportSize) {
             if (!receive(report.data(), length))
                 return;
-            awaitAnnouncedPieces();
+            awaitPiecesBefore(std::span(report.data(), length));
             ++counts_.featureSets;
             trace("set-feature", std::span(report.data(), length));
             if (!amp_.hostSetFeature(std::span(report.data(), length)))
@@ -515,28 +515,30 @@ void AmplifierGadget::trace(const char* what, std::span<const uint8_t> bytes)
     log_(line);
 }
 
-void AmplifierGadget::awaitAnnouncedPieces()
+void AmplifierGadget::awaitPiecesBefore(std::span<const uint8_t> report)
 {
     // The host writes a message's pieces on the OUT endpoint and then ends
     // the message with a feature report on ep0; FunctionFS hands the pieces
     // over through a workqueue and ep0's requests as events, so under load
-    // the end can come first. The amplifier takes the feature report once the
-    // pieces the host announced are in: they were on the bus before it. A
-    // host that never sends them costs the bound, and the amplifier then gets
-    // the message as it came.
+    // the end can come first. The amplifier takes that report once the pieces
+    // are in: they were on the bus before it. A host that never sends them
+    // costs the bound, and the amplifier then gets the message as it came.
+    // The one thread waits here for every amplifier, so no other report waits.
     constexpr int kBoundMs = 200;
-    if (!outEndpoint_ || !amp_.awaitsPieces())
+    if (!outEndpoint_ || !amp_.endsMessageBeforeItsPieces(report))
         return;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
     int waits = 0;
-    while (amp_.awaitsPieces() && out_.busy && std::chrono::steady_clock::now() < until) {
+    while (amp_.endsMessageBeforeItsPieces(report) && out_.busy && std::chrono::steady_clock::now() < until) {
         io_.waitForOne(1);
         ++waits;
     }
-    if (waits > 0) {
-        ++counts_.featureSetsHeldBack;
-        if (amp_.awaitsPieces())
-            log_(name_ + " a feature report came while announced pieces were missing, and they did not come");
+    if (waits == 0)
+        return;
+    ++counts_.featureSetsHeldBack;
+    if (amp_.endsMessageBeforeItsPieces(report)) {
+        ++counts_.featureSetsHeldInVain;
+        log_(name_ + " a message's end came before its pieces, and they did not come");
     }
 }
 

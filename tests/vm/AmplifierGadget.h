@@ -69,7 +69,8 @@ struct GadgetCounts {
     int outputSetReports = 0;   // output reports as SET_REPORT
     int inputReports = 0;       // input reports the host took from the IN endpoint
     int stalls = 0;             // requests refused
-    int featureSetsHeldBack = 0; // feature reports that waited for pieces still on their way
+    int featureSetsHeldBack = 0; // messages' ends that waited for pieces still on their way
+    int featureSetsHeldInVain = 0; // of those, ends whose pieces had not come within the bound
     int setupsCancelled = 0;    // requests FunctionFS took back before they were answered
 };
 
@@ -117,7 +118,8 @@ private:
     bool receive(uint8_t* data, size_t size);
     void stall(const usb_ctrlrequest& request, const char* why);
     void startOutRead();
-    void awaitAnnouncedPieces();
+    // Holds a feature report that would end a message back until its pieces are in.
+    void awaitPiecesBefore(std::span<const uint8_t> report);
     void enable();
     void trace(const char* what, std::span<const uint8_t> bytes);
     void disable();

@@ -205,8 +205,9 @@ gadget_stop
 }
 
 // Two faults side by side, each on an amplifier of its own: an image the
-// amplifier rejects (-7), and an amplifier pulled out in the middle of
-// programming (-3), whose port is free again once it is back. Then, alone,
+// amplifier rejects (-7) after answering busy three times, and an amplifier
+// pulled out in the middle of programming (-3), whose port is free again once
+// it is back. Then, alone,
 // an amplifier without an interrupt OUT endpoint, to which the kernel sends
 // the output reports as SET_REPORT.
 TEST(KernelPath, ARejectedImageAnUnplugInTheMiddleAndNoOutEndpoint)
@@ -214,7 +215,7 @@ TEST(KernelPath, ARejectedImageAnUnplugInTheMiddleAndNoOutEndpoint)
     VirtualMachine vm({.udcs = 3});
     const std::string firmware = WriteFirmware(vm);
     const MachineRun run = vm.run(R"SH(
-gadget_start --no-out-endpoint 3 "amps=3,1:reject,2:unplug=500,2:replug-after=1000"
+gadget_start --no-out-endpoint 3 "amps=3,1:reject,1:busy=3,2:unplug=500,2:replug-after=1000"
 gadget_wait_configured 3
 loader "$RESULTS/rejected" "$LOADER" --amp "$(port_of 1)" )SH" + firmware + R"SH( & a=$!
 loader "$RESULTS/unplugged" "$LOADER" --amp "$(port_of 2)" )SH" + firmware + R"SH( & b=$!
@@ -241,10 +242,16 @@ gadget_stop
     }
     EXPECT_EQ(ProgramRun::In(vm, "unplugged-back").versions, kShippedVersions);
 
-    const auto counts = ReadGadgetCounts(vm.read("gadget-counts.txt"));
-    // Rejected: programmed to the end, then not restarted.
-    EXPECT_EQ(Count(counts, "sim-1", "id_0130"), 1024) << vm.read("gadget-counts.txt");
+    const std::string countsText = vm.read("gadget-counts.txt");
+    const auto counts = ReadGadgetCounts(countsText);
+    // Rejected: programmed to the end after three busy answers, then not
+    // restarted. A start retried after a busy answer is no message's end: it
+    // waited for no pieces.
+    EXPECT_EQ(Count(counts, "sim-1", "busy_answers"), 3) << countsText;
+    EXPECT_EQ(Count(counts, "sim-1", "id_0130"), 1024);
     EXPECT_EQ(Count(counts, "sim-1", "restarts"), 0);
+    for (int k = 1; k <= 3; ++k)
+        EXPECT_EQ(Count(counts, "sim-" + std::to_string(k), "feature_sets_held_in_vain"), 0) << k << countsText;
     // Pulled out at its 500th message, back once by its re-plug.
     EXPECT_EQ(Count(counts, "sim-2", "connects"), 2);
     EXPECT_LT(Count(counts, "sim-2", "id_0130"), 1024);

@@ -137,7 +137,9 @@ std::string CountsLine(const std::string& port, const vm::GadgetCounts& g, const
          << " feature_gets=" << g.featureGets << " feature_sets=" << g.featureSets
          << " output_reports=" << g.outputReports << " output_set_reports=" << g.outputSetReports
          << " input_reports=" << g.inputReports << " stalls=" << g.stalls
-         << " feature_sets_held_back=" << g.featureSetsHeldBack << " setups_cancelled=" << g.setupsCancelled << " messages=" << c.messages
+         << " feature_sets_held_back=" << g.featureSetsHeldBack
+         << " feature_sets_held_in_vain=" << g.featureSetsHeldInVain << " setups_cancelled=" << g.setupsCancelled
+         << " messages=" << c.messages
          << " link_starts=" << c.linkStarts << " busy_answers=" << c.busyAnswers
          << " status_reads=" << c.statusReads << " replies_sent=" << c.repliesSent << " restarts=" << c.restarts
          << " micro=" << amp.microVersion();
