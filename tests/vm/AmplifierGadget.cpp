@@ -286,10 +286,13 @@ bool AmplifierGadget::create(const std::string& ffsRoot, std::string* error)
         *error = Errno("FunctionFS refused the strings of " + name_);
         return false;
     }
-    // The endpoint files, in the order of their descriptors.
-    epIn_ = ::open((mountPoint_ + "/ep1").c_str(), O_RDWR | O_CLOEXEC);
+    // The endpoint files, in the order of their descriptors. Without
+    // O_NONBLOCK a transfer submitted while the host has the function
+    // disabled (a reset under way) waits inside io_submit for it to come back,
+    // and with it the one thread of every amplifier.
+    epIn_ = ::open((mountPoint_ + "/ep1").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (outEndpoint_)
-        epOut_ = ::open((mountPoint_ + "/ep2").c_str(), O_RDWR | O_CLOEXEC);
+        epOut_ = ::open((mountPoint_ + "/ep2").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (epIn_ < 0 || (outEndpoint_ && epOut_ < 0)) {
         *error = Errno("cannot open the endpoints of " + name_);
         return false;
@@ -376,9 +379,14 @@ void AmplifierGadget::serveEp0()
 
 void AmplifierGadget::enable()
 {
+    // Every ENABLE is a configuration by the host, also one while enabled:
+    // FunctionFS drops a DISABLE still queued when the ENABLE comes, so a
+    // host's reset can show as an ENABLE alone. The transfers the reset
+    // failed are started again.
     if (enabled_)
-        return;
+        ++counts_.enabledAgain;
     enabled_ = true;
+    in_.failedInARow = out_.failedInARow = 0;
     ++counts_.enumerations;
     log_(name_ + " configured");
     startOutRead();
@@ -546,7 +554,9 @@ void AmplifierGadget::startOutRead()
 {
     if (!outEndpoint_ || !enabled_ || out_.busy)
         return;
-    if (!io_.submit(out_, epOut_, kMaxPacket))
+    // EAGAIN: the host disabled the function and the DISABLE is not read yet;
+    // the next ENABLE starts the read.
+    if (!io_.submit(out_, epOut_, kMaxPacket) && errno != EAGAIN)
         log_(Errno(name_ + " cannot read the OUT endpoint"));
 }
 
@@ -557,18 +567,29 @@ void AmplifierGadget::pumpInput()
     const size_t n = amp_.hostReadInput(in_.data);
     if (n == 0)
         return;
-    if (!io_.submit(in_, epIn_, n))
+    // A report that cannot go out is lost, as a device's is when the host
+    // resets it.
+    if (!io_.submit(in_, epIn_, n) && errno != EAGAIN)
         log_(Errno(name_ + " cannot write the IN endpoint"));
 }
 
 void AmplifierGadget::transferDone(AsyncIo::Transfer& t, long result)
 {
     if (result < 0) {
-        // The host went (a disconnect, a restart) with the transfer queued.
-        if (enabled_)
-            log_(name_ + (t.toHost ? " IN" : " OUT") + " transfer failed: " + std::strerror(int(-result)));
+        // The host went (a disconnect, a restart) or reset the device with
+        // the transfer queued. Still enabled here, the DISABLE is unread or
+        // was dropped for the reset's ENABLE: the endpoint goes on (refused
+        // while the function is disabled, it starts with the next ENABLE).
+        // A transfer that fails again before any success waits for that
+        // ENABLE, so a broken endpoint cannot spin the thread.
+        if (!enabled_)
+            return;
+        log_(name_ + (t.toHost ? " IN" : " OUT") + " transfer failed: " + std::strerror(int(-result)));
+        if (++t.failedInARow == 1)
+            t.toHost ? pumpInput() : startOutRead();
         return;
     }
+    t.failedInARow = 0;
     trace(t.toHost ? "in" : "out", std::span(t.data.data(), size_t(result)));
     if (t.toHost) {
         ++counts_.inputReports;

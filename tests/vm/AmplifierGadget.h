@@ -44,6 +44,7 @@ public:
         AmplifierGadget* owner = nullptr;
         bool toHost = false;            // IN (a write to the endpoint) or OUT (a read)
         bool busy = false;
+        int failedInARow = 0;           // completions that failed since the last success or ENABLE
         std::array<uint8_t, 64> data{};
         iocb cb{};
     };
@@ -63,6 +64,7 @@ private:
 struct GadgetCounts {
     int connects = 0;           // bound to its UDC: a plug-in or a return from a restart
     int enumerations = 0;       // the host configured it
+    int enabledAgain = 0;       // of those, while configured: a reset whose DISABLE FunctionFS dropped
     int featureGets = 0;        // GET_REPORT of feature report 3
     int featureSets = 0;        // SET_REPORT of feature report 3
     int outputReports = 0;      // output reports on the interrupt OUT endpoint

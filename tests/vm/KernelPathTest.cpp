@@ -204,25 +204,41 @@ gadget_stop
     Figure("machine_seconds", run.seconds, "s");
 }
 
-// Two faults side by side, each on an amplifier of its own: an image the
-// amplifier rejects (-7) after answering busy three times, and an amplifier
-// pulled out in the middle of programming (-3), whose port is free again once
-// it is back. Then, alone,
+// Faults, each on an amplifier of its own: an image the amplifier rejects
+// (-7) after answering busy three times; an amplifier pulled out in the middle
+// of programming (-3), whose port is free again once it is back; a host's
+// reset of an amplifier, and programming on it after that; an amplifier absent
+// until plugged in, which leaves in the middle of its reply (-3). Then, alone,
 // an amplifier without an interrupt OUT endpoint, to which the kernel sends
 // the output reports as SET_REPORT.
-TEST(KernelPath, ARejectedImageAnUnplugInTheMiddleAndNoOutEndpoint)
+TEST(KernelPath, FaultsAndAHostResetEachOnAnAmplifierOfItsOwn)
 {
-    VirtualMachine vm({.udcs = 3});
+    VirtualMachine vm({.udcs = 5});
     const std::string firmware = WriteFirmware(vm);
     const MachineRun run = vm.run(R"SH(
-gadget_start --no-out-endpoint 3 "amps=3,1:reject,1:busy=3,2:unplug=500,2:replug-after=1000"
-gadget_wait_configured 3
+gadget_start --no-out-endpoint 3 "amps=5,1:reject,1:busy=3,2:unplug=500,2:replug-after=1000,4:absent,4:leave-in-reply=2"
+gadget_wait_configured 4
+if [ -e "/sys/bus/usb/devices/$(port_of 4)" ]; then echo there; else echo absent; fi > "$RESULTS/sim-4-at-start"
+# The host resets amplifier 5 while the gadget holds still, so FunctionFS puts
+# the reset's ENABLE in the place of its DISABLE, as when the gadget is slow
+# to read them; the read the reset failed on its OUT endpoint must go on.
+kill -STOP "$GADGET_PID"
+usb_reset "$(port_of 5)" & reset=$!
+sleep 1
+kill -CONT "$GADGET_PID"
+wait "$reset"
+gadget_wait_configured 5
 loader "$RESULTS/rejected" "$LOADER" --amp "$(port_of 1)" )SH" + firmware + R"SH( & a=$!
 loader "$RESULTS/unplugged" "$LOADER" --amp "$(port_of 2)" )SH" + firmware + R"SH( & b=$!
-wait $a $b
-# Back after its re-plug: another program takes the port at once.
-gadget_wait_configured 4
+loader "$RESULTS/after-reset" "$LOADER" --amp "$(port_of 5)" )SH" + firmware + R"SH( & c=$!
+wait $a $b $c
+# Back after its re-plug, and amplifier 5 after its restart: another program
+# takes the port at once.
+gadget_wait_configured 7
 loader "$RESULTS/unplugged-back" "$LOADER" --amp "$(port_of 2)" getversion
+gadget plug 4
+gadget_wait_configured 8
+loader "$RESULTS/left-in-reply" "$LOADER" --amp "$(port_of 4)" )SH" + firmware + R"SH(
 # Alone, for its figure against a run with an OUT endpoint.
 loader "$RESULTS/no-out-endpoint" "$LOADER" --amp "$(port_of 3)" )SH" + firmware + R"SH(
 gadget_stop
@@ -234,8 +250,9 @@ gadget_stop
         int exitCode;
         const char* result;
     };
-    for (const Case& c : {Case{"rejected", 1, "-7\n"}, Case{"unplugged", 1, "-3\n"},
-                          Case{"no-out-endpoint", 0, "0\n"}, Case{"unplugged-back", 0, "0\n"}}) {
+    for (const Case& c : {Case{"rejected", 1, "-7\n"}, Case{"unplugged", 1, "-3\n"}, Case{"after-reset", 0, "0\n"},
+                          Case{"left-in-reply", 1, "-3\n"}, Case{"no-out-endpoint", 0, "0\n"},
+                          Case{"unplugged-back", 0, "0\n"}}) {
         const ProgramRun program = ProgramRun::In(vm, c.dir);
         EXPECT_EQ(program.exitCode, c.exitCode) << c.dir << program.what();
         EXPECT_EQ(program.result, c.result) << c.dir << program.what();
@@ -250,15 +267,25 @@ gadget_stop
     EXPECT_EQ(Count(counts, "sim-1", "busy_answers"), 3) << countsText;
     EXPECT_EQ(Count(counts, "sim-1", "id_0130"), 1024);
     EXPECT_EQ(Count(counts, "sim-1", "restarts"), 0);
-    for (int k = 1; k <= 3; ++k)
-        EXPECT_EQ(Count(counts, "sim-" + std::to_string(k), "feature_sets_held_in_vain"), 0) << k << countsText;
     // Pulled out at its 500th message, back once by its re-plug.
     EXPECT_EQ(Count(counts, "sim-2", "connects"), 2);
-    EXPECT_LT(Count(counts, "sim-2", "id_0130"), 1024);
+    EXPECT_GT(Count(counts, "sim-2", "id_0130"), 0);
+    EXPECT_LT(Count(counts, "sim-2", "id_0130"), 500);
     // Without an OUT endpoint every piece came as SET_REPORT.
     EXPECT_EQ(Count(counts, "sim-3", "output_reports"), 0);
     EXPECT_GE(Count(counts, "sim-3", "output_set_reports"), 1024 * 5);
     EXPECT_EQ(Count(counts, "sim-3", "restarts"), 1);
+    // Absent until plugged in; gone in the middle of its reply to the
+    // second message, and not back.
+    EXPECT_EQ(vm.read("sim-4-at-start"), "absent\n");
+    EXPECT_EQ(Count(counts, "sim-4", "connects"), 1);
+    EXPECT_EQ(Count(counts, "sim-4", "messages"), 2);
+    // The reset came as an ENABLE alone, and the whole image came after it.
+    EXPECT_EQ(Count(counts, "sim-5", "enabled_again"), 1);
+    EXPECT_EQ(Count(counts, "sim-5", "id_0130"), 1024);
+    EXPECT_EQ(Count(counts, "sim-5", "restarts"), 1);
+    for (int k = 1; k <= 5; ++k)
+        EXPECT_EQ(Count(counts, "sim-" + std::to_string(k), "feature_sets_held_in_vain"), 0) << k << countsText;
     Figure("programming_without_out_endpoint_seconds", ProgramRun::In(vm, "no-out-endpoint").seconds, "s");
 }
 

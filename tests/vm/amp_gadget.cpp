@@ -134,6 +134,7 @@ std::string CountsLine(const std::string& port, const vm::GadgetCounts& g, const
     const auto& c = amp.counters();
     std::ostringstream line;
     line << port << " connects=" << g.connects << " enumerations=" << g.enumerations
+         << " enabled_again=" << g.enabledAgain
          << " feature_gets=" << g.featureGets << " feature_sets=" << g.featureSets
          << " output_reports=" << g.outputReports << " output_set_reports=" << g.outputSetReports
          << " input_reports=" << g.inputReports << " stalls=" << g.stalls

@@ -64,6 +64,16 @@ gadget_stop() {
 # The USB port amplifier K sits on ("2-1"), as the gadget found it.
 port_of() { sed -n "s/^[0-9.]* sim-$1 on \([0-9-]*\) ready$/\1/p" "$RESULTS/gadget.log"; }
 
+# usb_reset PORT: the host resets the device on PORT ("2-1") as usbreset does
+# (USBDEVFS_RESET on its usbfs node); the drivers stay bound, its nodes stay.
+usb_reset() {
+  local device=/sys/bus/usb/devices/$1 node
+  node=$(printf '/dev/bus/usb/%03d/%03d' "$(cat "$device/busnum")" "$(cat "$device/devnum")") || return 1
+  # USBDEVFS_RESET is _IO('U', 20).
+  perl -e 'open(my $f, "+<", $ARGV[0]) or die "usb_reset: $ARGV[0]: $!\n";
+           ioctl($f, 0x5514, 0) or die "usb_reset: USBDEVFS_RESET on $ARGV[0]: $!\n"' "$node"
+}
+
 # loader DIR ARGS...: runs the program as root in DIR (made afresh), its
 # output, its exit status and its times in DIR.
 loader() { run_in "$1" root "${@:2}"; }
