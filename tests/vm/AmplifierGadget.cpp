@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <endian.h>
 #include <fcntl.h>
@@ -57,14 +58,6 @@ bool WriteText(const std::string& path, const std::string& text, std::string* er
         *error = Errno("cannot write \"" + text + "\" to " + path);
     ::close(fd);
     return ok;
-}
-
-bool MakeDir(const std::string& path, std::string* error)
-{
-    if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST)
-        return true;
-    *error = Errno("cannot make " + path);
-    return false;
 }
 
 template <typename T>
@@ -230,12 +223,30 @@ AmplifierGadget::AmplifierGadget(int k, std::string udc, bool outEndpoint, sim::
 
 AmplifierGadget::~AmplifierGadget()
 {
+    // What create() made goes, in the reverse order: the kernel takes a
+    // gadget apart only so (the function out of the configuration first, the
+    // gadget's folder last).
     disconnect();
     for (int fd : {epIn_, epOut_, ep0_})
         if (fd >= 0)
             ::close(fd);
-    if (!mountPoint_.empty())
-        ::umount(mountPoint_.c_str());
+    if (mounted_ && ::umount(mountPoint_.c_str()) != 0)
+        log_(Errno(name_ + " cannot unmount " + mountPoint_));
+    for (auto made = made_.rbegin(); made != made_.rend(); ++made)
+        if (std::remove(made->c_str()) != 0)
+            log_(Errno(name_ + " cannot remove " + *made));
+}
+
+bool AmplifierGadget::makeOwn(const std::string& path, std::string* error, const std::string& linkTo)
+{
+    const int made = linkTo.empty() ? ::mkdir(path.c_str(), 0755) : ::symlink(linkTo.c_str(), path.c_str());
+    if (made != 0) {
+        *error = errno == EEXIST ? path + " is already there: another halvo-amp-gadget's, or one left behind"
+                                 : Errno("cannot make " + path);
+        return false;
+    }
+    made_.push_back(path);
+    return true;
 }
 
 bool AmplifierGadget::create(const std::string& ffsRoot, std::string* error)
@@ -250,27 +261,25 @@ bool AmplifierGadget::create(const std::string& ffsRoot, std::string* error)
         std::snprintf(id, sizeof id, "0x%04x", v);
         return std::string(id);
     };
+    // A gadget of the same name is never taken over: it is another
+    // gadget's, and its function would be this one's.
     const std::string function = g + "/functions/ffs." + name_;
-    if (!MakeDir(g, error) || !WriteText(g + "/idVendor", hex(sim::kUsbVendorId), error) ||
+    if (!makeOwn(g, error) || !WriteText(g + "/idVendor", hex(sim::kUsbVendorId), error) ||
         !WriteText(g + "/idProduct", hex(sim::kUsbProductId), error) ||
         !WriteText(g + "/bcdDevice", "0x0100", error) || !WriteText(g + "/bcdUSB", "0x0200", error) ||
-        !MakeDir(g + "/strings/0x409", error) || !MakeDir(g + "/configs/c.1", error) ||
-        !WriteText(g + "/configs/c.1/MaxPower", "100", error) || !MakeDir(function, error))
+        !makeOwn(g + "/strings/0x409", error) || !makeOwn(g + "/configs/c.1", error) ||
+        !WriteText(g + "/configs/c.1/MaxPower", "100", error) || !makeOwn(function, error) ||
+        !makeOwn(g + "/configs/c.1/ffs." + name_, error, function))
         return false;
-    const std::string link = g + "/configs/c.1/ffs." + name_;
-    if (::symlink(function.c_str(), link.c_str()) != 0 && errno != EEXIST) {
-        *error = Errno("cannot put the function into the configuration " + link);
-        return false;
-    }
 
     mountPoint_ = ffsRoot + "/" + name_;
-    if (!MakeDir(mountPoint_, error))
+    if (!makeOwn(mountPoint_, error))
         return false;
     if (::mount(name_.c_str(), mountPoint_.c_str(), "functionfs", 0, nullptr) != 0) {
         *error = Errno("cannot mount FunctionFS " + name_ + " on " + mountPoint_);
-        mountPoint_.clear();
         return false;
     }
+    mounted_ = true;
     ep0_ = ::open((mountPoint_ + "/ep0").c_str(), O_RDWR | O_CLOEXEC);
     if (ep0_ < 0) {
         *error = Errno("cannot open " + mountPoint_ + "/ep0");

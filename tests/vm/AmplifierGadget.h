@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace halvo::vm {
 
@@ -86,7 +87,9 @@ public:
     AmplifierGadget& operator=(const AmplifierGadget&) = delete;
 
     // The gadget in configfs and its FunctionFS, descriptors written, not yet
-    // bound. False with `error`.
+    // bound. False with `error`, also when a gadget of its name is there
+    // already. What it made goes with the object, whether create() got through
+    // or not.
     bool create(const std::string& ffsRoot, std::string* error);
     // Plugs it in: the strings as the amplifier states them now, and the UDC
     // bound, so the host enumerates it anew.
@@ -119,6 +122,9 @@ private:
     // Reads the data stage of an OUT request.
     bool receive(uint8_t* data, size_t size);
     void stall(const usb_ctrlrequest& request, const char* why);
+    // Makes a folder (or, with `linkTo`, a link) that must not be there yet,
+    // to be removed with the object.
+    bool makeOwn(const std::string& path, std::string* error, const std::string& linkTo = {});
     void startOutRead();
     // Holds a feature report that would end a message back until its pieces are in.
     void awaitPiecesBefore(std::span<const uint8_t> report);
@@ -135,6 +141,8 @@ private:
     std::string name_;          // halvo-sim-K
     std::string gadgetDir_;     // in configfs
     std::string mountPoint_;    // of its FunctionFS
+    bool mounted_ = false;
+    std::vector<std::string> made_;   // what create() made, in order
     int ep0_ = -1;
     int epIn_ = -1;
     int epOut_ = -1;

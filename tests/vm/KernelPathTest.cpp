@@ -291,6 +291,8 @@ gadget_stop
 
 // --all on four amplifiers: a worker each, every one programmed and back
 // after its restart, GangResult.csv with a row each; the amplifiers' traces.
+// The gadget itself: a second one refuses the names the first holds and
+// leaves its amplifiers alone, and the first leaves nothing in configfs.
 TEST(KernelPath, AllOnFourAmplifiers)
 {
     VirtualMachine vm({.udcs = 4});
@@ -298,11 +300,22 @@ TEST(KernelPath, AllOnFourAmplifiers)
     const MachineRun run = vm.run(R"SH(
 gadget_start "amps=4,trace=/tmp/trace"
 gadget_wait_configured 4
+second=0
+"$GADGET" "amps=2" > "$RESULTS/second-gadget.log" 2>&1 || second=$?
+echo "$second" > "$RESULTS/second-gadget.exit"
 loader "$RESULTS/gang" "$LOADER" --all )SH" + firmware + R"SH(
 gadget_stop
 cp /tmp/trace.* "$RESULTS/"
+ls -A /sys/kernel/config/usb_gadget > "$RESULTS/configfs-after"
+if [ -e /run/halvo-amp-gadget ]; then echo there; else echo gone; fi > "$RESULTS/mount-folder-after"
 )SH");
     ASSERT_MACHINE_RAN(vm, run);
+
+    EXPECT_EQ(vm.read("second-gadget.exit"), "1\n") << vm.read("second-gadget.log");
+    EXPECT_NE(vm.read("second-gadget.log").find("/usb_gadget/halvo-sim-1 is already there"), std::string::npos)
+        << vm.read("second-gadget.log");
+    EXPECT_EQ(vm.read("configfs-after"), "");
+    EXPECT_EQ(vm.read("mount-folder-after"), "gone\n");
 
     const ProgramRun gang = ProgramRun::In(vm, "gang");
     EXPECT_EQ(gang.exitCode, 0) << gang.what();

@@ -16,7 +16,9 @@
 // real-time clock in seconds ("1700000000.123456 sim-1 connected 1-1"); the
 // first "ready" line follows the set-up. On SIGTERM, SIGINT or "quit" every
 // amplifier is pulled out and the counts go to --counts FILE, one line per
-// amplifier: "sim-K key=value ...", the gadget's and the amplifier's.
+// amplifier: "sim-K key=value ...", the gadget's and the amplifier's. Its
+// gadgets (halvo-sim-K) leave configfs at its end, or when it fails to set
+// them up; it refuses to start where a gadget of such a name is there already.
 
 #include "tests/vm/AmplifierGadget.h"
 
@@ -220,6 +222,12 @@ int main(int argc, char** argv)
 
     const std::string ffsRoot = "/run/halvo-amp-gadget";
     std::filesystem::create_directories(ffsRoot);
+    // Gone at the end, after the gadgets' own folders in it (unless another
+    // gadget's are still there).
+    struct RemovedWhenEmpty {
+        std::string folder;
+        ~RemovedWhenEmpty() { ::rmdir(folder.c_str()); }
+    } ffsRootGoes{ffsRoot};
     // Completions first: see AmplifierGadget::serveEp0.
     loop.watch(io.eventFd(), [&io] { io.reap(); });
     std::vector<std::unique_ptr<vm::AmplifierGadget>> gadgets;
