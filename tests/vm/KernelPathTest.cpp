@@ -4,6 +4,7 @@
 // test is one boot; the cases a boot carries run on amplifiers of their own,
 // so they do not disturb each other.
 
+#include "tests/support/RunTool.h"
 #include "tests/support/TextFiles.h"
 #include "tests/vm/VirtualMachine.h"
 #include "tools/SampleFirmware.h"
@@ -415,9 +416,9 @@ TEST(KernelPath, TheInstalledPackageGivesTheOperatorTheAmplifier)
 {
     VirtualMachine vm({.udcs = 1, .installRule = false});
     const std::string firmware = WriteFirmware(vm);
-    const std::string cpack = std::string(HALVO_CPACK) + " -G DEB -B " + (vm.results() / "package").string() +
-                              " --config " HALVO_CPACK_CONFIG " > " + (vm.results() / "cpack.log").string() + " 2>&1";
-    ASSERT_EQ(std::system(cpack.c_str()), 0) << vm.read("cpack.log");
+    const test::RunResult cpack =
+        test::RunTool({HALVO_CPACK, "-G", "DEB", "-B", (vm.results() / "package").string(), "--config", HALVO_CPACK_CONFIG});
+    ASSERT_EQ(cpack.exitCode, 0) << cpack.output;
     const MachineRun run = vm.run(R"SH(
 gadget_start "1"
 gadget_wait_configured 1

@@ -1,6 +1,7 @@
 // The harness keeps its word: a case that hangs is cut at its time and the
-// machine still powers off with the case's status, and a machine never
-// outlives the test process that started it, however that ends.
+// machine still powers off with the case's status, a machine never outlives
+// the test process that started it, however that ends, and the machine
+// reaches the checkout whatever its path holds.
 
 #include "tests/support/TextFiles.h"
 #include "tests/vm/VirtualMachine.h"
@@ -46,6 +47,56 @@ TEST(Machine, ACaseThatHangsIsCutAtItsTimeAndTheMachineStillPowersOff)
     EXPECT_EQ(run.caseStatus, 124) << vm.report();
     EXPECT_NE(vm.read("machine.log").find("the case ran out of its 3 s"), std::string::npos) << vm.report();
     EXPECT_EQ(vm.read("case.log"), "started\n");
+}
+
+// The checkout reached through links whose names hold blanks, a colon,
+// quotes and what a shell or a unit file would expand: the machine takes its
+// scripts, the rule, the gadget and the program from there, and the operator
+// runs the program.
+void ReachesTheCheckoutThroughOddNames(bool systemd)
+{
+    char pattern[] = "/tmp/halvo-vm-trees.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path folder = pattern;
+    const struct Removed {
+        fs::path folder;
+        ~Removed()
+        {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+    } removed{folder};
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    const fs::path source = folder / "the source: 'one' \"two\" $HOME %h \\";
+    const fs::path build = folder / "the build: two";
+    fs::create_directory_symlink(VirtualMachine::SourceTree(), source);
+    fs::create_directory_symlink(VirtualMachine::BuildTree(), build);
+
+    VirtualMachine vm({.systemd = systemd, .sourceTree = source.string(), .buildTree = build.string()});
+    const MachineRun run = vm.run(R"SH(
+echo "$LOADER" > "$RESULTS/loader"
+gadget_start 1
+gadget_wait_configured 1
+operator_loader "$RESULTS/operator" "$LOADER" getversion
+gadget_stop
+)SH");
+    ASSERT_EQ(run.failure, "") << vm.report();
+    ASSERT_TRUE(run.poweredOff) << vm.report();
+    ASSERT_EQ(run.caseStatus, 0) << vm.report();
+    EXPECT_EQ(vm.read("loader"), (build / "halvo-loader").string() + "\n");
+    EXPECT_EQ(vm.read("operator/exit"), "0\n") << vm.read("operator/stdout.txt") << vm.read("operator/stderr.txt");
+    EXPECT_EQ(vm.read("operator/LdrError.txt"), "0\r\n") << vm.read("operator/stdout.txt");
+}
+
+TEST(Machine, ReachesTheCheckoutThroughOddNames)
+{
+    ReachesTheCheckoutThroughOddNames(false);
+}
+
+TEST(Machine, ReachesTheCheckoutThroughOddNamesUnderSystemd)
+{
+    ReachesTheCheckoutThroughOddNames(true);
 }
 
 TEST(Machine, DiesWithTheTestThatStartedIt)

@@ -27,6 +27,12 @@ struct MachineOptions {
     // with room for a machine shared with the rest of the suite.
     int caseSeconds = 150;
     bool installRule = true;    // the package's udev rule in /etc/udev/rules.d
+    // The checkout's trees as the machine is to reach them: its scripts, the
+    // rule, the program and the gadget are taken from there. Empty: this
+    // checkout's own (VirtualMachine::SourceTree(), BuildTree()); a test names
+    // another way to them (a link with blanks in its name, a closed folder).
+    std::string sourceTree;
+    std::string buildTree;
 };
 
 struct MachineRun {
@@ -64,6 +70,9 @@ public:
 
     // The kernel the machine boots; empty when there is none to boot.
     static std::string Kernel();
+    // This checkout's source and build trees.
+    static std::string SourceTree();
+    static std::string BuildTree();
 
 private:
     MachineOptions options_;
