@@ -50,9 +50,10 @@ TEST(Machine, ACaseThatHangsIsCutAtItsTimeAndTheMachineStillPowersOff)
 }
 
 // The checkout reached through links whose names hold blanks, a colon,
-// quotes and what a shell or a unit file would expand: the machine takes its
-// scripts, the rule, the gadget and the program from there, and the operator
-// runs the program.
+// quotes and what a shell or a unit file would expand, in a folder only its
+// owner may enter (mktemp -d's, as a CI checkout may lie in, or /root): the
+// machine takes its scripts, the rule, the gadget and the program from there,
+// and the operator runs the program.
 void ReachesTheCheckoutThroughOddNames(bool systemd)
 {
     char pattern[] = "/tmp/halvo-vm-trees.XXXXXX";
@@ -66,8 +67,6 @@ void ReachesTheCheckoutThroughOddNames(bool systemd)
             fs::remove_all(folder, ignored);
         }
     } removed{folder};
-    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
     const fs::path source = folder / "the source: 'one' \"two\" $HOME %h \\";
     const fs::path build = folder / "the build: two";
     fs::create_directory_symlink(VirtualMachine::SourceTree(), source);
@@ -80,11 +79,14 @@ gadget_start 1
 gadget_wait_configured 1
 operator_loader "$RESULTS/operator" "$LOADER" getversion
 gadget_stop
+# What the program reads beside itself when an amplifier needs the upgrade.
+setpriv --reuid=4242 --regid=4242 --clear-groups -- cat "$(dirname "$LOADER")/KOVUpgrade.up" | wc -c > "$RESULTS/upgrade-file"
 )SH");
     ASSERT_EQ(run.failure, "") << vm.report();
     ASSERT_TRUE(run.poweredOff) << vm.report();
     ASSERT_EQ(run.caseStatus, 0) << vm.report();
     EXPECT_EQ(vm.read("loader"), (build / "halvo-loader").string() + "\n");
+    EXPECT_EQ(vm.read("upgrade-file"), std::to_string(fs::file_size(build / "KOVUpgrade.up")) + "\n");
     EXPECT_EQ(vm.read("operator/exit"), "0\n") << vm.read("operator/stdout.txt") << vm.read("operator/stderr.txt");
     EXPECT_EQ(vm.read("operator/LdrError.txt"), "0\r\n") << vm.read("operator/stdout.txt");
 }
