@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -460,11 +461,35 @@ gadget_stop
 
 // systemd as the machine's init: a unit of the test's own is started and its
 // line read back from the journal, and udevd under systemd hands the operator
-// an amplifier as it does without.
+// an amplifier as it does without. The host's disks stay out of it: a host
+// whose fstab and crypttab name an EFI partition, a swap and a LUKS volume by
+// UUID (none of them in the machine) boots as well, without waiting for
+// them, and no timer of the host's runs in the machine, even once basic.target
+// is reached.
 TEST(KernelPath, SystemdBootsStartsAUnitAndKeepsItsJournal)
 {
     VirtualMachine vm({.systemd = true, .udcs = 1});
+    std::filesystem::create_directories(vm.results() / "machine-root/etc");
+    std::ofstream(vm.results() / "machine-root/etc/fstab")
+        << "UUID=6a0d7f4e-0000-4000-8000-000000000001 / ext4 errors=remount-ro 0 1\n"
+           "UUID=6a0d7f4e-0000-4000-8000-000000000002 /boot/efi vfat umask=0077 0 1\n"
+           "UUID=6a0d7f4e-0000-4000-8000-000000000003 none swap sw 0 0\n";
+    std::ofstream(vm.results() / "machine-root/etc/crypttab")
+        << "halvo_crypt UUID=6a0d7f4e-0000-4000-8000-000000000004 none luks\n";
+    // A timer of the host's own, enabled as a package enables one.
+    const auto units = vm.results() / "machine-root/etc/systemd/system";
+    std::filesystem::create_directories(units / "timers.target.wants");
+    std::ofstream(units / "halvo-vm-host.timer") << "[Timer]\nOnActiveSec=1min\n[Install]\nWantedBy=timers.target\n";
+    std::ofstream(units / "halvo-vm-host.service") << "[Service]\nType=oneshot\nExecStart=/bin/true\n";
+    std::filesystem::create_symlink("../halvo-vm-host.timer", units / "timers.target.wants/halvo-vm-host.timer");
     const MachineRun run = vm.run(R"SH(
+cmp /etc/fstab "$RESULTS/machine-root/etc/fstab"
+systemctl show -p LoadState --value halvo-vm-host.timer > "$RESULTS/host-timer"
+systemctl --failed --no-legend --plain > "$RESULTS/failed-units"
+systemctl list-units --all --no-legend --plain '*.swap' 'boot-efi.mount' 'systemd-cryptsetup@*' > "$RESULTS/host-disk-units"
+# What a service with the usual dependencies pulls in, timers.target among them.
+systemctl start basic.target
+systemctl list-units --type=timer --state=active --no-legend --plain > "$RESULTS/active-timers"
 readlink /proc/1/exe > "$RESULTS/init"
 cat > /etc/systemd/system/halvo-vm-probe.service <<'UNIT'
 [Unit]
@@ -483,6 +508,10 @@ operator_loader "$RESULTS/getversion" "$LOADER" getversion
 gadget_stop
 )SH");
     ASSERT_MACHINE_RAN(vm, run);
+    EXPECT_EQ(vm.read("failed-units"), "");
+    EXPECT_EQ(vm.read("host-disk-units"), "");
+    EXPECT_EQ(vm.read("host-timer"), "loaded\n");
+    EXPECT_EQ(vm.read("active-timers"), "");
     EXPECT_EQ(vm.read("init"), "/usr/lib/systemd/systemd\n");
     EXPECT_EQ(vm.read("start.exit"), "0\n");
     EXPECT_NE(vm.read("journal.txt").find("the probe ran as root under /usr/lib/systemd/systemd"), std::string::npos)

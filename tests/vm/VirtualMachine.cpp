@@ -164,8 +164,12 @@ MachineRun VirtualMachine::run(const std::string& caseScript)
         keep << folder << "\n";
     WriteWhole(results_ / "machine.keep", keep.str());
 
+    // systemd as init keeps off the host's disks: its fstab, crypttab and
+    // partitions name devices the machine has not, and waiting for them ends
+    // in emergency mode (swap and /boot/efi by UUID, a LUKS volume).
     const std::string kernelLine =
-        std::string("console=ttyS0 panic=-1 quiet loglevel=4") + (options_.systemd ? " halvo.init=systemd" : "");
+        std::string("console=ttyS0 panic=-1 quiet loglevel=4") +
+        (options_.systemd ? " halvo.init=systemd fstab=no luks=no systemd.gpt_auto=no systemd.verity=no noresume" : "");
     const std::string results = results_.string();
     std::vector<std::string> args{
         "qemu-system-x86_64", "-nodefaults", "-no-user-config", "-machine", "q35",

@@ -53,7 +53,8 @@ public:
     VirtualMachine& operator=(const VirtualMachine&) = delete;
 
     // The results folder on the host; a test puts the files its case needs
-    // here before run().
+    // here before run(). What it puts in machine-root/ is laid on the
+    // machine's root before the machine boots (etc/fstab: a host's own).
     const std::filesystem::path& results() const { return results_; }
     // The same file as the machine names it.
     static std::string InMachine(const std::string& name) { return "/results/" + name; }
