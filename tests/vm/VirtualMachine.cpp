@@ -76,6 +76,22 @@ void AddKept(std::vector<std::string>& kept, const std::string& path)
     }
 }
 
+// The lines the initramfs's init wrote on the console: why a machine that
+// never reached its case stopped.
+std::string InitLines(const std::string& console)
+{
+    std::string lines;
+    for (const std::string& line : test::Lines(console)) {
+        const size_t at = line.find("halvo-vm init: ");
+        if (at == std::string::npos)
+            continue;
+        std::string said = line.substr(at);
+        said.erase(std::remove(said.begin(), said.end(), '\r'), said.end());
+        lines += said + "\n";
+    }
+    return lines;
+}
+
 } // namespace
 
 std::string VirtualMachine::Kernel()
@@ -240,6 +256,11 @@ MachineRun VirtualMachine::run(const std::string& caseScript)
         run.caseStatus = std::atoi(caseStatus.c_str());
     else if (run.failure.empty())
         run.failure = "the machine powered off without running the case";
+    if (caseStatus.empty()) {
+        const std::string init = InitLines(read("console.log"));
+        if (!init.empty())
+            run.failure += "; its init said:\n" + init;
+    }
     return run;
 }
 

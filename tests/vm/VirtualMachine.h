@@ -31,8 +31,8 @@ struct MachineOptions {
     // rule, the program and the gadget are taken from there. Empty: this
     // checkout's own (VirtualMachine::SourceTree(), BuildTree()); a test names
     // another way to them (a link with blanks in its name, a closed folder).
-    std::string sourceTree;
-    std::string buildTree;
+    std::string sourceTree = {};
+    std::string buildTree = {};
 };
 
 struct MachineRun {
