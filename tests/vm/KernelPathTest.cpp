@@ -132,15 +132,15 @@ operator_loader "$RESULTS/operator-list" "$LOADER" --list --json
 stat -c '%n %U %G %a' /dev/hidraw* > "$RESULTS/nodes-before"
 loader "$RESULTS/root-getversion" "$LOADER" --amp "$one" getversion & a=$!
 operator_loader "$RESULTS/operator-getversion" "$LOADER" --amp "$two" getversion & b=$!
-wait $a $b
+wait_all $a $b
 loader "$RESULTS/root-program" "$LOADER" --amp "$one" )SH" + firmware + R"SH( & a=$!
 operator_loader "$RESULTS/operator-program" "$LOADER" --amp "$two" )SH" + firmware + R"SH( & b=$!
-wait $a $b
+wait_all $a $b
 # Back from their restarts as new devices: the versions the images brought.
 gadget_wait_configured 4
 loader "$RESULTS/root-getversion-after" "$LOADER" --amp "$one" getversion & a=$!
 operator_loader "$RESULTS/operator-getversion-after" "$LOADER" --amp "$two" getversion & b=$!
-wait $a $b
+wait_all $a $b
 ls /dev/hidraw* > "$RESULTS/nodes-after"
 # For the figures, each alone: a run through the kernel, and the same run on
 # the simulated amplifier in the program.
@@ -233,7 +233,7 @@ gadget_wait_configured 5
 loader "$RESULTS/rejected" "$LOADER" --amp "$(port_of 1)" )SH" + firmware + R"SH( & a=$!
 loader "$RESULTS/unplugged" "$LOADER" --amp "$(port_of 2)" )SH" + firmware + R"SH( & b=$!
 loader "$RESULTS/after-reset" "$LOADER" --amp "$(port_of 5)" )SH" + firmware + R"SH( & c=$!
-wait $a $b $c
+wait_all $a $b $c
 # Back after its re-plug, and amplifier 5 after its restart: another program
 # takes the port at once.
 gadget_wait_configured 7
@@ -426,12 +426,12 @@ gadget_wait_configured 1
 operator_loader "$RESULTS/before" "$LOADER" getversion
 # man-db's trigger would index every manual page of the host's root over 9p.
 rm -f /var/lib/man-db/auto-update
-dpkg -i /results/package/halvo-loader_*.deb > "$RESULTS/install.log" 2>&1; echo $? > "$RESULTS/install.exit"
+logged "$RESULTS/install.log" dpkg -i /results/package/halvo-loader_*.deb
 udevadm settle
 ls /usr/lib/udev/rules.d/70-halvo-amplifier.rules > "$RESULTS/installed-rule"
 operator_loader "$RESULTS/installed-getversion" /usr/bin/halvo-loader getversion
 operator_loader "$RESULTS/installed-program" /usr/bin/halvo-loader )SH" + firmware + R"SH(
-dpkg -r halvo-loader > "$RESULTS/remove.log" 2>&1; echo $? > "$RESULTS/remove.exit"
+logged "$RESULTS/remove.log" dpkg -r halvo-loader
 udevadm settle
 operator_loader "$RESULTS/removed-still-plugged" "$LOADER" getversion
 gadget unplug 1
@@ -448,8 +448,6 @@ gadget_stop
         EXPECT_EQ(denied.exitCode, 1) << dir << denied.what();
         EXPECT_NE((denied.out + denied.err).find("/dev/hidraw0"), std::string::npos) << dir << denied.what();
     }
-    EXPECT_EQ(vm.read("install.exit"), "0\n") << vm.read("install.log");
-    EXPECT_EQ(vm.read("remove.exit"), "0\n") << vm.read("remove.log");
     EXPECT_EQ(vm.read("installed-rule"), "/usr/lib/udev/rules.d/70-halvo-amplifier.rules\n");
 
     ExpectDone(vm, "installed-getversion", kShippedVersions);
@@ -499,7 +497,7 @@ Type=oneshot
 ExecStart=/bin/sh -c 'echo "the probe ran as $(id -un) under $(readlink /proc/1/exe)"'
 UNIT
 systemctl daemon-reload
-systemctl start halvo-vm-probe.service; echo $? > "$RESULTS/start.exit"
+systemctl start halvo-vm-probe.service
 journalctl --sync
 journalctl -u halvo-vm-probe.service -o cat --no-pager > "$RESULTS/journal.txt"
 gadget_start "1"
@@ -513,7 +511,6 @@ gadget_stop
     EXPECT_EQ(vm.read("host-timer"), "loaded\n");
     EXPECT_EQ(vm.read("active-timers"), "");
     EXPECT_EQ(vm.read("init"), "/usr/lib/systemd/systemd\n");
-    EXPECT_EQ(vm.read("start.exit"), "0\n");
     EXPECT_NE(vm.read("journal.txt").find("the probe ran as root under /usr/lib/systemd/systemd"), std::string::npos)
         << vm.read("journal.txt") << vm.report();
     ExpectDone(vm, "getversion", kShippedVersions);

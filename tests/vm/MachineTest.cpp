@@ -49,6 +49,24 @@ TEST(Machine, ACaseThatHangsIsCutAtItsTimeAndTheMachineStillPowersOff)
     EXPECT_EQ(vm.read("case.log"), "started\n");
 }
 
+// A case stops at its first step that fails, also one in the middle of a
+// pipe, with that step's status, and says which step it was.
+TEST(Machine, ACaseStopsAtItsFirstFailingStep)
+{
+    VirtualMachine vm({.caseSeconds = 20});
+    const MachineRun run = vm.run(R"SH(
+echo one > "$RESULTS/one"
+ls /halvo-nowhere | wc -l > "$RESULTS/count"
+echo two > "$RESULTS/two"
+)SH");
+    EXPECT_EQ(run.failure, "") << vm.report();
+    EXPECT_TRUE(run.poweredOff) << vm.report();
+    EXPECT_EQ(run.caseStatus, 2) << vm.report();
+    EXPECT_EQ(vm.read("one"), "one\n");
+    EXPECT_EQ(vm.read("two"), "");
+    EXPECT_NE(vm.read("case.log").find("failed with status 2 (line 3)"), std::string::npos) << vm.read("case.log");
+}
+
 // The checkout reached through links whose names hold blanks, a colon,
 // quotes and what a shell or a unit file would expand, in a folder only its
 // owner may enter (mktemp -d's, as a CI checkout may lie in, or /root): the
