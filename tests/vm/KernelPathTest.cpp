@@ -161,8 +161,10 @@ gadget_stop
     }
     // By owner, group and mode the nodes are root's: the operator's access is
     // the rule's (udev's uaccess, an ACL), nothing else.
-    for (const std::string& node : Lines(vm.read("nodes-before")))
-        EXPECT_TRUE(std::regex_search(node, std::regex(" root root 6[0-6]0$"))) << node;
+    const std::vector<std::string> nodes = Lines(vm.read("nodes-before"));
+    EXPECT_EQ(nodes.size(), 2u) << vm.read("nodes-before");
+    for (const std::string& node : nodes)
+        EXPECT_TRUE(std::regex_match(node, std::regex("/dev/hidraw[01] root root 660"))) << node;
 
     for (const char* dir : {"root-getversion", "operator-getversion"})
         ExpectDone(vm, dir, kShippedVersions);
