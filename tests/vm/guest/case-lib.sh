@@ -120,8 +120,16 @@ run_in() {
   local -a as=()
   if [ "$user" != root ]; then
     uid=$OPERATOR_UID home=/home/$user
-    chown "$uid:$uid" "$dir"
     as=(setpriv --reuid="$uid" --regid="$uid" --clear-groups --)
+    # The results folder is the host's: run by a user other than root, qemu
+    # cannot hand a folder there to another owner, so the folder is opened
+    # to everyone instead.
+    chown "$uid:$uid" "$dir" 2>/dev/null || chmod 0777 "$dir" 2>/dev/null || true
+    if ! "${as[@]}" test -w "$dir"; then
+      echo "run_in: the operator (uid $uid) cannot write in $dir, the results folder's $(basename "$dir")" \
+        "(owner uid $(stat -c %u "$dir"), mode $(stat -c %a "$dir"))" >&2
+      return 1
+    fi
   fi
   # The history on the machine's own disk: SQLite's shared memory does not
   # work over 9p.
