@@ -130,6 +130,7 @@ one=$(port_of 1) two=$(port_of 2)
 loader "$RESULTS/list" "$LOADER" --list --json
 operator_loader "$RESULTS/operator-list" "$LOADER" --list --json
 stat -c '%n %U %G %a' /dev/hidraw* > "$RESULTS/nodes-before"
+ls /dev/usb/hiddev* > "$RESULTS/hiddev-nodes"
 loader "$RESULTS/root-getversion" "$LOADER" --amp "$one" getversion & a=$!
 operator_loader "$RESULTS/operator-getversion" "$LOADER" --amp "$two" getversion & b=$!
 wait_all $a $b
@@ -165,6 +166,8 @@ gadget_stop
     EXPECT_EQ(nodes.size(), 2u) << vm.read("nodes-before");
     for (const std::string& node : nodes)
         EXPECT_TRUE(std::regex_match(node, std::regex("/dev/hidraw[01] root root 660"))) << node;
+    // usbhid gives each amplifier a hiddev node too.
+    EXPECT_EQ(vm.read("hiddev-nodes"), "/dev/usb/hiddev0\n/dev/usb/hiddev1\n");
 
     for (const char* dir : {"root-getversion", "operator-getversion"})
         ExpectDone(vm, dir, kShippedVersions);
