@@ -338,10 +338,12 @@ size_t SimAmplifier::pendingInputReports() const
     return unplugged_ ? 0 : link_->input.size();
 }
 
-bool SimAmplifier::awaitsPieces() const
+bool SimAmplifier::endsMessageBeforeItsPieces(std::span<const uint8_t> report) const
 {
     const Link& l = *link_;
-    return !unplugged_ && l.collecting && l.incoming.size() < l.announcedLength;
+    const bool isEnd = report.size() == kControlReportSize && report[0] == kControlReportId &&
+                       GetLe(report.data(), control::Code) == LinkEnd;
+    return isEnd && !unplugged_ && l.collecting && l.incoming.size() < l.announcedLength;
 }
 
 void SimAmplifier::hostFlushInput()

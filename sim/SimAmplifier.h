@@ -51,11 +51,13 @@ public:
     size_t pendingInputReports() const;
     // Host-side flush: drops the waiting input reports.
     void hostFlushInput();
-    // The host announced a message and has not sent all of its bytes yet. A
-    // transport that hands output reports over on another path than feature
-    // reports (a USB gadget's OUT endpoint beside its ep0) holds a feature
-    // report back while this is so, as the bus brought the pieces first.
-    bool awaitsPieces() const;
+    // Whether `report`, a feature report the host is sending, would end the
+    // host's message before all of its announced bytes have come. A transport
+    // that hands output reports over on another path than feature reports (a
+    // USB gadget's OUT endpoint beside its ep0) holds such a report back until
+    // they are in, as the bus brought the pieces first; every other report (a
+    // start retried after a busy answer, a reset in the middle) goes on at once.
+    bool endsMessageBeforeItsPieces(std::span<const uint8_t> report) const;
 
     // --- Test hooks ---
     // Makes the device announce `message` and offer it as these input reports

@@ -9,8 +9,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <unistd.h>
+#include <vector>
 
 namespace halvo::sim::test {
 namespace {
@@ -149,6 +151,73 @@ TEST(SimLink, ResetDropsPartialMessageAndPendingReply)
     EXPECT_EQ(Get(amp)[1], 0);
     Command(amp, 4);
     EXPECT_EQ(amp.pendingInputReports(), 0u);
+}
+
+// A transport that brings pieces and feature reports on two paths holds back
+// the report that would end a message before its pieces are in, and only that
+// one: a start retried after a busy answer or a reset in the middle of a
+// message goes on at once.
+TEST(SimLink, OnlyAnEndBeforeItsPiecesIsToWaitForThem)
+{
+    const std::vector<uint8_t> message(100, 0x5A);   // two pieces
+    const std::vector<uint8_t> firstPiece(message.begin(), message.begin() + 58);
+    const uint32_t size = uint32_t(message.size());
+    const auto report = [](uint8_t code, uint32_t length) {
+        Status c{3, code};
+        PutLe32(&c[2], length);
+        c[6] = 1;
+        return c;
+    };
+    const auto start = [&](SimAmplifier& amp) { Command(amp, LinkStart, size, 1, 0); };
+    struct Case {
+        const char* what;
+        const char* knobs;
+        std::function<void(SimAmplifier&)> before;
+        Status report;
+        bool toWait;
+    };
+    const std::vector<Case> cases = {
+        {"the end before any piece", "1", start, report(LinkEnd, size), true},
+        {"the end with a piece still to come", "1",
+         [&](SimAmplifier& amp) {
+             start(amp);
+             WritePieces(amp, firstPiece, 0);
+         },
+         report(LinkEnd, size), true},
+        {"the end once every piece is in", "1",
+         [&](SimAmplifier& amp) {
+             start(amp);
+             WritePieces(amp, message, 0);
+         },
+         report(LinkEnd, size), false},
+        {"a start retried after a busy answer", "busy=1", start, report(LinkStart, size), false},
+        {"a reset in the middle of a message", "1", start, report(LinkReset, 0), false},
+        {"the host's accept of the amplifier's own message", "1", start, report(LinkAccept, 0), false},
+        {"an end with no message begun", "1", [](SimAmplifier&) {}, report(LinkEnd, size), false},
+        {"an end after the amplifier left the bus", "1",
+         [&](SimAmplifier& amp) {
+             start(amp);
+             amp.leaveBus();
+         },
+         report(LinkEnd, size), false},
+        {"a report of another id", "1", start, Status{2, LinkEnd}, false},
+    };
+    for (const Case& c : cases) {
+        SimAmplifier amp(Knobs(c.knobs));
+        c.before(amp);
+        EXPECT_EQ(amp.endsMessageBeforeItsPieces(c.report), c.toWait) << c.what;
+    }
+    // Asking changes nothing: the message still completes once its end comes.
+    SimAmplifier amp(Knobs("1"));
+    start(amp);
+    WritePieces(amp, firstPiece, 0);
+    ASSERT_TRUE(amp.endsMessageBeforeItsPieces(report(LinkEnd, size)));
+    WritePieces(amp, std::vector<uint8_t>(message.begin() + 58, message.end()), 0);
+    EXPECT_FALSE(amp.endsMessageBeforeItsPieces(report(LinkEnd, size)));
+    Command(amp, LinkEnd, size, 1, 0);
+    EXPECT_EQ(amp.counters().messages, 1);
+    ASSERT_EQ(amp.receivedMessages().size(), 1u);
+    EXPECT_EQ(amp.receivedMessages().back(), message);
 }
 
 TEST(SimLink, RejectsMisshapenReports)

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <endian.h>
 #include <fcntl.h>
@@ -57,14 +58,6 @@ bool WriteText(const std::string& path, const std::string& text, std::string* er
         *error = Errno("cannot write \"" + text + "\" to " + path);
     ::close(fd);
     return ok;
-}
-
-bool MakeDir(const std::string& path, std::string* error)
-{
-    if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST)
-        return true;
-    *error = Errno("cannot make " + path);
-    return false;
 }
 
 template <typename T>
@@ -230,12 +223,30 @@ AmplifierGadget::AmplifierGadget(int k, std::string udc, bool outEndpoint, sim::
 
 AmplifierGadget::~AmplifierGadget()
 {
+    // What create() made goes, in the reverse order: the kernel takes a
+    // gadget apart only so (the function out of the configuration first, the
+    // gadget's folder last).
     disconnect();
     for (int fd : {epIn_, epOut_, ep0_})
         if (fd >= 0)
             ::close(fd);
-    if (!mountPoint_.empty())
-        ::umount(mountPoint_.c_str());
+    if (mounted_ && ::umount(mountPoint_.c_str()) != 0)
+        log_(Errno(name_ + " cannot unmount " + mountPoint_));
+    for (auto made = made_.rbegin(); made != made_.rend(); ++made)
+        if (std::remove(made->c_str()) != 0)
+            log_(Errno(name_ + " cannot remove " + *made));
+}
+
+bool AmplifierGadget::makeOwn(const std::string& path, std::string* error, const std::string& linkTo)
+{
+    const int made = linkTo.empty() ? ::mkdir(path.c_str(), 0755) : ::symlink(linkTo.c_str(), path.c_str());
+    if (made != 0) {
+        *error = errno == EEXIST ? path + " is already there: another halvo-amp-gadget's, or one left behind"
+                                 : Errno("cannot make " + path);
+        return false;
+    }
+    made_.push_back(path);
+    return true;
 }
 
 bool AmplifierGadget::create(const std::string& ffsRoot, std::string* error)
@@ -250,27 +261,25 @@ bool AmplifierGadget::create(const std::string& ffsRoot, std::string* error)
         std::snprintf(id, sizeof id, "0x%04x", v);
         return std::string(id);
     };
+    // A gadget of the same name is never taken over: it is another
+    // gadget's, and its function would be this one's.
     const std::string function = g + "/functions/ffs." + name_;
-    if (!MakeDir(g, error) || !WriteText(g + "/idVendor", hex(sim::kUsbVendorId), error) ||
+    if (!makeOwn(g, error) || !WriteText(g + "/idVendor", hex(sim::kUsbVendorId), error) ||
         !WriteText(g + "/idProduct", hex(sim::kUsbProductId), error) ||
         !WriteText(g + "/bcdDevice", "0x0100", error) || !WriteText(g + "/bcdUSB", "0x0200", error) ||
-        !MakeDir(g + "/strings/0x409", error) || !MakeDir(g + "/configs/c.1", error) ||
-        !WriteText(g + "/configs/c.1/MaxPower", "100", error) || !MakeDir(function, error))
+        !makeOwn(g + "/strings/0x409", error) || !makeOwn(g + "/configs/c.1", error) ||
+        !WriteText(g + "/configs/c.1/MaxPower", "100", error) || !makeOwn(function, error) ||
+        !makeOwn(g + "/configs/c.1/ffs." + name_, error, function))
         return false;
-    const std::string link = g + "/configs/c.1/ffs." + name_;
-    if (::symlink(function.c_str(), link.c_str()) != 0 && errno != EEXIST) {
-        *error = Errno("cannot put the function into the configuration " + link);
-        return false;
-    }
 
     mountPoint_ = ffsRoot + "/" + name_;
-    if (!MakeDir(mountPoint_, error))
+    if (!makeOwn(mountPoint_, error))
         return false;
     if (::mount(name_.c_str(), mountPoint_.c_str(), "functionfs", 0, nullptr) != 0) {
         *error = Errno("cannot mount FunctionFS " + name_ + " on " + mountPoint_);
-        mountPoint_.clear();
         return false;
     }
+    mounted_ = true;
     ep0_ = ::open((mountPoint_ + "/ep0").c_str(), O_RDWR | O_CLOEXEC);
     if (ep0_ < 0) {
         *error = Errno("cannot open " + mountPoint_ + "/ep0");
@@ -286,10 +295,13 @@ bool AmplifierGadget::create(const std::string& ffsRoot, std::string* error)
         *error = Errno("FunctionFS refused the strings of " + name_);
         return false;
     }
-    // The endpoint files, in the order of their descriptors.
-    epIn_ = ::open((mountPoint_ + "/ep1").c_str(), O_RDWR | O_CLOEXEC);
+    // The endpoint files, in the order of their descriptors. Without
+    // O_NONBLOCK a transfer submitted while the host has the function
+    // disabled (a reset under way) waits inside io_submit for it to come back,
+    // and with it the one thread of every amplifier.
+    epIn_ = ::open((mountPoint_ + "/ep1").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (outEndpoint_)
-        epOut_ = ::open((mountPoint_ + "/ep2").c_str(), O_RDWR | O_CLOEXEC);
+        epOut_ = ::open((mountPoint_ + "/ep2").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (epIn_ < 0 || (outEndpoint_ && epOut_ < 0)) {
         *error = Errno("cannot open the endpoints of " + name_);
         return false;
@@ -376,9 +388,14 @@ void AmplifierGadget::serveEp0()
 
 void AmplifierGadget::enable()
 {
+    // Every ENABLE is a configuration by the host, also one while enabled:
+    // FunctionFS drops a DISABLE still queued when the ENABLE comes, so a
+    // host's reset can show as an ENABLE alone. The transfers the reset
+    // failed are started again.
     if (enabled_)
-        return;
+        ++counts_.enabledAgain;
     enabled_ = true;
+    in_.failedInARow = out_.failedInARow = 0;
     ++counts_.enumerations;
     log_(name_ + " configured");
     startOutRead();
@@ -439,7 +456,7 @@ void AmplifierGadget::setup(const usb_ctrlrequest& r)
         if (type == kReportTypeFeature && id == kControlReportId && length == kControlReportSize) {
             if (!receive(report.data(), length))
                 return;
-            awaitAnnouncedPieces();
+            awaitPiecesBefore(std::span(report.data(), length));
             ++counts_.featureSets;
             trace("set-feature", std::span(report.data(), length));
             if (!amp_.hostSetFeature(std::span(report.data(), length)))
@@ -515,28 +532,30 @@ void AmplifierGadget::trace(const char* what, std::span<const uint8_t> bytes)
     log_(line);
 }
 
-void AmplifierGadget::awaitAnnouncedPieces()
+void AmplifierGadget::awaitPiecesBefore(std::span<const uint8_t> report)
 {
     // The host writes a message's pieces on the OUT endpoint and then ends
     // the message with a feature report on ep0; FunctionFS hands the pieces
     // over through a workqueue and ep0's requests as events, so under load
-    // the end can come first. The amplifier takes the feature report once the
-    // pieces the host announced are in: they were on the bus before it. A
-    // host that never sends them costs the bound, and the amplifier then gets
-    // the message as it came.
+    // the end can come first. The amplifier takes that report once the pieces
+    // are in: they were on the bus before it. A host that never sends them
+    // costs the bound, and the amplifier then gets the message as it came.
+    // The one thread waits here for every amplifier, so no other report waits.
     constexpr int kBoundMs = 200;
-    if (!outEndpoint_ || !amp_.awaitsPieces())
+    if (!outEndpoint_ || !amp_.endsMessageBeforeItsPieces(report))
         return;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
     int waits = 0;
-    while (amp_.awaitsPieces() && out_.busy && std::chrono::steady_clock::now() < until) {
+    while (amp_.endsMessageBeforeItsPieces(report) && out_.busy && std::chrono::steady_clock::now() < until) {
         io_.waitForOne(1);
         ++waits;
     }
-    if (waits > 0) {
-        ++counts_.featureSetsHeldBack;
-        if (amp_.awaitsPieces())
-            log_(name_ + " a feature report came while announced pieces were missing, and they did not come");
+    if (waits == 0)
+        return;
+    ++counts_.featureSetsHeldBack;
+    if (amp_.endsMessageBeforeItsPieces(report)) {
+        ++counts_.featureSetsHeldInVain;
+        log_(name_ + " a message's end came before its pieces, and they did not come");
     }
 }
 
@@ -544,7 +563,9 @@ void AmplifierGadget::startOutRead()
 {
     if (!outEndpoint_ || !enabled_ || out_.busy)
         return;
-    if (!io_.submit(out_, epOut_, kMaxPacket))
+    // EAGAIN: the host disabled the function and the DISABLE is not read yet;
+    // the next ENABLE starts the read.
+    if (!io_.submit(out_, epOut_, kMaxPacket) && errno != EAGAIN)
         log_(Errno(name_ + " cannot read the OUT endpoint"));
 }
 
@@ -555,18 +576,29 @@ void AmplifierGadget::pumpInput()
     const size_t n = amp_.hostReadInput(in_.data);
     if (n == 0)
         return;
-    if (!io_.submit(in_, epIn_, n))
+    // A report that cannot go out is lost, as a device's is when the host
+    // resets it.
+    if (!io_.submit(in_, epIn_, n) && errno != EAGAIN)
         log_(Errno(name_ + " cannot write the IN endpoint"));
 }
 
 void AmplifierGadget::transferDone(AsyncIo::Transfer& t, long result)
 {
     if (result < 0) {
-        // The host went (a disconnect, a restart) with the transfer queued.
-        if (enabled_)
-            log_(name_ + (t.toHost ? " IN" : " OUT") + " transfer failed: " + std::strerror(int(-result)));
+        // The host went (a disconnect, a restart) or reset the device with
+        // the transfer queued. Still enabled here, the DISABLE is unread or
+        // was dropped for the reset's ENABLE: the endpoint goes on (refused
+        // while the function is disabled, it starts with the next ENABLE).
+        // A transfer that fails again before any success waits for that
+        // ENABLE, so a broken endpoint cannot spin the thread.
+        if (!enabled_)
+            return;
+        log_(name_ + (t.toHost ? " IN" : " OUT") + " transfer failed: " + std::strerror(int(-result)));
+        if (++t.failedInARow == 1)
+            t.toHost ? pumpInput() : startOutRead();
         return;
     }
+    t.failedInARow = 0;
     trace(t.toHost ? "in" : "out", std::span(t.data.data(), size_t(result)));
     if (t.toHost) {
         ++counts_.inputReports;

@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace halvo::vm {
 
@@ -44,6 +45,7 @@ public:
         AmplifierGadget* owner = nullptr;
         bool toHost = false;            // IN (a write to the endpoint) or OUT (a read)
         bool busy = false;
+        int failedInARow = 0;           // completions that failed since the last success or ENABLE
         std::array<uint8_t, 64> data{};
         iocb cb{};
     };
@@ -63,13 +65,15 @@ private:
 struct GadgetCounts {
     int connects = 0;           // bound to its UDC: a plug-in or a return from a restart
     int enumerations = 0;       // the host configured it
+    int enabledAgain = 0;       // of those, while configured: a reset whose DISABLE FunctionFS dropped
     int featureGets = 0;        // GET_REPORT of feature report 3
     int featureSets = 0;        // SET_REPORT of feature report 3
     int outputReports = 0;      // output reports on the interrupt OUT endpoint
     int outputSetReports = 0;   // output reports as SET_REPORT
     int inputReports = 0;       // input reports the host took from the IN endpoint
     int stalls = 0;             // requests refused
-    int featureSetsHeldBack = 0; // feature reports that waited for pieces still on their way
+    int featureSetsHeldBack = 0; // messages' ends that waited for pieces still on their way
+    int featureSetsHeldInVain = 0; // of those, ends whose pieces had not come within the bound
     int setupsCancelled = 0;    // requests FunctionFS took back before they were answered
 };
 
@@ -83,7 +87,9 @@ public:
     AmplifierGadget& operator=(const AmplifierGadget&) = delete;
 
     // The gadget in configfs and its FunctionFS, descriptors written, not yet
-    // bound. False with `error`.
+    // bound. False with `error`, also when a gadget of its name is there
+    // already. What it made goes with the object, whether create() got through
+    // or not.
     bool create(const std::string& ffsRoot, std::string* error);
     // Plugs it in: the strings as the amplifier states them now, and the UDC
     // bound, so the host enumerates it anew.
@@ -116,8 +122,12 @@ private:
     // Reads the data stage of an OUT request.
     bool receive(uint8_t* data, size_t size);
     void stall(const usb_ctrlrequest& request, const char* why);
+    // Makes a folder (or, with `linkTo`, a link) that must not be there yet,
+    // to be removed with the object.
+    bool makeOwn(const std::string& path, std::string* error, const std::string& linkTo = {});
     void startOutRead();
-    void awaitAnnouncedPieces();
+    // Holds a feature report that would end a message back until its pieces are in.
+    void awaitPiecesBefore(std::span<const uint8_t> report);
     void enable();
     void trace(const char* what, std::span<const uint8_t> bytes);
     void disable();
@@ -131,6 +141,8 @@ private:
     std::string name_;          // halvo-sim-K
     std::string gadgetDir_;     // in configfs
     std::string mountPoint_;    // of its FunctionFS
+    bool mounted_ = false;
+    std::vector<std::string> made_;   // what create() made, in order
     int ep0_ = -1;
     int epIn_ = -1;
     int epOut_ = -1;

@@ -4,6 +4,7 @@
 // test is one boot; the cases a boot carries run on amplifiers of their own,
 // so they do not disturb each other.
 
+#include "tests/support/RunTool.h"
 #include "tests/support/TextFiles.h"
 #include "tests/vm/VirtualMachine.h"
 #include "tools/SampleFirmware.h"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -128,17 +130,18 @@ one=$(port_of 1) two=$(port_of 2)
 loader "$RESULTS/list" "$LOADER" --list --json
 operator_loader "$RESULTS/operator-list" "$LOADER" --list --json
 stat -c '%n %U %G %a' /dev/hidraw* > "$RESULTS/nodes-before"
+ls /dev/usb/hiddev* > "$RESULTS/hiddev-nodes"
 loader "$RESULTS/root-getversion" "$LOADER" --amp "$one" getversion & a=$!
 operator_loader "$RESULTS/operator-getversion" "$LOADER" --amp "$two" getversion & b=$!
-wait $a $b
+wait_all $a $b
 loader "$RESULTS/root-program" "$LOADER" --amp "$one" )SH" + firmware + R"SH( & a=$!
 operator_loader "$RESULTS/operator-program" "$LOADER" --amp "$two" )SH" + firmware + R"SH( & b=$!
-wait $a $b
+wait_all $a $b
 # Back from their restarts as new devices: the versions the images brought.
 gadget_wait_configured 4
 loader "$RESULTS/root-getversion-after" "$LOADER" --amp "$one" getversion & a=$!
 operator_loader "$RESULTS/operator-getversion-after" "$LOADER" --amp "$two" getversion & b=$!
-wait $a $b
+wait_all $a $b
 ls /dev/hidraw* > "$RESULTS/nodes-after"
 # For the figures, each alone: a run through the kernel, and the same run on
 # the simulated amplifier in the program.
@@ -159,8 +162,12 @@ gadget_stop
     }
     // By owner, group and mode the nodes are root's: the operator's access is
     // the rule's (udev's uaccess, an ACL), nothing else.
-    for (const std::string& node : Lines(vm.read("nodes-before")))
-        EXPECT_TRUE(std::regex_search(node, std::regex(" root root 6[0-6]0$"))) << node;
+    const std::vector<std::string> nodes = Lines(vm.read("nodes-before"));
+    EXPECT_EQ(nodes.size(), 2u) << vm.read("nodes-before");
+    for (const std::string& node : nodes)
+        EXPECT_TRUE(std::regex_match(node, std::regex("/dev/hidraw[01] root root 660"))) << node;
+    // usbhid gives each amplifier a hiddev node too.
+    EXPECT_EQ(vm.read("hiddev-nodes"), "/dev/usb/hiddev0\n/dev/usb/hiddev1\n");
 
     for (const char* dir : {"root-getversion", "operator-getversion"})
         ExpectDone(vm, dir, kShippedVersions);
@@ -204,24 +211,41 @@ gadget_stop
     Figure("machine_seconds", run.seconds, "s");
 }
 
-// Two faults side by side, each on an amplifier of its own: an image the
-// amplifier rejects (-7), and an amplifier pulled out in the middle of
-// programming (-3), whose port is free again once it is back. Then, alone,
+// Faults, each on an amplifier of its own: an image the amplifier rejects
+// (-7) after answering busy three times; an amplifier pulled out in the middle
+// of programming (-3), whose port is free again once it is back; a host's
+// reset of an amplifier, and programming on it after that; an amplifier absent
+// until plugged in, which leaves in the middle of its reply (-3). Then, alone,
 // an amplifier without an interrupt OUT endpoint, to which the kernel sends
 // the output reports as SET_REPORT.
-TEST(KernelPath, ARejectedImageAnUnplugInTheMiddleAndNoOutEndpoint)
+TEST(KernelPath, FaultsAndAHostResetEachOnAnAmplifierOfItsOwn)
 {
-    VirtualMachine vm({.udcs = 3});
+    VirtualMachine vm({.udcs = 5});
     const std::string firmware = WriteFirmware(vm);
     const MachineRun run = vm.run(R"SH(
-gadget_start --no-out-endpoint 3 "amps=3,1:reject,2:unplug=500,2:replug-after=1000"
-gadget_wait_configured 3
+gadget_start --no-out-endpoint 3 "amps=5,1:reject,1:busy=3,2:unplug=500,2:replug-after=1000,4:absent,4:leave-in-reply=2"
+gadget_wait_configured 4
+if [ -e "/sys/bus/usb/devices/$(port_of 4)" ]; then echo there; else echo absent; fi > "$RESULTS/sim-4-at-start"
+# The host resets amplifier 5 while the gadget holds still, so FunctionFS puts
+# the reset's ENABLE in the place of its DISABLE, as when the gadget is slow
+# to read them; the read the reset failed on its OUT endpoint must go on.
+kill -STOP "$GADGET_PID"
+usb_reset "$(port_of 5)" & reset=$!
+sleep 1
+kill -CONT "$GADGET_PID"
+wait "$reset"
+gadget_wait_configured 5
 loader "$RESULTS/rejected" "$LOADER" --amp "$(port_of 1)" )SH" + firmware + R"SH( & a=$!
 loader "$RESULTS/unplugged" "$LOADER" --amp "$(port_of 2)" )SH" + firmware + R"SH( & b=$!
-wait $a $b
-# Back after its re-plug: another program takes the port at once.
-gadget_wait_configured 4
+loader "$RESULTS/after-reset" "$LOADER" --amp "$(port_of 5)" )SH" + firmware + R"SH( & c=$!
+wait_all $a $b $c
+# Back after its re-plug, and amplifier 5 after its restart: another program
+# takes the port at once.
+gadget_wait_configured 7
 loader "$RESULTS/unplugged-back" "$LOADER" --amp "$(port_of 2)" getversion
+gadget plug 4
+gadget_wait_configured 8
+loader "$RESULTS/left-in-reply" "$LOADER" --amp "$(port_of 4)" )SH" + firmware + R"SH(
 # Alone, for its figure against a run with an OUT endpoint.
 loader "$RESULTS/no-out-endpoint" "$LOADER" --amp "$(port_of 3)" )SH" + firmware + R"SH(
 gadget_stop
@@ -233,30 +257,49 @@ gadget_stop
         int exitCode;
         const char* result;
     };
-    for (const Case& c : {Case{"rejected", 1, "-7\n"}, Case{"unplugged", 1, "-3\n"},
-                          Case{"no-out-endpoint", 0, "0\n"}, Case{"unplugged-back", 0, "0\n"}}) {
+    for (const Case& c : {Case{"rejected", 1, "-7\n"}, Case{"unplugged", 1, "-3\n"}, Case{"after-reset", 0, "0\n"},
+                          Case{"left-in-reply", 1, "-3\n"}, Case{"no-out-endpoint", 0, "0\n"},
+                          Case{"unplugged-back", 0, "0\n"}}) {
         const ProgramRun program = ProgramRun::In(vm, c.dir);
         EXPECT_EQ(program.exitCode, c.exitCode) << c.dir << program.what();
         EXPECT_EQ(program.result, c.result) << c.dir << program.what();
     }
     EXPECT_EQ(ProgramRun::In(vm, "unplugged-back").versions, kShippedVersions);
 
-    const auto counts = ReadGadgetCounts(vm.read("gadget-counts.txt"));
-    // Rejected: programmed to the end, then not restarted.
-    EXPECT_EQ(Count(counts, "sim-1", "id_0130"), 1024) << vm.read("gadget-counts.txt");
+    const std::string countsText = vm.read("gadget-counts.txt");
+    const auto counts = ReadGadgetCounts(countsText);
+    // Rejected: programmed to the end after three busy answers, then not
+    // restarted. A start retried after a busy answer is no message's end: it
+    // waited for no pieces.
+    EXPECT_EQ(Count(counts, "sim-1", "busy_answers"), 3) << countsText;
+    EXPECT_EQ(Count(counts, "sim-1", "id_0130"), 1024);
     EXPECT_EQ(Count(counts, "sim-1", "restarts"), 0);
     // Pulled out at its 500th message, back once by its re-plug.
     EXPECT_EQ(Count(counts, "sim-2", "connects"), 2);
-    EXPECT_LT(Count(counts, "sim-2", "id_0130"), 1024);
+    EXPECT_GT(Count(counts, "sim-2", "id_0130"), 0);
+    EXPECT_LT(Count(counts, "sim-2", "id_0130"), 500);
     // Without an OUT endpoint every piece came as SET_REPORT.
     EXPECT_EQ(Count(counts, "sim-3", "output_reports"), 0);
     EXPECT_GE(Count(counts, "sim-3", "output_set_reports"), 1024 * 5);
     EXPECT_EQ(Count(counts, "sim-3", "restarts"), 1);
+    // Absent until plugged in; gone in the middle of its reply to the
+    // second message, and not back.
+    EXPECT_EQ(vm.read("sim-4-at-start"), "absent\n");
+    EXPECT_EQ(Count(counts, "sim-4", "connects"), 1);
+    EXPECT_EQ(Count(counts, "sim-4", "messages"), 2);
+    // The reset came as an ENABLE alone, and the whole image came after it.
+    EXPECT_EQ(Count(counts, "sim-5", "enabled_again"), 1);
+    EXPECT_EQ(Count(counts, "sim-5", "id_0130"), 1024);
+    EXPECT_EQ(Count(counts, "sim-5", "restarts"), 1);
+    for (int k = 1; k <= 5; ++k)
+        EXPECT_EQ(Count(counts, "sim-" + std::to_string(k), "feature_sets_held_in_vain"), 0) << k << countsText;
     Figure("programming_without_out_endpoint_seconds", ProgramRun::In(vm, "no-out-endpoint").seconds, "s");
 }
 
 // --all on four amplifiers: a worker each, every one programmed and back
 // after its restart, GangResult.csv with a row each; the amplifiers' traces.
+// The gadget itself: a second one refuses the names the first holds and
+// leaves its amplifiers alone, and the first leaves nothing in configfs.
 TEST(KernelPath, AllOnFourAmplifiers)
 {
     VirtualMachine vm({.udcs = 4});
@@ -264,11 +307,22 @@ TEST(KernelPath, AllOnFourAmplifiers)
     const MachineRun run = vm.run(R"SH(
 gadget_start "amps=4,trace=/tmp/trace"
 gadget_wait_configured 4
+second=0
+"$GADGET" "amps=2" > "$RESULTS/second-gadget.log" 2>&1 || second=$?
+echo "$second" > "$RESULTS/second-gadget.exit"
 loader "$RESULTS/gang" "$LOADER" --all )SH" + firmware + R"SH(
 gadget_stop
 cp /tmp/trace.* "$RESULTS/"
+ls -A /sys/kernel/config/usb_gadget > "$RESULTS/configfs-after"
+if [ -e /run/halvo-amp-gadget ]; then echo there; else echo gone; fi > "$RESULTS/mount-folder-after"
 )SH");
     ASSERT_MACHINE_RAN(vm, run);
+
+    EXPECT_EQ(vm.read("second-gadget.exit"), "1\n") << vm.read("second-gadget.log");
+    EXPECT_NE(vm.read("second-gadget.log").find("/usb_gadget/halvo-sim-1 is already there"), std::string::npos)
+        << vm.read("second-gadget.log");
+    EXPECT_EQ(vm.read("configfs-after"), "");
+    EXPECT_EQ(vm.read("mount-folder-after"), "gone\n");
 
     const ProgramRun gang = ProgramRun::In(vm, "gang");
     EXPECT_EQ(gang.exitCode, 0) << gang.what();
@@ -368,21 +422,21 @@ TEST(KernelPath, TheInstalledPackageGivesTheOperatorTheAmplifier)
 {
     VirtualMachine vm({.udcs = 1, .installRule = false});
     const std::string firmware = WriteFirmware(vm);
-    const std::string cpack = std::string(HALVO_CPACK) + " -G DEB -B " + (vm.results() / "package").string() +
-                              " --config " HALVO_CPACK_CONFIG " > " + (vm.results() / "cpack.log").string() + " 2>&1";
-    ASSERT_EQ(std::system(cpack.c_str()), 0) << vm.read("cpack.log");
+    const test::RunResult cpack =
+        test::RunTool({HALVO_CPACK, "-G", "DEB", "-B", (vm.results() / "package").string(), "--config", HALVO_CPACK_CONFIG});
+    ASSERT_EQ(cpack.exitCode, 0) << cpack.output;
     const MachineRun run = vm.run(R"SH(
 gadget_start "1"
 gadget_wait_configured 1
 operator_loader "$RESULTS/before" "$LOADER" getversion
 # man-db's trigger would index every manual page of the host's root over 9p.
 rm -f /var/lib/man-db/auto-update
-dpkg -i /results/package/halvo-loader_*.deb > "$RESULTS/install.log" 2>&1; echo $? > "$RESULTS/install.exit"
+logged "$RESULTS/install.log" dpkg -i /results/package/halvo-loader_*.deb
 udevadm settle
 ls /usr/lib/udev/rules.d/70-halvo-amplifier.rules > "$RESULTS/installed-rule"
 operator_loader "$RESULTS/installed-getversion" /usr/bin/halvo-loader getversion
 operator_loader "$RESULTS/installed-program" /usr/bin/halvo-loader )SH" + firmware + R"SH(
-dpkg -r halvo-loader > "$RESULTS/remove.log" 2>&1; echo $? > "$RESULTS/remove.exit"
+logged "$RESULTS/remove.log" dpkg -r halvo-loader
 udevadm settle
 operator_loader "$RESULTS/removed-still-plugged" "$LOADER" getversion
 gadget unplug 1
@@ -399,8 +453,6 @@ gadget_stop
         EXPECT_EQ(denied.exitCode, 1) << dir << denied.what();
         EXPECT_NE((denied.out + denied.err).find("/dev/hidraw0"), std::string::npos) << dir << denied.what();
     }
-    EXPECT_EQ(vm.read("install.exit"), "0\n") << vm.read("install.log");
-    EXPECT_EQ(vm.read("remove.exit"), "0\n") << vm.read("remove.log");
     EXPECT_EQ(vm.read("installed-rule"), "/usr/lib/udev/rules.d/70-halvo-amplifier.rules\n");
 
     ExpectDone(vm, "installed-getversion", kShippedVersions);
@@ -412,11 +464,35 @@ gadget_stop
 
 // systemd as the machine's init: a unit of the test's own is started and its
 // line read back from the journal, and udevd under systemd hands the operator
-// an amplifier as it does without.
+// an amplifier as it does without. The host's disks stay out of it: a host
+// whose fstab and crypttab name an EFI partition, a swap and a LUKS volume by
+// UUID (none of them in the machine) boots as well, without waiting for
+// them, and no timer of the host's runs in the machine, even once basic.target
+// is reached.
 TEST(KernelPath, SystemdBootsStartsAUnitAndKeepsItsJournal)
 {
     VirtualMachine vm({.systemd = true, .udcs = 1});
+    std::filesystem::create_directories(vm.results() / "machine-root/etc");
+    std::ofstream(vm.results() / "machine-root/etc/fstab")
+        << "UUID=6a0d7f4e-0000-4000-8000-000000000001 / ext4 errors=remount-ro 0 1\n"
+           "UUID=6a0d7f4e-0000-4000-8000-000000000002 /boot/efi vfat umask=0077 0 1\n"
+           "UUID=6a0d7f4e-0000-4000-8000-000000000003 none swap sw 0 0\n";
+    std::ofstream(vm.results() / "machine-root/etc/crypttab")
+        << "halvo_crypt UUID=6a0d7f4e-0000-4000-8000-000000000004 none luks\n";
+    // A timer of the host's own, enabled as a package enables one.
+    const auto units = vm.results() / "machine-root/etc/systemd/system";
+    std::filesystem::create_directories(units / "timers.target.wants");
+    std::ofstream(units / "halvo-vm-host.timer") << "[Timer]\nOnActiveSec=1min\n[Install]\nWantedBy=timers.target\n";
+    std::ofstream(units / "halvo-vm-host.service") << "[Service]\nType=oneshot\nExecStart=/bin/true\n";
+    std::filesystem::create_symlink("../halvo-vm-host.timer", units / "timers.target.wants/halvo-vm-host.timer");
     const MachineRun run = vm.run(R"SH(
+cmp /etc/fstab "$RESULTS/machine-root/etc/fstab"
+systemctl show -p LoadState --value halvo-vm-host.timer > "$RESULTS/host-timer"
+systemctl --failed --no-legend --plain > "$RESULTS/failed-units"
+systemctl list-units --all --no-legend --plain '*.swap' 'boot-efi.mount' 'systemd-cryptsetup@*' > "$RESULTS/host-disk-units"
+# What a service with the usual dependencies pulls in, timers.target among them.
+systemctl start basic.target
+systemctl list-units --type=timer --state=active --no-legend --plain > "$RESULTS/active-timers"
 readlink /proc/1/exe > "$RESULTS/init"
 cat > /etc/systemd/system/halvo-vm-probe.service <<'UNIT'
 [Unit]
@@ -426,7 +502,7 @@ Type=oneshot
 ExecStart=/bin/sh -c 'echo "the probe ran as $(id -un) under $(readlink /proc/1/exe)"'
 UNIT
 systemctl daemon-reload
-systemctl start halvo-vm-probe.service; echo $? > "$RESULTS/start.exit"
+systemctl start halvo-vm-probe.service
 journalctl --sync
 journalctl -u halvo-vm-probe.service -o cat --no-pager > "$RESULTS/journal.txt"
 gadget_start "1"
@@ -435,8 +511,11 @@ operator_loader "$RESULTS/getversion" "$LOADER" getversion
 gadget_stop
 )SH");
     ASSERT_MACHINE_RAN(vm, run);
+    EXPECT_EQ(vm.read("failed-units"), "");
+    EXPECT_EQ(vm.read("host-disk-units"), "");
+    EXPECT_EQ(vm.read("host-timer"), "loaded\n");
+    EXPECT_EQ(vm.read("active-timers"), "");
     EXPECT_EQ(vm.read("init"), "/usr/lib/systemd/systemd\n");
-    EXPECT_EQ(vm.read("start.exit"), "0\n");
     EXPECT_NE(vm.read("journal.txt").find("the probe ran as root under /usr/lib/systemd/systemd"), std::string::npos)
         << vm.read("journal.txt") << vm.report();
     ExpectDone(vm, "getversion", kShippedVersions);

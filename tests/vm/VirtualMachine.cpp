@@ -2,6 +2,7 @@
 
 #include "tests/support/TextFiles.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -45,11 +46,67 @@ std::string Tail(const std::string& text, size_t lines)
     return text.substr(at);
 }
 
+// `text` as one word of the shell, whatever it holds.
+std::string ShellQuoted(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// `path`, a file of this checkout, as reached through `tree` instead of the
+// checkout's own `root`.
+std::string Through(const std::string& path, const std::string& root, const std::string& tree)
+{
+    return path.compare(0, root.size() + 1, root + "/") == 0 ? tree + path.substr(root.size()) : path;
+}
+
+// The folders right below /tmp that a path goes through, as named and once
+// resolved: the machine's /tmp is its own, so they are put back on top of it.
+void AddKept(std::vector<std::string>& kept, const std::string& path)
+{
+    std::error_code ec;
+    for (const std::string& name : {path, fs::canonical(path, ec).string()}) {
+        if (name.compare(0, 5, "/tmp/") != 0)
+            continue;
+        const std::string top = name.substr(0, name.find('/', 5));
+        if (std::find(kept.begin(), kept.end(), top) == kept.end())
+            kept.push_back(top);
+    }
+}
+
+// The lines the initramfs's init wrote on the console: why a machine that
+// never reached its case stopped.
+std::string InitLines(const std::string& console)
+{
+    std::string lines;
+    for (const std::string& line : test::Lines(console)) {
+        const size_t at = line.find("halvo-vm init: ");
+        if (at == std::string::npos)
+            continue;
+        std::string said = line.substr(at);
+        said.erase(std::remove(said.begin(), said.end(), '\r'), said.end());
+        lines += said + "\n";
+    }
+    return lines;
+}
+
 } // namespace
 
 std::string VirtualMachine::Kernel()
 {
     return HALVO_VM_KERNEL;
+}
+
+std::string VirtualMachine::SourceTree()
+{
+    return HALVO_VM_SOURCE_TREE;
+}
+
+std::string VirtualMachine::BuildTree()
+{
+    return HALVO_VM_BUILD_TREE;
 }
 
 VirtualMachine::VirtualMachine(MachineOptions options)
@@ -92,19 +149,43 @@ MachineRun VirtualMachine::run(const std::string& caseScript)
         run.failure = "no initramfs at " HALVO_VM_INITRAMFS " (the build makes it; busybox-static missing?)";
         return run;
     }
+    const std::string sourceTree = options_.sourceTree.empty() ? SourceTree() : options_.sourceTree;
+    const std::string buildTree = options_.buildTree.empty() ? BuildTree() : options_.buildTree;
+    // The machine takes every path from the results folder, never from the
+    // kernel's command line, which splits on blanks; a line break it cannot
+    // take (the kept list and a unit's command line have one path a line).
+    for (const std::string& tree : {sourceTree, buildTree}) {
+        if (tree.find('\n') != std::string::npos) {
+            run.failure = "the machine cannot reach a tree whose path has a line break in it: " + tree;
+            return run;
+        }
+    }
+    const auto inSource = [&](const std::string& path) { return Through(path, SourceTree(), sourceTree); };
+    const auto inBuild = [&](const std::string& path) { return Through(path, BuildTree(), buildTree); };
     WriteWhole(results_ / "case.sh", caseScript);
     std::ostringstream env;
     env << "HALVO_VM_UDCS=" << options_.udcs << "\n"
         << "HALVO_VM_SECONDS=" << options_.caseSeconds << "\n"
-        << "HALVO_VM_RULE=" << (options_.installRule ? HALVO_VM_RULE : "") << "\n"
-        << "HALVO_VM_LIB=" << HALVO_VM_CASE_LIB << "\n"
-        << "LOADER=" << HALVO_LOADER_PATH << "\n"
-        << "GADGET=" << HALVO_GADGET_PATH << "\n";
+        << "HALVO_VM_STAGE2=" << ShellQuoted(inSource(HALVO_VM_STAGE2)) << "\n"
+        << "HALVO_VM_RULE=" << ShellQuoted(options_.installRule ? inSource(HALVO_VM_RULE) : "") << "\n"
+        << "HALVO_VM_LIB=" << ShellQuoted(inSource(HALVO_VM_CASE_LIB)) << "\n"
+        << "LOADER=" << ShellQuoted(inBuild(HALVO_LOADER_PATH)) << "\n"
+        << "GADGET=" << ShellQuoted(inBuild(HALVO_GADGET_PATH)) << "\n";
     WriteWhole(results_ / "machine.env", env.str());
+    std::vector<std::string> kept;
+    for (const std::string& tree : {sourceTree, buildTree})
+        AddKept(kept, tree);
+    std::ostringstream keep;
+    for (const std::string& folder : kept)
+        keep << folder << "\n";
+    WriteWhole(results_ / "machine.keep", keep.str());
 
-    const std::string kernelLine = std::string("console=ttyS0 panic=-1 quiet loglevel=4 halvo.stage2=") +
-                                   HALVO_VM_STAGE2 + " halvo.keep=" + HALVO_VM_KEEP +
-                                   (options_.systemd ? " halvo.init=systemd" : "");
+    // systemd as init keeps off the host's disks: its fstab, crypttab and
+    // partitions name devices the machine has not, and waiting for them ends
+    // in emergency mode (swap and /boot/efi by UUID, a LUKS volume).
+    const std::string kernelLine =
+        std::string("console=ttyS0 panic=-1 quiet loglevel=4") +
+        (options_.systemd ? " halvo.init=systemd fstab=no luks=no systemd.gpt_auto=no systemd.verity=no noresume" : "");
     const std::string results = results_.string();
     std::vector<std::string> args{
         "qemu-system-x86_64", "-nodefaults", "-no-user-config", "-machine", "q35",
@@ -175,6 +256,11 @@ MachineRun VirtualMachine::run(const std::string& caseScript)
         run.caseStatus = std::atoi(caseStatus.c_str());
     else if (run.failure.empty())
         run.failure = "the machine powered off without running the case";
+    if (caseStatus.empty()) {
+        const std::string init = InitLines(read("console.log"));
+        if (!init.empty())
+            run.failure += "; its init said:\n" + init;
+    }
     return run;
 }
 

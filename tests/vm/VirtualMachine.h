@@ -27,6 +27,12 @@ struct MachineOptions {
     // with room for a machine shared with the rest of the suite.
     int caseSeconds = 150;
     bool installRule = true;    // the package's udev rule in /etc/udev/rules.d
+    // The checkout's trees as the machine is to reach them: its scripts, the
+    // rule, the program and the gadget are taken from there. Empty: this
+    // checkout's own (VirtualMachine::SourceTree(), BuildTree()); a test names
+    // another way to them (a link with blanks in its name, a closed folder).
+    std::string sourceTree = {};
+    std::string buildTree = {};
 };
 
 struct MachineRun {
@@ -47,7 +53,8 @@ public:
     VirtualMachine& operator=(const VirtualMachine&) = delete;
 
     // The results folder on the host; a test puts the files its case needs
-    // here before run().
+    // here before run(). What it puts in machine-root/ is laid on the
+    // machine's root before the machine boots (etc/fstab: a host's own).
     const std::filesystem::path& results() const { return results_; }
     // The same file as the machine names it.
     static std::string InMachine(const std::string& name) { return "/results/" + name; }
@@ -64,6 +71,9 @@ public:
 
     // The kernel the machine boots; empty when there is none to boot.
     static std::string Kernel();
+    // This checkout's source and build trees.
+    static std::string SourceTree();
+    static std::string BuildTree();
 
 private:
     MachineOptions options_;

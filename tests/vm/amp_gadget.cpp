@@ -16,7 +16,9 @@
 // real-time clock in seconds ("1700000000.123456 sim-1 connected 1-1"); the
 // first "ready" line follows the set-up. On SIGTERM, SIGINT or "quit" every
 // amplifier is pulled out and the counts go to --counts FILE, one line per
-// amplifier: "sim-K key=value ...", the gadget's and the amplifier's.
+// amplifier: "sim-K key=value ...", the gadget's and the amplifier's. Its
+// gadgets (halvo-sim-K) leave configfs at its end, or when it fails to set
+// them up; it refuses to start where a gadget of such a name is there already.
 
 #include "tests/vm/AmplifierGadget.h"
 
@@ -134,10 +136,13 @@ std::string CountsLine(const std::string& port, const vm::GadgetCounts& g, const
     const auto& c = amp.counters();
     std::ostringstream line;
     line << port << " connects=" << g.connects << " enumerations=" << g.enumerations
+         << " enabled_again=" << g.enabledAgain
          << " feature_gets=" << g.featureGets << " feature_sets=" << g.featureSets
          << " output_reports=" << g.outputReports << " output_set_reports=" << g.outputSetReports
          << " input_reports=" << g.inputReports << " stalls=" << g.stalls
-         << " feature_sets_held_back=" << g.featureSetsHeldBack << " setups_cancelled=" << g.setupsCancelled << " messages=" << c.messages
+         << " feature_sets_held_back=" << g.featureSetsHeldBack
+         << " feature_sets_held_in_vain=" << g.featureSetsHeldInVain << " setups_cancelled=" << g.setupsCancelled
+         << " messages=" << c.messages
          << " link_starts=" << c.linkStarts << " busy_answers=" << c.busyAnswers
          << " status_reads=" << c.statusReads << " replies_sent=" << c.repliesSent << " restarts=" << c.restarts
          << " micro=" << amp.microVersion();
@@ -217,6 +222,12 @@ int main(int argc, char** argv)
 
     const std::string ffsRoot = "/run/halvo-amp-gadget";
     std::filesystem::create_directories(ffsRoot);
+    // Gone at the end, after the gadgets' own folders in it (unless another
+    // gadget's are still there).
+    struct RemovedWhenEmpty {
+        std::string folder;
+        ~RemovedWhenEmpty() { ::rmdir(folder.c_str()); }
+    } ffsRootGoes{ffsRoot};
     // Completions first: see AmplifierGadget::serveEp0.
     loop.watch(io.eventFd(), [&io] { io.reap(); });
     std::vector<std::unique_ptr<vm::AmplifierGadget>> gadgets;
