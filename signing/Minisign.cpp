@@ -43,6 +43,10 @@ std::vector<std::string_view> Lines(std::string_view text)
 // The whole of `line` as base64 of exactly `size` bytes.
 bool Base64Exactly(std::string_view line, uint8_t* out, size_t size)
 {
+    // An empty line holds no key or signature (and libsodium takes no empty
+    // buffers: it is handed no null pointer).
+    if (line.empty())
+        return false;
     InitSodium();
     std::vector<uint8_t> decoded(line.size());
     size_t length = 0;
