@@ -15,6 +15,7 @@
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -245,6 +246,46 @@ TEST(ReleaseProcessTest, CheckReportsTheSignature)
     EXPECT_EQ(run.exitCode, 1) << run.out.constData() << run.err.constData();
     EXPECT_TRUE(run.out.contains(": invalid, key ")) << run.out.constData();
     EXPECT_TRUE(run.out.contains("which is no trusted key")) << run.out.constData();
+}
+
+// The boot-loader upgrade the installation brings is part of it: trusted even
+// where a signature is required. One beside the program (a build folder, a
+// copied program) is judged like any file. An amplifier at 1.003 takes the
+// upgrade (and the run ends there, as it always did).
+TEST(ReleaseProcessTest, TheInstalledUpgradeIsTrustedAndOneBesideTheProgramIsNot)
+{
+    const Release release;
+    const QString builtUpgrade = QFileInfo(QStringLiteral(HALVO_LOADER_PATH)).dir().filePath(QStringLiteral("KOVUpgrade.up"));
+    ASSERT_TRUE(QFileInfo::exists(builtUpgrade));
+    for (const bool installed : {true, false}) {
+        SCOPED_TRACE(installed ? "installed" : "beside the program");
+        QTemporaryDir prefix;
+        ASSERT_TRUE(QDir(prefix.path()).mkpath(QStringLiteral("bin")));
+        ASSERT_TRUE(QDir(prefix.path()).mkpath(QStringLiteral("share/halvo-loader")));
+        const QString program = prefix.filePath(QStringLiteral("bin/halvo-loader"));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(HALVO_LOADER_PATH), program));
+        ASSERT_TRUE(QFile::copy(builtUpgrade, prefix.filePath(installed ? QStringLiteral("share/halvo-loader/KOVUpgrade.up")
+                                                                          : QStringLiteral("bin/KOVUpgrade.up"))));
+        Program p({QStringLiteral("--require-signature"), QStringLiteral("--trusted-key"), release.Trusted(),
+                   QStringLiteral("fw.s")},
+                  QString());
+        p.process.setProgram(program);
+        const QString flash = p.work.filePath(QStringLiteral("flash"));
+        p.SetEnv(QStringLiteral("HALVO_SIM"), QStringLiteral("micro=1.003,flash-out=") + flash);
+        release.Prepare(p, "release");
+        p.Start();
+        const ProcessRun run = p.Finish(90000);
+        if (installed) {
+            EXPECT_EQ(run.exitCode, 0) << run.out.constData() << run.err.constData();
+            EXPECT_TRUE(run.out.contains("is trusted as part of the installation")) << run.out.constData();
+            EXPECT_TRUE(run.out.contains("Amplifier Programmed Sucessfully")) << run.out.constData();
+            EXPECT_NE(FileAt(flash), "(missing)");
+        } else {
+            EXPECT_EQ(run.exitCode, 2) << run.out.constData() << run.err.constData();
+            EXPECT_TRUE((run.out + run.err).contains("KOVUpgrade.up is not signed")) << run.err.constData();
+            EXPECT_EQ(FileAt(flash), "(missing)") << "the upgrade was programmed";
+        }
+    }
 }
 
 } // namespace
