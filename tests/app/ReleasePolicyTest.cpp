@@ -220,6 +220,23 @@ TEST_P(ReleasePolicyTest, KeysComeFromThePinnedFoldersAndABadKeyFileIsSkippedByN
              given << Path("images/release.pub");
          },
          ReleaseVerdict::Kind::Refused, {QStringLiteral("images/release.pub")}},
+        {"two key files of the key id with different keys",
+         [&] {
+             Write("system/release.pub", key);
+             QList<QByteArray> lines = key.split('\n');
+             QByteArray raw = QByteArray::fromBase64(lines[1]);
+             raw[20] = char(raw[20] ^ 0x40);   // the key, not its id
+             lines[1] = raw.toBase64();
+             Write("system/twin.pub", lines.join('\n'));
+         },
+         ReleaseVerdict::Kind::Refused, {}},
+        {"a folder others may change",
+         [&] {
+             Write("system/release.pub", key);
+             QFile::setPermissions(Path("system"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                       QFile::ReadOther | QFile::WriteOther | QFile::ExeOther);
+         },
+         ReleaseVerdict::Kind::Refused, {QStringLiteral("system")}},
         {"a key file others may change", [&] {
              Write("system/release.pub", key);
              QFile::setPermissions(Path("system/release.pub"),
@@ -240,6 +257,11 @@ TEST_P(ReleasePolicyTest, KeysComeFromThePinnedFoldersAndABadKeyFileIsSkippedByN
         settings.keyFiles = given;
         const ReleaseVerdict verdict = Judge();
         EXPECT_EQ(verdict.kind, c.kind) << qPrintable(verdict.why);
+        if (verdict.refused()) {
+            const char* why = QByteArray(c.name).startsWith("two key files") ? "hold different keys of the same key id"
+                                                                              : "which is no trusted key";
+            EXPECT_TRUE(verdict.why.contains(QLatin1String(why))) << qPrintable(verdict.why);
+        }
         EXPECT_EQ(verdict.skippedKeys.size(), c.skipped.size()) << qPrintable(verdict.skippedKeys.join(u'\n'));
         for (const QString& name : c.skipped) {
             const QStringList said = verdict.skippedKeys.filter(name);
