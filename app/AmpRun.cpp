@@ -37,12 +37,31 @@ std::optional<int> PrepareBatchRun(const CommandLine& cl)
         Say(QStringLiteral("nothing was done: the run could not report its result"));
         return ExitUsage;
     }
-    if (cl.expectCrc) {
-        if (const std::optional<QString> why = RefuseUnexpectedImage(cl.argument, *cl.expectCrc)) {
-            Say(*why);
-            Say(QStringLiteral("nothing was done"));
-            return ExitUsage;
-        }
+    const ReleaseSettings release = ReleaseSettingsOf(cl);
+    if (!release.error.isEmpty()) {
+        Say(release.error);
+        Say(QStringLiteral("nothing was done"));
+        return ExitUsage;
+    }
+    if (IsGetVersionKeyword(cl.argument))
+        return std::nullopt;
+    // The file as the run will take it, judged before any amplifier is
+    // touched. A file a run refuses for its records keeps its result code
+    // (the job ends with it); the release policy's refusal and the wrong
+    // image end the run here, without one. The job judges the bytes it
+    // programs again: a file changed since is refused then.
+    const FileCheck check = CheckFirmwareFile(cl.argument, release);
+    std::optional<QString> why;
+    if (check.outcome == FileCheck::Outcome::NotReleased)
+        why = check.release.why;
+    else if (cl.expectCrc)
+        why = RefuseUnexpectedImage(cl.argument, check, *cl.expectCrc);
+    if (why) {
+        for (const QString& skipped : check.release.skippedKeys)
+            Say(skipped);
+        Say(*why);
+        Say(QStringLiteral("nothing was done"));
+        return ExitUsage;
     }
     return std::nullopt;
 }
@@ -53,6 +72,11 @@ int RunAmplifier(const ModeRun& run, AmpRole role)
     const bool batch = role != AmpRole::Window;
     const WindowModule* windows = run.windows;
 
+    // A batch run refused this in its preparation already.
+    if (const QString error = ReleaseSettingsOf(cl).error; !error.isEmpty()) {
+        Say(error);
+        return ExitUsage;
+    }
     RealClock clock(QCoreApplication::instance());
     std::unique_ptr<HidController> backend = MakeBackendOrSayWhyNot(clock);
     if (!backend)
@@ -74,6 +98,7 @@ int RunAmplifier(const ModeRun& run, AmpRole role)
     const std::unique_ptr<Dialogs> dialogs = windows ? windows->makeDialogs() : std::make_unique<NoDialogs>();
     AmpCore core(clock, *controller, *dialogs, arguments, &status);
     core.keepHistory(*run.mode.jobMode, HistorySetup::FromEnvironment());
+    core.setRelease(ReleaseSettingsOf(cl));
     // A station's worker programs the station's own copy of the image; its
     // rows name the file the station read the image from.
     if (!cl.imageOf.isEmpty())

@@ -169,6 +169,16 @@ CommandLine ParseCommandLine(const QStringList& arguments)
     return cl;
 }
 
+ReleaseSettings ReleaseSettingsOf(const CommandLine& cl)
+{
+    ReleaseSettings settings = ReleaseSettings::FromConfiguration();
+    settings.signature = cl.signature;
+    settings.keyFiles = cl.trustedKeys;
+    settings.requireSignature = settings.requireSignature || cl.requireSignature;
+    settings.allowOlder = settings.allowOlder || cl.allowOlder;
+    return settings;
+}
+
 namespace {
 
 // The codes LdrError.txt can hold, each with its explanation wrapped to the

@@ -6,6 +6,7 @@
 // be given. Which mode a command line asks for, and which options go with it,
 // the modes' rows say (app/modes/Mode.h).
 
+#include "core/ReleasePolicy.h"
 #include "core/ResultFiles.h"
 
 #include <QDateTime>
@@ -36,6 +37,11 @@ struct CommandLine {
     bool sync = false;                // --sync (--history): send the unsent rows to the central history
     QString imageOf;                  // --image-of FILE (a worker): the file the image it programs was read from
     std::optional<uint16_t> expectCrc;   // --expect-crc XXXX: the image's CRC-16 the file must hold
+    // The release policy's options (core/ReleasePolicy.h).
+    QString signature;                // --signature PATH: the file's signature, instead of FILE.minisig
+    QStringList trustedKeys;          // --trusted-key FILE, each: a key to trust besides the folders'
+    bool requireSignature = false;    // --require-signature: an unsigned file is refused
+    bool allowOlder = false;          // --allow-older: a signed image older than the amplifier's is programmed
     QStringList options;              // the options given, in their order
     QString error;                    // a usage error: what is wrong, for standard error
 
@@ -44,6 +50,10 @@ struct CommandLine {
 
 // Parses the arguments after the program's name.
 CommandLine ParseCommandLine(const QStringList& arguments);
+
+// The release policy the command line runs under: the configuration's, with
+// its options on top (a requirement or an allowance given either way holds).
+ReleaseSettings ReleaseSettingsOf(const CommandLine& cl);
 
 // What --help prints.
 QString UsageText();

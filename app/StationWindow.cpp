@@ -116,9 +116,13 @@ void StationWindow::BuildControls(const StationShown& shown)
     Version->setText(shown.getVersion      ? QString()
                      : shown.version.isEmpty() ? QStringLiteral("the image names no version")
                                                : QStringLiteral("version %1").arg(shown.version));
+    Release = NamedLabel(QStringLiteral("StationRelease"), this, base);
+    Release->setText(shown.release);
+    Release->setTextInteractionFlags(Qt::TextSelectableByMouse);
     header->addWidget(File, 0, 0, 1, 4);
     header->addWidget(Crc, 1, 0);
     header->addWidget(Version, 1, 1, 1, 3);
+    header->addWidget(Release, 3, 0, 1, 4);
     Done = NamedLabel(QStringLiteral("StationDone"), this, Sized(base, kPortPoints, true));
     Failed = NamedLabel(QStringLiteral("StationFailed"), this, Sized(base, kPortPoints, true));
     Yield = NamedLabel(QStringLiteral("StationYield"), this, Sized(base, kPortPoints, true));

@@ -81,6 +81,7 @@ private:
     QLabel* File = nullptr;
     QLabel* Crc = nullptr;
     QLabel* Version = nullptr;
+    QLabel* Release = nullptr;   // the image's SHA-256 and its signature
     QLabel* Done = nullptr;
     QLabel* Failed = nullptr;
     QLabel* Yield = nullptr;

@@ -66,6 +66,7 @@ public:
     // A batch run ends only once the programmed amplifier is back (Jobs).
     void setWaitForReturn(bool wait) { jobs_.setWaitForReturn(wait); }
     void showFileAs(const QString& copy, const QString& shown) { jobs_.showFileAs(copy, shown); }
+    void setRelease(ReleaseSettings release) { jobs_.setRelease(std::move(release)); }
     // Another follower of every job's events.
     void follow(JobEvents* events) { events_.add(events); }
     // Every job into the history `setup` names, as a job of `mode`. The

@@ -4,6 +4,7 @@
 #include "core/Output.h"
 #include "core/ProgramFiles.h"
 #include "core/ResultFiles.h"
+#include "core/SafeFiles.h"
 #include "text/JsonDocument.h"
 
 #include "protocol/Crc16.h"
@@ -15,8 +16,9 @@
 #include <QTextStream>
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <memory>
+#include <sstream>
 
 namespace halvo {
 
@@ -38,6 +40,18 @@ QString Hex(uint32_t value, int digits)
     return QString::number(value, 16).rightJustified(digits, u'0').toUpper();
 }
 
+// The verdict in one word, as the JSON document gives it.
+QString SignatureWord(const ReleaseVerdict& release)
+{
+    switch (release.kind) {
+    case ReleaseVerdict::Kind::Signed: return QStringLiteral("valid");
+    case ReleaseVerdict::Kind::Installed: return QStringLiteral("installed");
+    case ReleaseVerdict::Kind::Unsigned: return QStringLiteral("none");
+    case ReleaseVerdict::Kind::Refused: break;
+    }
+    return release.signaturePresent ? QStringLiteral("invalid") : QStringLiteral("none");
+}
+
 } // namespace
 
 std::optional<int32_t> FileCheck::resultCode() const
@@ -54,6 +68,7 @@ std::optional<int32_t> FileCheck::resultCode() const
     case Outcome::Unreadable:
     case Outcome::BadField:
     case Outcome::ReadError:
+    case Outcome::NotReleased:
     case Outcome::Examined:
         return std::nullopt;
     }
@@ -95,6 +110,9 @@ void FileCheck::conclude(Outcome reached)
     case Outcome::ReadError:
         why = QStringLiteral("reading it failed");
         break;
+    case Outcome::NotReleased:
+        why = release.why;
+        break;
     }
     const std::optional<int32_t> code = resultCode();
     refusal = why + (code ? QStringLiteral(" (result %1, %2)").arg(*code).arg(QString::fromLatin1(ResultMeaning(*code)))
@@ -121,13 +139,26 @@ FileCheck ExamineFirmwareFile(const QString& path)
     return check;
 }
 
-void LoadFirmwareFile(const QString& path, FirmwareImage& image, FileCheck& check)
+void LoadFirmwareFile(const QString& path, FirmwareImage& image, FileCheck& check, const ReleaseSettings& release,
+                      ImageOrigin origin)
 {
-    std::ifstream in(NativeFromPath(path).toStdString(), std::ios::binary);
-    if (!in) {
-        check.conclude(FileCheck::Outcome::Unreadable);
+    // Read once: the bytes the policy judges are the bytes the records come
+    // from, whatever happens to the file meanwhile.
+    int error = 0;
+    const std::optional<QByteArray> bytes = ReadRegularFile(path, kLargestFirmwareRead, &error);
+    if (!bytes) {
+        check.conclude(error == EFBIG ? FileCheck::Outcome::SizeOutside
+                       : error == EIO ? FileCheck::Outcome::ReadError
+                                      : FileCheck::Outcome::Unreadable);
         return;
     }
+    LoadFirmwareBytes(*bytes, image, check, JudgeRelease(path, *bytes, release, origin));
+}
+
+void LoadFirmwareBytes(const QByteArray& bytes, FirmwareImage& image, FileCheck& check, ReleaseVerdict release)
+{
+    check.release = std::move(release);
+    std::istringstream in(bytes.toStdString());
     const SRecordLoad load = LoadSRecords(in, image);
     check.records = load.records;
     check.bytesPlaced = load.bytesPlaced;
@@ -135,36 +166,40 @@ void LoadFirmwareFile(const QString& path, FirmwareImage& image, FileCheck& chec
     check.highestAddress = load.highestAddress;
     check.firstOutsideLine = load.firstOutsideLine;
     check.line = load.line;
+    FileCheck::Outcome outcome = FileCheck::Outcome::Accepted;
     switch (load.outcome) {
     case SRecordLoad::Outcome::Complete:
         if (in.bad()) {
-            check.conclude(FileCheck::Outcome::ReadError);
-            return;
+            outcome = FileCheck::Outcome::ReadError;
+            break;
         }
         check.imageCrc = Crc16(image);
         ReadImageName(image, check);
-        check.conclude(FileCheck::Outcome::Accepted);
-        return;
+        break;
     case SRecordLoad::Outcome::OtherRecord:
-        check.conclude(FileCheck::Outcome::Incomplete);
-        return;
+        outcome = FileCheck::Outcome::Incomplete;
+        break;
     case SRecordLoad::Outcome::BadChecksum:
-        check.conclude(FileCheck::Outcome::BadChecksum);
-        return;
+        outcome = FileCheck::Outcome::BadChecksum;
+        break;
     case SRecordLoad::Outcome::BadField:
         check.detail = QString::fromStdString(load.detail);
-        check.conclude(FileCheck::Outcome::BadField);
-        return;
+        outcome = FileCheck::Outcome::BadField;
+        break;
     }
+    // The release policy's refusal comes first: bytes that are not the ones
+    // released are refused for that, whatever their records hold (a byte
+    // changed in transit mostly breaks a record's checksum too).
+    check.conclude(check.release.refused() ? FileCheck::Outcome::NotReleased : outcome);
 }
 
-FileCheck CheckFirmwareFile(const QString& path)
+FileCheck CheckFirmwareFile(const QString& path, const ReleaseSettings& release)
 {
     FileCheck check = ExamineFirmwareFile(path);
     if (check.outcome != FileCheck::Outcome::Examined)
         return check;
     auto image = std::make_unique<FirmwareImage>();
-    LoadFirmwareFile(path, *image, check);
+    LoadFirmwareFile(path, *image, check, release);
     return check;
 }
 
@@ -179,6 +214,20 @@ void PrintFileCheck(QTextStream& out, const QString& path, const FileCheck& chec
             << check.bytesPlaced << " bytes placed)\n";
     if (check.firstOutsideLine != 0)
         out << "line " << check.firstOutsideLine << " holds data outside the firmware image; it is not loaded\n";
+    const ReleaseVerdict& release = check.release;
+    if (!release.sha256.isEmpty()) {
+        out << "image SHA-256 " << release.sha256 << "\n";
+        const QString signature = EscapeControls(ReadablePath(release.signatureFile));
+        if (release.isSigned() || (release.refused() && !release.keyId.isEmpty()))
+            out << "signature " << signature << ": " << (release.isSigned() ? "valid" : "invalid") << ", key "
+                << release.keyId << ", trusted comment \"" << EscapeControls(release.trustedComment) << "\"\n";
+        else if (release.kind == ReleaseVerdict::Kind::Unsigned || !release.signaturePresent)
+            out << "not signed (no " << signature << ")\n";
+        else
+            out << "signature " << signature << ": invalid\n";
+        if (release.refused())
+            out << "the release policy refuses it: " << EscapeControls(release.why) << "\n";
+    }
     if (check.accepted) {
         out << "image CRC-16 " << ImageCrcText(check.imageCrc) << "\n";
         if (!check.version.isEmpty())
@@ -211,6 +260,14 @@ void WriteFileCheckJson(QTextStream& out, const QString& path, const FileCheck& 
     row.insert(QStringLiteral("accepted"), check.accepted);
     row.insert(QStringLiteral("refusal"), check.refusal);
     row.insert(QStringLiteral("line"), nonZero(check.line));
+    const ReleaseVerdict& release = check.release;
+    row.insert(QStringLiteral("image_sha256"), release.sha256);
+    row.insert(QStringLiteral("signature"), SignatureWord(release));
+    row.insert(QStringLiteral("signature_file"), ReadablePath(release.signatureFile));
+    row.insert(QStringLiteral("signature_refusal"), release.refused() ? release.why : QString());
+    row.insert(QStringLiteral("key_id"), release.keyId);
+    row.insert(QStringLiteral("trusted_comment"), release.trustedComment);
+    row.insert(QStringLiteral("signed_version"), release.signedVersion);
     WriteJsonDocument(out, QStringLiteral("halvo-loader-check"), QJsonArray{row});
 }
 

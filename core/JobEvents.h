@@ -13,6 +13,14 @@
 
 namespace halvo {
 
+// Which image a job programs, for the history: its SHA-256 and, when it is
+// signed, the key that signed it and the version it brings.
+struct ImageIdentity {
+    std::string sha256;          // 64 lower-case hexadecimal digits
+    std::string signingKey;      // the key id as minisign prints it; empty when unsigned
+    std::string signedVersion;   // empty when unsigned
+};
+
 // What a job knows of itself when it begins.
 struct JobFacts {
     JobKind kind = JobKind::Program;
@@ -29,8 +37,9 @@ public:
     // unless an error cuts it off before it has a result (a file that cannot
     // be read in the window): the next jobStarted() then follows.
     virtual void jobStarted(const JobFacts& /*facts*/) {}
-    // The image that goes to the amplifier: the file's size and the image's CRC.
-    virtual void image(int64_t /*fileSize*/, uint16_t /*crc*/) {}
+    // The image that goes to the amplifier: the file's size, the image's CRC
+    // and which image it is.
+    virtual void image(int64_t /*fileSize*/, uint16_t /*crc*/, const ImageIdentity& /*identity*/) {}
     // A stage of a job begins.
     virtual void phase(Phase /*phase*/) {}
     // A block went out: the progress bar's position (0 to 1000) and the blocks
@@ -62,7 +71,10 @@ public:
     }
 
     void jobStarted(const JobFacts& facts) override { each(&JobEvents::jobStarted, facts); }
-    void image(int64_t fileSize, uint16_t crc) override { each(&JobEvents::image, fileSize, crc); }
+    void image(int64_t fileSize, uint16_t crc, const ImageIdentity& identity) override
+    {
+        each(&JobEvents::image, fileSize, crc, identity);
+    }
     void phase(Phase phase) override { each(&JobEvents::phase, phase); }
     void progress(int position, int blocks) override { each(&JobEvents::progress, position, blocks); }
     void version(VersionKind kind, const std::string& text) override { each(&JobEvents::version, kind, text); }

@@ -24,10 +24,13 @@ void JobHistory::jobStarted(const JobFacts& facts)
     end_ = JobEnd{};
 }
 
-void JobHistory::image(int64_t fileSize, uint16_t crc)
+void JobHistory::image(int64_t fileSize, uint16_t crc, const ImageIdentity& identity)
 {
     end_.fileSize = fileSize;
     end_.fileCrc = crc;
+    end_.imageSha256 = Text(identity.sha256);
+    end_.signingKey = Text(identity.signingKey);
+    end_.signedVersion = Text(identity.signedVersion);
 }
 
 void JobHistory::version(VersionKind kind, const std::string& text)

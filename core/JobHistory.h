@@ -14,7 +14,7 @@ public:
     JobHistory(JobMode mode, JobRecorder& recorder) : mode_(mode), recorder_(recorder) {}
 
     void jobStarted(const JobFacts& facts) override;
-    void image(int64_t fileSize, uint16_t crc) override;
+    void image(int64_t fileSize, uint16_t crc, const ImageIdentity& identity) override;
     void version(VersionKind kind, const std::string& text) override;
     void serial(const Guid& number) override;
     void jobEnded(int code) override;

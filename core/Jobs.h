@@ -139,6 +139,10 @@ public:
     // name `shown`, the file the station read the image from, wherever they
     // would name `copy`.
     void showFileAs(const QString& copy, const QString& shown);
+    // The release policy every file of a load-and-program run is judged by
+    // (core/ReleasePolicy.h): where its signature lies, the trusted keys, and
+    // whether a signature is required and older images allowed.
+    void setRelease(ReleaseSettings release) { release_ = std::move(release); }
     // Timer1's tick.
     void BatchTick();
     static constexpr int kReturnWaitTicks = 150;   // of Timer1: 30 s
@@ -215,6 +219,9 @@ private:
     void DecideUpgrade();
     // The size window; false when the run ends here.
     bool SizeAccepted(const FileCheck& examined, const QString& extension);
+    // No silent downgrade: false, with the run ended, when the signed image
+    // is older than the amplifier's firmware and older images are not allowed.
+    bool VersionAccepted();
     void ProgramLoadedImage();
     // A run ended by one of its three expected failures.
     void EndRunWith(int32_t resultCode, const char* logLine);
@@ -266,6 +273,7 @@ private:
     QString firmwareFileName_;
     QString pendingFileName_;
     QString copyShown_, shownFile_;   // showFileAs, in the form a job's row names files
+    ReleaseSettings release_;
     bool loadHalted_ = false;
     bool abortPressed_ = false;
     // The file of the running load-and-program run, as judged.

@@ -36,15 +36,43 @@ bool SizeInWindow(int32_t size)
     return size >= kMinFirmwareFileSize && size <= kMaxFirmwareFileSize;
 }
 
+namespace {
+
+// The data folders of an installation: beside the executable's "bin", and the
+// one the build was configured to install into.
+QStringList InstalledDataFolders()
+{
+    const QDir exe(QCoreApplication::applicationDirPath());
+    return {exe.filePath(QStringLiteral("../share/halvo-loader")), QStringLiteral(HALVO_INSTALLED_DATA_DIR)};
+}
+
+} // namespace
+
+bool IsInstalledUpgradeFile(const QString& path)
+{
+    const QFileInfo file(path);
+    if (file.fileName() != QLatin1String(kUpgradeFileName))
+        return false;
+    const QString folder = QFileInfo(file.absolutePath()).canonicalFilePath();
+    const QString besideExe = QFileInfo(QCoreApplication::applicationDirPath()).canonicalFilePath();
+    if (folder.isEmpty() || folder == besideExe)
+        return false;
+    for (const QString& installed : InstalledDataFolders())
+        if (QFileInfo(installed).canonicalFilePath() == folder)
+            return true;
+    return false;
+}
+
 QString UpgradeFilePath()
 {
     const QString name = QString::fromLatin1(kUpgradeFileName);
     const QDir exe(QCoreApplication::applicationDirPath());
     const QString beside = exe.filePath(name);
+    const QStringList installed = InstalledDataFolders();
     const QString candidates[] = {
         beside,
-        exe.filePath(QStringLiteral("../share/halvo-loader/") + name),
-        QDir(QStringLiteral(HALVO_INSTALLED_DATA_DIR)).filePath(name),
+        QDir(installed[0]).filePath(name),
+        QDir(installed[1]).filePath(name),
     };
     for (const QString& path : candidates)
         if (QFileInfo(path).isFile())

@@ -10,6 +10,8 @@ namespace halvo {
 // What a run asks of a firmware file before it reads a record of it.
 constexpr int32_t kMinFirmwareFileSize = 655000;
 constexpr int32_t kMaxFirmwareFileSize = 660000;
+// Larger files are no firmware files: they are never read whole.
+constexpr int64_t kLargestFirmwareRead = 16 << 20;
 
 // The part of the file name from its last "." on, ASCII letters in lower case.
 QString FirmwareExtension(const QString& path);
@@ -26,5 +28,9 @@ bool SizeInWindow(int32_t size);
 // was configured to install into). When it is nowhere, the path beside the
 // executable, which the size check then reports as missing.
 QString UpgradeFilePath();
+// Whether `path` is the upgrade file of the program's installation (its data
+// folder), which is trusted as part of it; one beside the executable (a build
+// folder, a copied program) is not.
+bool IsInstalledUpgradeFile(const QString& path);
 
 } // namespace halvo

@@ -70,7 +70,11 @@ void Jobs::LoadAndProgram()
             }
             return;
         }
-        events_.image(file_.runSize, imageCrc_);
+        const ReleaseVerdict& release = file_.release;
+        events_.image(file_.runSize, imageCrc_,
+                      {release.sha256.toStdString(), release.keyId.toStdString(), release.signedVersion.toStdString()});
+        if (!VersionAccepted())
+            return;
         ProgramLoadedImage();
     } catch (const EUsbError&) {
         EndRunWith(ResultUsbError, "USB Error, Programming terminated");
@@ -133,6 +137,20 @@ bool Jobs::SizeAccepted(const FileCheck& examined, const QString& extension)
     return false;
 }
 
+bool Jobs::VersionAccepted()
+{
+    const std::optional<QString> older = RefuseOlderImage(file_.release, versions_.MicroVersion, release_.allowOlder);
+    if (!older)
+        return true;
+    window_.log(*older);
+    End(ResultOlderImage);
+    if (!batch_.BatchMode) {
+        loadHalted_ = true;
+        dialogs_.message(*older);
+    }
+    return false;
+}
+
 // The records of the examined file into the image, and what the run does
 // about each outcome of the judgement.
 bool Jobs::LoadSRecordFile()
@@ -146,8 +164,21 @@ bool Jobs::LoadSRecordFile()
     window_.counter(QString());
     events_.phase(Phase::Loading);
 
-    LoadFirmwareFile(firmwareFileName_, *image_, file_);
+    // The upgrade pass programs the program's own upgrade file: its signature
+    // is the one beside it, and the one in the installation is trusted.
+    const bool upgradePass = !pendingFileName_.isEmpty();
+    ReleaseSettings release = release_;
+    if (upgradePass)
+        release.signature.clear();
+    LoadFirmwareFile(firmwareFileName_, *image_, file_, release,
+                     upgradePass && IsInstalledUpgradeFile(firmwareFileName_) ? ImageOrigin::InstalledUpgrade
+                                                                             : ImageOrigin::Given);
     const std::string shown = ReadablePath(AbsolutePath(firmwareFileName_)).toStdString();
+    if (!file_.release.sha256.isEmpty()) {
+        for (const QString& skipped : file_.release.skippedKeys)
+            window_.log(skipped);
+        window_.log(file_.release.logLine(QString::fromStdString(shown)));
+    }
     if (file_.firstOutsideLine != 0)
         window_.log(QStringLiteral("Line %1 holds data outside the firmware image; it was not loaded")
                         .arg(file_.firstOutsideLine));
@@ -165,6 +196,10 @@ bool Jobs::LoadSRecordFile()
         throw EConvertError(file_.detail.toStdString());
     case FileCheck::Outcome::Unreadable:
         throw std::runtime_error("Cannot open file \"" + shown + "\"");
+    case FileCheck::Outcome::NotReleased:
+        // As a file that cannot be read: the run ends without a result, and
+        // the amplifier was asked nothing but its versions.
+        throw std::runtime_error(file_.release.why.toStdString() + ": nothing was programmed");
     case FileCheck::Outcome::ReadError:
     case FileCheck::Outcome::NotFirmware:
     case FileCheck::Outcome::Missing:

@@ -56,6 +56,46 @@ int CreateScratch(int folder, const QString& name, QByteArray* scratch)
 
 } // namespace
 
+std::optional<QByteArray> ReadRegularFile(const QString& path, int64_t limit, int* error, struct ::stat* status)
+{
+    const int fd = ::open(NativeFromPath(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        *error = errno;
+        return std::nullopt;
+    }
+    struct ::stat st = {};
+    auto fail = [fd, error](int e) -> std::optional<QByteArray> {
+        ::close(fd);
+        *error = e;
+        return std::nullopt;
+    };
+    if (::fstat(fd, &st) != 0)
+        return fail(errno);
+    if (status)
+        *status = st;
+    if (!S_ISREG(st.st_mode))
+        return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    if (st.st_size > limit)
+        return fail(EFBIG);
+    QByteArray content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(errno);
+        if (n == 0)
+            break;
+        content.append(buffer, n);
+        // A file that grows while it is read is held to the limit too.
+        if (content.size() > limit)
+            return fail(EFBIG);
+    }
+    ::close(fd);
+    return content;
+}
+
 bool WriteAll(int fd, const QByteArray& content)
 {
     qsizetype done = 0;

@@ -9,6 +9,10 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstdint>
+#include <optional>
+#include <sys/stat.h>
+
 namespace halvo {
 
 struct FileError {
@@ -31,6 +35,14 @@ int CreateReplacing(int folder, const QString& name, FileError* error);
 // Writes all of `content` to `fd`, again after an interruption; false with
 // errno set when the file takes no more (a write of nothing is EIO).
 bool WriteAll(int fd, const QByteArray& content);
+
+// The whole of the regular file `path`, read through one descriptor opened
+// without blocking (a FIFO put at the name never holds the reader), when it
+// holds at most `limit` bytes. Nullopt with *error (errno; EFBIG for a larger
+// file, EINVAL for one that is no regular file); *status, when given, is what
+// fstat(2) said of the file opened (also when it was then refused).
+std::optional<QByteArray> ReadRegularFile(const QString& path, int64_t limit, int* error,
+                                          struct ::stat* status = nullptr);
 
 // Removes `name` from `folder` (a link itself, never its target); true when it
 // is gone or never was. A folder of that name is not removed: EISDIR.

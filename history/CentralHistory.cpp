@@ -90,8 +90,8 @@ bool CentralHistory::Receive(const std::vector<HistoryRow>& rows, QString* error
         return true;
     static const char* const columns[] = {
         "started", "ended", "mode", "job", "port", "usb_serial", "amp_serial", "version_before", "version_after",
-        "file_path", "file_size", "file_crc", "result", "program_version", "station", "uuid", "seconds", "revision",
-        "sent_revision"};
+        "file_path", "file_size", "file_crc", "result", "program_version", "station", "uuid", "image_sha256",
+        "signing_key", "signed_version", "seconds", "revision", "sent_revision"};
     QStringList names;
     QStringList updates;
     for (const char* c : columns) {
@@ -132,6 +132,9 @@ bool CentralHistory::Receive(const std::vector<HistoryRow>& rows, QString* error
             CentralText(r.programVersion),
             CentralText(r.station),
             CentralText(r.uuid),
+            CentralText(r.imageSha256),
+            CentralText(r.signingKey),
+            CentralText(r.signedVersion),
             OptionalNumber(r.seconds),
             qlonglong(r.revision),
             qlonglong(r.revision),

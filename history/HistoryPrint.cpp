@@ -28,6 +28,18 @@ QString OptionalNumber(const std::optional<int64_t>& n)
     return n ? QString::number(*n) : QString();
 }
 
+// For a person: the image's SHA-256 shortened as git shortens a commit's
+// name, and who signed which version of it.
+QString ImageShown(const HistoryRow& r)
+{
+    return r.imageSha256.left(12);
+}
+
+QString SignedShown(const HistoryRow& r)
+{
+    return r.signingKey.isEmpty() ? QString() : r.signingKey + u' ' + r.signedVersion;
+}
+
 QString Result(const HistoryRow& r)
 {
     return r.result ? QString::number(*r.result) : QString();
@@ -77,12 +89,13 @@ void WriteHistoryTable(QTextStream& out, const std::vector<HistoryRow>& rows)
                                 QStringLiteral("station"),
                                 QStringLiteral("mode"), QStringLiteral("job"),        QStringLiteral("port"),
                                 QStringLiteral("usb_serial"), QStringLiteral("versions"), QStringLiteral("file"),
-                                QStringLiteral("crc"),  QStringLiteral("result")};
+                                QStringLiteral("crc"),  QStringLiteral("image"),      QStringLiteral("signed"),
+                                QStringLiteral("result")};
     std::vector<QStringList> lines;
     for (const HistoryRow& r : rows)
         lines.push_back({QString::number(r.id), r.started, r.Finished() ? r.ended : QStringLiteral("unfinished"),
                          r.station, r.mode, r.job, r.port, r.usbSerial, Versions(r), QFileInfo(r.filePath).fileName(),
-                         r.fileCrc, ResultShown(r)});
+                         r.fileCrc, ImageShown(r), SignedShown(r), ResultShown(r)});
     WriteAlignedTable(out, header, lines);
 }
 
@@ -95,7 +108,8 @@ void WriteHistoryCsv(QTextStream& out, const std::vector<HistoryRow>& rows)
     for (const HistoryRow& r : rows)
         records.push_back({QString::number(r.id), r.started, r.ended, r.mode, r.job, r.port, r.usbSerial,
                            r.ampSerial, r.versionBefore, r.versionAfter, r.filePath, OptionalNumber(r.fileSize),
-                           r.fileCrc, Result(r), r.programVersion, r.station, r.uuid});
+                           r.fileCrc, Result(r), r.programVersion, r.station, r.uuid, r.imageSha256, r.signingKey,
+                           r.signedVersion});
     WriteCsv(out, header, records);
 }
 
@@ -109,7 +123,8 @@ void WriteHistoryJson(QTextStream& out, const std::vector<HistoryRow>& rows, con
             r.usbSerial,   r.ampSerial,     r.versionBefore,
             r.versionAfter, r.filePath,     JsonNumber(r.fileSize),
             r.fileCrc,     r.result ? QJsonValue(*r.result) : QJsonValue(QJsonValue::Null),
-            r.programVersion, r.station,    r.uuid};
+            r.programVersion, r.station,    r.uuid,
+            r.imageSha256, r.signingKey,    r.signedVersion};
         static_assert(std::size(values) == kHistoryColumns.size());
         QJsonObject object;
         for (size_t i = 0; i < kHistoryColumns.size(); ++i)

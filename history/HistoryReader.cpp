@@ -79,9 +79,12 @@ HistoryRow RowOf(const QSqlQuery& q)
     r.programVersion = q.value(14).toString();
     r.station = q.value(15).toString();
     r.uuid = q.value(16).toString();
-    if (!q.value(17).isNull())
-        r.seconds = q.value(17).toLongLong();
-    r.revision = q.value(18).toLongLong();
+    r.imageSha256 = q.value(17).toString();
+    r.signingKey = q.value(18).toString();
+    r.signedVersion = q.value(19).toString();
+    if (!q.value(20).isNull())
+        r.seconds = q.value(20).toLongLong();
+    r.revision = q.value(21).toLongLong();
     return r;
 }
 

@@ -55,15 +55,23 @@ struct JobEnd {
     QString versionAfter;
     std::optional<int64_t> fileSize;
     std::optional<uint16_t> fileCrc;
+    // Which image was programmed: its SHA-256 (64 lower-case hexadecimal
+    // digits) and, for a signed one, the key id that signed it (as minisign
+    // prints it) and the version its signature carries.
+    QString imageSha256;
+    QString signingKey;
+    QString signedVersion;
     QDateTime ended;         // invalid: now
 };
 
 // The columns of a row as it is printed, in the order of the CSV header and of
 // the JSON objects' fields. The first fifteen are those of the first version;
-// station and uuid came with the central history.
-inline constexpr std::array<const char*, 17> kHistoryColumns = {
+// station and uuid came with the central history, the image's SHA-256 and its
+// signature's key and version with signed images.
+inline constexpr std::array<const char*, 20> kHistoryColumns = {
     "id", "started", "ended", "mode", "job", "port", "usb_serial", "amp_serial", "version_before",
-    "version_after", "file_path", "file_size", "file_crc", "result", "program_version", "station", "uuid"};
+    "version_after", "file_path", "file_size", "file_crc", "result", "program_version", "station", "uuid",
+    "image_sha256", "signing_key", "signed_version"};
 
 // One row as read. Times are UTC in ISO 8601 with seconds and a Z
 // ("2024-05-01T12:34:56Z", HistoryTimeText) whatever the engine keeps them as;
@@ -87,6 +95,9 @@ struct HistoryRow {
     QString programVersion;
     QString station;                // the station that ran the job
     QString uuid;                   // the job's identity on every station, lower-case with dashes
+    QString imageSha256;            // empty when the job programmed no image, or was recorded before
+    QString signingKey;             // empty for an unsigned image
+    QString signedVersion;
     // Kept for the statistics and the forwarding, not printed: the job's length
     // in whole seconds once it has ended, and how often the row was written.
     std::optional<int64_t> seconds;

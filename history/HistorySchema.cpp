@@ -124,6 +124,21 @@ const std::vector<MigrationStep>& Migrations()
                 "CREATE INDEX jobs_days ON jobs (((started AT TIME ZONE 'UTC')::date), result, seconds, started)",
             },
         },
+        // 3 -> 4: which image each job programmed: its SHA-256, and for a
+        // signed image the key that signed it and the version it brings. Rows
+        // from before keep empty texts.
+        {
+            {
+                "ALTER TABLE jobs ADD COLUMN image_sha256 TEXT NOT NULL DEFAULT ''",
+                "ALTER TABLE jobs ADD COLUMN signing_key TEXT NOT NULL DEFAULT ''",
+                "ALTER TABLE jobs ADD COLUMN signed_version TEXT NOT NULL DEFAULT ''",
+            },
+            {
+                "ALTER TABLE jobs ADD COLUMN image_sha256 TEXT NOT NULL DEFAULT '',"
+                " ADD COLUMN signing_key TEXT NOT NULL DEFAULT '',"
+                " ADD COLUMN signed_version TEXT NOT NULL DEFAULT ''",
+            },
+        },
     };
     return steps;
 }

@@ -9,7 +9,8 @@
 // An engine's version moves only with a step that changes that engine: a step
 // for one engine alone leaves the other's databases at their version, so that
 // older programs go on opening them. Step 3 changes PostgreSQL alone: a
-// station's file stays at version 2.
+// station's file stays at version 2 until step 4 (the image's SHA-256 and
+// signature) changes both.
 //
 // Refused, and left exactly as they are: a database of a version beyond this
 // program's steps (it belongs to a newer program) and one that holds tables

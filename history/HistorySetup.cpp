@@ -182,6 +182,13 @@ QString HistoryConfigurationFile()
                                   QStringLiteral("halvo-loader/halvo-loader.conf"));
 }
 
+std::optional<QString> ConfigurationValue(const QString& key)
+{
+    const std::map<QString, QString> file = ReadConfiguration(HistoryConfigurationFile());
+    const auto it = file.find(key);
+    return it == file.end() ? std::nullopt : std::optional<QString>(it->second);
+}
+
 QString StationName()
 {
     const QString chosen = Chosen("HALVO_STATION", ReadConfiguration(HistoryConfigurationFile()), "station");

@@ -76,6 +76,11 @@ struct HistorySetup {
 // The configuration file read, or empty when there is none.
 QString HistoryConfigurationFile();
 
+// The value of `key` in the configuration file (other parts read keys of
+// their own there: the release policy's trusted-keys, require-signature and
+// allow-older); nullopt when the file holds no such line.
+std::optional<QString> ConfigurationValue(const QString& key);
+
 // HALVO_STATION, else the configuration file's station, else the host name.
 QString StationName();
 

@@ -213,6 +213,9 @@ bool LocalHistory::Complete(int64_t id, const JobEnd& end, QString* error)
                              " version_after = COALESCE(NULLIF(?, ''), version_after),"
                              " file_size = COALESCE(?, file_size),"
                              " file_crc = COALESCE(NULLIF(?, ''), file_crc),"
+                             " image_sha256 = COALESCE(NULLIF(?, ''), image_sha256),"
+                             " signing_key = COALESCE(NULLIF(?, ''), signing_key),"
+                             " signed_version = COALESCE(NULLIF(?, ''), signed_version),"
                              " revision = revision + 1"
                              " WHERE id = ?"));
     q.addBindValue(ended);
@@ -225,6 +228,9 @@ bool LocalHistory::Complete(int64_t id, const JobEnd& end, QString* error)
     q.addBindValue(SqlText(end.versionAfter));
     q.addBindValue(OptionalNumber(end.fileSize));
     q.addBindValue(CrcText(end.fileCrc));
+    q.addBindValue(SqlText(end.imageSha256));
+    q.addBindValue(SqlText(end.signingKey));
+    q.addBindValue(SqlText(end.signedVersion));
     q.addBindValue(qlonglong(id));
     if (!q.exec()) {
         *error = Failure(what, Noted(q.lastError()));

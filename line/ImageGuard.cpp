@@ -29,9 +29,4 @@ std::optional<QString> RefuseUnexpectedImage(const QString& path, const FileChec
     return std::nullopt;
 }
 
-std::optional<QString> RefuseUnexpectedImage(const QString& path, uint16_t expected)
-{
-    return RefuseUnexpectedImage(path, CheckFirmwareFile(path), expected);
-}
-
 } // namespace halvo

@@ -20,9 +20,4 @@ std::optional<uint16_t> ParseImageCrc(const QString& text);
 // `expected`; else why not, naming both values, for standard error.
 std::optional<QString> RefuseUnexpectedImage(const QString& path, const FileCheck& check, uint16_t expected);
 
-// The same, reading the file as a programming run would: for a single batch
-// run, which reads the file itself (a station or gang judges the one reading
-// it keeps, StationImage.h).
-std::optional<QString> RefuseUnexpectedImage(const QString& path, uint16_t expected);
-
 } // namespace halvo

@@ -30,49 +30,29 @@ QByteArray BaseName(const QByteArray& path)
 
 } // namespace
 
-std::unique_ptr<StationImage> StationImage::Read(const QString& path, QString* why)
+std::unique_ptr<StationImage> StationImage::Read(const QString& path, const ReleaseSettings& release, QString* why)
 {
     std::unique_ptr<StationImage> image(new StationImage);
     image->path_ = AbsolutePath(path);
     const QString shown = image->shownPath();
 
-    const QByteArray native = NativeFromPath(image->path_);
-    const int in = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (in < 0) {
-        *why = QStringLiteral("cannot read %1: %2").arg(shown, ErrorText(errno));
-        return nullptr;
-    }
-    QByteArray content;
-    bool ok = ::fstat(in, &image->read_) == 0 && S_ISREG(image->read_.st_mode);
-    int error = ok ? 0 : (errno ? errno : EINVAL);
-    if (ok && image->read_.st_size > kLargestRead) {
+    int error = 0;
+    const std::optional<QByteArray> content =
+        ReadRegularFile(image->path_, kLargestFirmwareRead, &error, &image->read_);
+    if (!content && error == EFBIG) {
         // Far beyond any firmware file: not read, and refused for its size.
-        ::close(in);
         image->said_ = image->read_;
         image->check_.size = image->read_.st_size;
         image->check_.conclude(FileCheck::Outcome::SizeOutside);
         return image;
     }
-    if (ok) {
-        char buffer[65536];
-        ssize_t n;
-        while ((n = ::read(in, buffer, sizeof buffer)) != 0) {
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                ok = false;
-                error = errno;
-                break;
-            }
-            content.append(buffer, n);
-        }
-    }
-    ::close(in);
-    if (!ok) {
+    if (!content) {
         *why = QStringLiteral("cannot read %1: %2").arg(shown, ErrorText(error));
         return nullptr;
     }
     image->said_ = image->read_;
+    // The signature is read once too, with the image, and goes with the copy.
+    const SignatureText signature = ReadSignature(image->path_, release);
 
     // A folder of the station's own, which nobody else may enter.
     const RuntimeFolder runtime = PrivateRuntimeFolder();
@@ -84,12 +64,33 @@ std::unique_ptr<StationImage> StationImage::Read(const QString& path, QString* w
         return nullptr;
     }
     image->folder_ = PathFromNative(folder);
-    // The same name, so that the same rules read it (its extension).
-    const QByteArray copy = folder + '/' + BaseName(native);
+    // The same name, so that the same rules read it (its extension, the name
+    // its signature vouches for), and the signature beside it, where the
+    // workers look for it.
+    const QByteArray copy = folder + '/' + BaseName(NativeFromPath(image->path_));
     image->copy_ = PathFromNative(copy);
-    const int out = ::open(copy.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
+    if (!image->keep(image->copy_, *content, why))
+        return nullptr;   // the destructor takes away what was made
+    if (signature.text) {
+        image->signatureCopy_ = image->copy_ + QLatin1String(kSignatureSuffix);
+        if (!image->keep(image->signatureCopy_, *signature.text, why))
+            return nullptr;
+    }
+    // The verdict on what was read, named as the file given.
+    image->check_ = ExamineFirmwareFile(image->copy_);
+    if (image->check_.outcome == FileCheck::Outcome::Examined) {
+        auto records = std::make_unique<FirmwareImage>();
+        LoadFirmwareBytes(*content, *records, image->check_, JudgeRelease(image->path_, *content, signature, release));
+    }
+    return image;
+}
+
+bool StationImage::keep(const QString& file, const QByteArray& content, QString* why) const
+{
+    const QByteArray native = NativeFromPath(file);
+    const int out = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
     bool written = out >= 0;
-    error = written ? 0 : errno;
+    int error = written ? 0 : errno;
     if (written && !WriteAll(out, content)) {
         written = false;
         error = errno;
@@ -98,16 +99,15 @@ std::unique_ptr<StationImage> StationImage::Read(const QString& path, QString* w
         written = false;
         error = errno;
     }
-    if (!written) {
-        *why = QStringLiteral("cannot keep the image of %1 in %2: %3").arg(shown, image->copy_, ErrorText(error));
-        return nullptr;   // the destructor takes away what was made
-    }
-    image->check_ = CheckFirmwareFile(image->copy_);
-    return image;
+    if (!written)
+        *why = QStringLiteral("cannot keep the image of %1 in %2: %3").arg(shownPath(), file, ErrorText(error));
+    return written;
 }
 
 StationImage::~StationImage()
 {
+    if (!signatureCopy_.isEmpty())
+        ::unlink(NativeFromPath(signatureCopy_).constData());
     if (!copy_.isEmpty())
         ::unlink(NativeFromPath(copy_).constData());
     if (!folder_.isEmpty())

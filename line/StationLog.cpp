@@ -56,14 +56,30 @@ bool ReadStart(int fd, QByteArray* firstLine, bool* endsWithLineEnd)
 
 } // namespace
 
-QStringList StationLog::Header()
+QStringList StationLog::HeaderWithoutImage()
 {
     return GangSummaryHeader() << QStringLiteral("started");
 }
 
-QStringList StationLog::Cells(const WorkerOutcome& outcome, const QDateTime& started)
+QStringList StationLog::Header()
 {
-    return GangSummaryCells(outcome) << started.toUTC().toString(Qt::ISODate);
+    return HeaderWithoutImage() << QStringLiteral("image_sha256") << QStringLiteral("signing_key")
+                                << QStringLiteral("signed_version");
+}
+
+QStringList StationLog::Cells(const WorkerOutcome& outcome, const QDateTime& started, const ReleaseVerdict& image)
+{
+    return GangSummaryCells(outcome) << started.toUTC().toString(Qt::ISODate) << image.sha256 << image.keyId
+                                     << image.signedVersion;
+}
+
+std::optional<QString> StationLog::olderColumns() const
+{
+    if (withImage_)
+        return std::nullopt;
+    return QStringLiteral("%1 was begun by an older version: its lines go on in its columns, without the image's "
+                          "SHA-256 and signature (the history has them; move the file away to start a record with them)")
+        .arg(path_);
 }
 
 std::unique_ptr<StationLog> StationLog::Open(const QString& name, QString* why)
@@ -101,17 +117,20 @@ std::unique_ptr<StationLog> StationLog::Open(const QString& name, QString* why)
     if (!ReadStart(fd, &first, &whole))
         return refuse(QStringLiteral("cannot read %1: %2").arg(path, ErrorText(errno)));
     const QByteArray header = CsvText(Header(), {}, true);
+    const bool older = !first.isEmpty() && first == CsvText(HeaderWithoutImage(), {}, true);
     if (first.isEmpty()) {
         if (!WriteAll(fd, header) || ::fdatasync(fd) != 0)
             return refuse(FileError{path, errno}.text());
-    } else if (first != header) {
+    } else if (first != header && !older) {
         return refuse(QStringLiteral("%1 holds something other than a station's record: refused").arg(path));
     } else if (!whole) {
         // A line cut off by a crash ends here: the next one starts on its own.
         if (!WriteAll(fd, "\r\n") || ::fdatasync(fd) != 0)
             return refuse(FileError{path, errno}.text());
     }
-    return std::unique_ptr<StationLog>(new StationLog(fd, path));
+    std::unique_ptr<StationLog> log(new StationLog(fd, path));
+    log->withImage_ = !older;
+    return log;
 }
 
 StationLog::~StationLog()
@@ -119,9 +138,13 @@ StationLog::~StationLog()
     ::close(fd_);
 }
 
-bool StationLog::append(const WorkerOutcome& outcome, const QDateTime& started, QString* why)
+bool StationLog::append(const WorkerOutcome& outcome, const QDateTime& started, const ReleaseVerdict& image,
+                        QString* why)
 {
-    QByteArray line = CsvText(Header(), {Cells(outcome, started)}, false);
+    QStringList cells = Cells(outcome, started, image);
+    if (!withImage_)
+        cells = cells.first(HeaderWithoutImage().size());
+    QByteArray line = CsvText(withImage_ ? Header() : HeaderWithoutImage(), {cells}, false);
     if (cut_)
         line.prepend("\r\n");
     struct stat before {};

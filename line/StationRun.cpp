@@ -29,8 +29,8 @@ namespace {
 // written is said once and fails the shift; the jobs go on.
 class StationRecord : public StationFollower {
 public:
-    StationRecord(Station& station, StationLog& log, std::function<void(const QString&)> say)
-        : station_(station), log_(log), say_(std::move(say))
+    StationRecord(Station& station, StationLog& log, ReleaseVerdict image, std::function<void(const QString&)> say)
+        : station_(station), log_(log), image_(std::move(image)), say_(std::move(say))
     {
     }
     bool failed() const { return failed_; }
@@ -38,7 +38,7 @@ public:
     void jobEnded(const StationPort& port) override
     {
         QString why;
-        if (!log_.append(port.job, port.startedUtc, &why) && !failed_) {
+        if (!log_.append(port.job, port.startedUtc, image_, &why) && !failed_) {
             failed_ = true;
             say_(why);
             station_.say(why);
@@ -48,6 +48,7 @@ public:
 private:
     Station& station_;
     StationLog& log_;
+    ReleaseVerdict image_;   // the shift's image, the same for every job
     std::function<void(const QString&)> say_;
     bool failed_ = false;
 };
@@ -102,6 +103,15 @@ public:
 private:
     HistoryForwarder history_;
 };
+
+// The image's identity in one line, for the window.
+QString ReleaseShown(const ReleaseVerdict& release)
+{
+    const QString signature = release.isSigned()
+                                  ? QStringLiteral("signed by the key %1, version %2").arg(release.keyId, release.signedVersion)
+                                  : QStringLiteral("not signed");
+    return QStringLiteral("SHA-256 %1, %2").arg(release.sha256, signature);
+}
 
 } // namespace
 
@@ -159,7 +169,7 @@ public:
     virtual std::optional<QString> open() { return std::nullopt; }
     // Its followers, in the order they hear the station.
     virtual void follow(RunFollowers& followers, Station& station, const StationSetup& setup,
-                        const StationPlant& plant) = 0;
+                        const StationPlant& plant, const ReleaseVerdict& image) = 0;
     // The line the shift begins with.
     virtual std::optional<QString> startLine(const StationShown&) const { return std::nullopt; }
     // Once the shift is over, decided by one of its followers.
@@ -179,12 +189,14 @@ public:
         log_ = StationLog::Open(QString::fromLatin1(kStationLogName), &why);
         return log_ ? std::nullopt : std::optional<QString>(why);
     }
-    void follow(RunFollowers& followers, Station& station, const StationSetup& setup,
-                const StationPlant& plant) override
+    void follow(RunFollowers& followers, Station& station, const StationSetup& setup, const StationPlant& plant,
+                const ReleaseVerdict& image) override
     {
+        if (const std::optional<QString> older = log_->olderColumns())
+            plant.say(*older);
         // The record hears a job's end first, so that a result anyone has
         // seen is already on the disk.
-        record_ = &followers.add<StationRecord>(station, *log_, plant.say);
+        record_ = &followers.add<StationRecord>(station, *log_, image, plant.say);
         followers.add<StationLines>(station, plant.terminal, plant.out);
         if (setup.statusFd)
             followers.add<StationStatus>(*setup.statusFd);
@@ -225,7 +237,8 @@ public:
         plant.say(QStringLiteral("nothing was done: the gang could not report its result"));
         return false;
     }
-    void follow(RunFollowers& followers, Station& station, const StationSetup&, const StationPlant& plant) override
+    void follow(RunFollowers& followers, Station& station, const StationSetup&, const StationPlant& plant,
+                const ReleaseVerdict&) override
     {
         followers.add<GangLines>(station, plant.terminal, plant.out, plant.say);
         report_ = &followers.add<GangReport>(station, plant.out, plant.say);
@@ -284,11 +297,17 @@ std::optional<int> StationRun::prepare(const MakeStationController& makeControll
     // is touched.
     shown_.getVersion = IsGetVersionKeyword(setup_.argument);
     if (!shown_.getVersion) {
+        if (!setup_.release.error.isEmpty())
+            return refuse(setup_.release.error);
         QString why;
-        image_ = StationImage::Read(setup_.argument, &why);
+        image_ = StationImage::Read(setup_.argument, setup_.release, &why);
         if (!image_)
             return refuse(why);
         const FileCheck& check = image_->check();
+        for (const QString& skipped : check.release.skippedKeys)
+            plant_.say(skipped);
+        if (check.outcome == FileCheck::Outcome::NotReleased)
+            return refuse(check.release.why);
         if (setup_.expectCrc) {
             if (const std::optional<QString> wrong = RefuseUnexpectedImage(setup_.argument, check, *setup_.expectCrc))
                 return refuse(*wrong);
@@ -298,6 +317,7 @@ std::optional<int> StationRun::prepare(const MakeStationController& makeControll
         shown_.file = image_->shownPath();
         shown_.crc = ImageCrcText(check.imageCrc);
         shown_.version = check.version;
+        shown_.release = ReleaseShown(check.release);
     }
     if (const std::optional<QString> why = kind_->open())
         return refuse(*why);
@@ -313,7 +333,7 @@ std::optional<int> StationRun::prepare(const MakeStationController& makeControll
         forwarder_ = plant_.forwarder([this](const QString& line) { station_->say(line); });
         followers_->add<Forwarding>(*forwarder_);
     }
-    kind_->follow(*followers_, *station_, setup_, plant_);
+    kind_->follow(*followers_, *station_, setup_, plant_, image_ ? image_->check().release : ReleaseVerdict{});
     if (makeWindow)
         followers_->adopt(makeWindow(*station_, shown_));
     followers_->add<EndOfShift>(plant_.shiftOver);
@@ -328,8 +348,18 @@ std::unique_ptr<Worker> StationRun::startWorker(const StationPort& port, QString
     }
     QList<QByteArray> args = {kind_->workerWord, "--amp", NativeFromPath(port.port), "--status-fd",
                               QByteArray::number(WorkerProcess::kStatusFd)};
-    if (image_)
+    if (image_) {
         args << "--image-of" << NativeFromPath(image_->path());
+        // The worker judges the copy by the policy the run was given: the
+        // configuration's it reads itself, the command line's it is told.
+        const ReleaseSettings& release = setup_.release;
+        if (release.requireSignature)
+            args << "--require-signature";
+        if (release.allowOlder)
+            args << "--allow-older";
+        for (const QString& key : release.keyFiles)
+            args << "--trusted-key" << NativeFromPath(AbsolutePath(key));
+    }
     args << "--" << NativeFromPath(image_ ? image_->copy() : setup_.argument);
     return plant_.startWorker(WorkerFolderName(port.port), args, error);
 }
@@ -341,6 +371,8 @@ void StationRun::start()
         forwarder_->sync();
     if (const std::optional<QString> line = kind_->startLine(shown_))
         station_->say(*line);
+    if (image_)
+        station_->say(image_->check().release.logLine(image_->shownPath()));
     station_->start();
 }
 

@@ -4,15 +4,19 @@
 // FILE|getversion` (a gang: a shift of the amplifiers present at its start),
 // one station each (Station.h) with the followers of its kind.
 //
-// Before anything touches an amplifier the run reads the file once
-// (StationImage.h) and refuses to start (exit status 2) when a programming run
-// would refuse it or its image is not the one --expect-crc names; a station
+// Before anything touches an amplifier the run reads the file and its
+// signature once (StationImage.h) and refuses to start (exit status 2) when a
+// programming run would refuse it, the release policy refuses it
+// (core/ReleasePolicy.h), or its image is not the one --expect-crc names; a station
 // also when its record StationLog.csv cannot be kept, a gang (first of all)
 // when its GangResult.csv could not be written. Then every amplifier of the
 // shift gets a worker:
-//   halvo-loader --station-worker|--gang-worker --amp PORT --status-fd 3 [--image-of FILE] -- IMAGE|getversion
-// in ./PORT/, IMAGE being the run's own copy of what it read, FILE the file as
-// given (what the worker's history rows name).
+//   halvo-loader --station-worker|--gang-worker --amp PORT --status-fd 3 [--image-of FILE]
+//                [--require-signature] [--allow-older] [--trusted-key KEY ...] -- IMAGE|getversion
+// in ./PORT/, IMAGE being the run's own copy of what it read (its signature
+// as read beside it), FILE the file as given (what the worker's history rows
+// name); the worker judges the copy by the same policy, and refuses an older
+// image on its amplifier.
 //
 // A station's followers: the record (StationLog.h), the lines of a headless
 // run (StationLines.h), with --status-fd N every worker's status line on
@@ -29,6 +33,7 @@
 // every follower while they are all there, before a gang's summary.
 
 #include "core/Dialogs.h"
+#include "core/ReleasePolicy.h"
 #include "line/Station.h"
 #include "line/TerminalBoard.h"
 
@@ -51,6 +56,7 @@ struct StationSetup {
     std::optional<uint16_t> expectCrc;   // --expect-crc
     std::optional<int> statusFd;         // --status-fd (a station's)
     StationShift shift = StationShift::UntilStopped;
+    ReleaseSettings release = {};        // the release policy the image is judged by
 };
 
 // What a window shows above the station's tiles.
@@ -59,6 +65,9 @@ struct StationShown {
     QString crc;         // its image's CRC-16, four hexadecimal digits
     QString version;     // the version the image names; empty when it names none
     bool getVersion = false;
+    // The image's SHA-256 and who signed which version of it, in one line;
+    // empty for getversion.
+    QString release;
 };
 
 // The controller, not started yet (the station starts it); null when none can

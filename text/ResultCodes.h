@@ -20,6 +20,7 @@ enum ResultCode : int32_t {
     ResultVersionQueryFailed = -5,
     ResultUsbTooOld = -6,
     ResultImageRejected = -7,
+    ResultOlderImage = -8,
 };
 
 struct ResultCodeInfo {
@@ -29,7 +30,7 @@ struct ResultCodeInfo {
     bool inErrorFile;          // LdrError.txt can hold it (else only AmpVersion.txt)
 };
 
-inline constexpr std::array<ResultCodeInfo, 8> kResultCodes = {{
+inline constexpr std::array<ResultCodeInfo, 9> kResultCodes = {{
     {ResultOk, "done", "done: the file was programmed and accepted, or the versions were read", true},
     {ResultNoAmplifier, "no amplifier", "no amplifier was found when the job started", true},
     {ResultBadFile, "file refused",
@@ -45,6 +46,10 @@ inline constexpr std::array<ResultCodeInfo, 8> kResultCodes = {{
     {ResultVersionQueryFailed, "version query failed", "getversion: the version query failed", true},
     {ResultUsbTooOld, "USB interface too old", "getversion: the USB interface firmware is older than 1.0", false},
     {ResultImageRejected, "image rejected", "the amplifier rejected the image when it checked it", true},
+    {ResultOlderImage, "older image refused",
+     "the signed image's version is lower than the micro version the amplifier reported: nothing was erased "
+     "(--allow-older programs it)",
+     true},
 }};
 
 // The entry of `code`; nullopt for a number that is no result code.

@@ -11,7 +11,7 @@ extern const Mode kBatchMode;
 constinit const Mode kBatchMode{
     .name = "batch",
     .argument = Argument::Required,
-    .options = {"--amp", "--status-fd", "--expect-crc"},
+    .options = {"--amp", "--status-fd", "--expect-crc", "--signature", "--trusted-key", "--require-signature", "--allow-older"},
     .handlesSignals = true,
     .app = AppKind::WindowWithDisplay,
     .windowCaption = kWindowCaption,

@@ -15,7 +15,15 @@ namespace {
 int RunCheck(const ModeRun& run)
 {
     const CommandLine& cl = run.cl;
-    const FileCheck check = CheckFirmwareFile(cl.argument);
+    const ReleaseSettings release = ReleaseSettingsOf(cl);
+    if (!release.error.isEmpty()) {
+        Say(release.error);
+        return ExitUsage;
+    }
+    const FileCheck check = CheckFirmwareFile(cl.argument, release);
+    // Said on standard error: standard output holds the report alone.
+    for (const QString& skipped : check.release.skippedKeys)
+        Say(skipped);
     QString text;
     QTextStream out(&text);
     if (cl.json)
@@ -37,7 +45,7 @@ constinit const Mode kCheckMode{
                      cl.argument = file;
                      return true;
                  }},
-    .options = {"--json", "--status-fd"},
+    .options = {"--json", "--status-fd", "--signature", "--trusted-key", "--require-signature"},
     .app = AppKind::Core,
     .usage = {{"--check FILE [--json]", "read FILE as a programming run would, without an amplifier"}},
     .run = RunCheck,

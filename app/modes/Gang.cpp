@@ -14,14 +14,15 @@ constinit const Mode kGangMode{
     .name = "gang",
     .selector = {.word = "--all"},
     .argument = Argument::Required,
-    .options = {"--expect-crc"},
+    .options = {"--expect-crc", "--signature", "--trusted-key", "--require-signature", "--allow-older"},
     .needs = "--all needs the firmware file or getversion",
     .refuses = {{"--amp", "--all takes every amplifier: --amp cannot go with it"}},
     .handlesSignals = true,
     .app = AppKind::Core,
     .usage = {{"[--expect-crc XXXX] --all FILE|getversion", "one worker per amplifier present, each in ./PORT/"}},
     .run = [](const ModeRun& run) {
-        return RunStation({run.cl.argument, run.cl.expectCrc, {}, StationShift::PresentAtStart},
+        return RunStation({run.cl.argument, run.cl.expectCrc, {}, StationShift::PresentAtStart,
+                           ReleaseSettingsOf(run.cl)},
                           [](Clock& clock) { return MakeBackendOrSayWhyNot(clock); }, {});
     },
 };

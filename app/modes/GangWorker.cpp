@@ -12,7 +12,7 @@ constinit const Mode kGangWorkerMode{
     .name = "gang-worker",
     .selector = {.word = "--gang-worker"},
     .argument = Argument::Required,
-    .options = {"--amp", "--status-fd", "--image-of"},
+    .options = {"--amp", "--status-fd", "--image-of", "--trusted-key", "--require-signature", "--allow-older"},
     .required = {"--amp"},
     .needs = "--gang-worker runs one job of --all: it needs --amp and the file or getversion",
     .handlesSignals = true,

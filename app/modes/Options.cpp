@@ -55,6 +55,18 @@ bool ImageOf(CommandLine& cl, const QString& value, QString*)
     return !value.isEmpty();
 }
 
+bool Signature(CommandLine& cl, const QString& value, QString*)
+{
+    cl.signature = value;
+    return !value.isEmpty();
+}
+
+bool TrustedKey(CommandLine& cl, const QString& value, QString*)
+{
+    cl.trustedKeys << value;
+    return !value.isEmpty();
+}
+
 bool Limit(CommandLine& cl, const QString& value, QString*)
 {
     const auto n = Number(value, 1, INT32_MAX);
@@ -110,6 +122,26 @@ const Option kOptions[] = {
              "status 2, no amplifier touched) when the image's CRC-16, as --check\n"
              "prints it, is not XXXX",
      .fileOnly = "checks a firmware file"},
+    {.name = "--signature", .value = "PATH", .needs = "--signature needs the file's minisign signature file",
+     .take = Signature,
+     .help = "with FILE, --all FILE, --station FILE or --check FILE: the file's\n"
+             "minisign signature (by default FILE.minisig beside it)",
+     .fileOnly = "names a firmware file's signature"},
+    {.name = "--trusted-key", .value = "FILE", .needs = "--trusted-key needs a minisign public-key file",
+     .take = TrustedKey,
+     .help = "trust this minisign public key too, besides those in\n"
+             "/etc/halvo-loader/trusted-keys/ and ~/.config/halvo-loader/trusted-keys/\n"
+             "(never a key in the image's own folder); may be given more than once",
+     .fileOnly = "trusts a key for a firmware file's signature"},
+    {.name = "--require-signature", .value = nullptr, .needs = nullptr, .take = Flag<&CommandLine::requireSignature>,
+     .help = "refuse a file without a valid signature by a trusted key (exit\n"
+             "status 2, no amplifier touched); a signature that is there but\n"
+             "does not verify is refused always",
+     .fileOnly = "asks a firmware file for its signature"},
+    {.name = "--allow-older", .value = nullptr, .needs = nullptr, .take = Flag<&CommandLine::allowOlder>,
+     .help = "program a signed image whose version is lower than the micro\n"
+             "version the amplifier reported (else its job ends with -8)",
+     .fileOnly = "lets an older firmware file be programmed"},
     {.name = "--image-of", .value = "FILE", .needs = "--image-of needs the file the image was read from",
      .take = ImageOf,
      .help = "a worker's: the file the image it programs was read from, which\n"

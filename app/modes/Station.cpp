@@ -30,7 +30,7 @@ int RunStationMode(const ModeRun& run)
             return windows->makeStationWindow(station, shown, *dialogs);
         };
     }
-    return RunStation({cl.argument, cl.expectCrc, cl.statusFd},
+    return RunStation({cl.argument, cl.expectCrc, cl.statusFd, StationShift::UntilStopped, ReleaseSettingsOf(cl)},
                       [](Clock& clock) { return MakeBackendOrSayWhyNot(clock); }, makeWindow);
 }
 
@@ -45,7 +45,7 @@ constinit const Mode kStationMode{
                      cl.station.clear();
                      return true;
                  }},
-    .options = {"--expect-crc", "--status-fd"},
+    .options = {"--expect-crc", "--status-fd", "--signature", "--trusted-key", "--require-signature", "--allow-older"},
     .refuses = {{"--amp", "--station takes every amplifier plugged in: --amp cannot go with it"}},
     .extraArgument = "--station goes with --history (--station NAME), or runs a station on its own "
                      "(--station FILE|getversion): \"%1\" after it is one argument too many",

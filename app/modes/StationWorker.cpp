@@ -11,7 +11,7 @@ constinit const Mode kStationWorkerMode{
     .name = "station-worker",
     .selector = {.word = "--station-worker"},
     .argument = Argument::Required,
-    .options = {"--amp", "--status-fd", "--image-of"},
+    .options = {"--amp", "--status-fd", "--image-of", "--trusted-key", "--require-signature", "--allow-older"},
     .required = {"--amp"},
     .needs = "--station-worker runs one job of --station: it needs --amp and the file or getversion",
     .handlesSignals = true,

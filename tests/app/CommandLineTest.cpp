@@ -349,7 +349,7 @@ TEST_F(FileCheckTest, ReportsWhatARunWouldDoWithTheFile)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const FileCheck check = CheckFirmwareFile(c.path);
+        const FileCheck check = CheckFirmwareFile(c.path, ReleaseSettings{});
         QString report;
         QTextStream out(&report);
         PrintFileCheck(out, c.path, check);
@@ -359,7 +359,7 @@ TEST_F(FileCheckTest, ReportsWhatARunWouldDoWithTheFile)
         EXPECT_TRUE(report.contains(c.accepted ? QLatin1String("would be programmed") : QLatin1String("refused")));
     }
 
-    const FileCheck check = CheckFirmwareFile(dir.filePath("fw.s"));
+    const FileCheck check = CheckFirmwareFile(dir.filePath("fw.s"), ReleaseSettings{});
     EXPECT_EQ(check.records, size_t(std::count(text.begin(), text.end(), '\n')) - 1) << "every S3 line, not the S7";
     EXPECT_EQ(check.lowestAddress, 0u);
     EXPECT_EQ(check.highestAddress, 0x3FFFFu);

@@ -84,6 +84,8 @@ public:
         env.insert(QStringLiteral("HALVO_HISTORY"), work.filePath(QStringLiteral("history.sqlite")));
         for (const char* name : {"XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"})
             env.insert(QString::fromLatin1(name), runtime.filePath(QStringLiteral("no-config")));
+        // Nor do the machine's pinned keys (core/ReleasePolicy.h).
+        env.insert(QStringLiteral("HALVO_SYSTEM_TRUSTED_KEYS"), runtime.filePath(QStringLiteral("no-keys")));
         for (const char* name : {"HALVO_HISTORY_LOCAL", "HALVO_STATION", "HALVO_HISTORY_LOCAL_ONLY"})
             env.remove(QString::fromLatin1(name));
         process.setProcessEnvironment(env);

@@ -8,9 +8,11 @@
 #include "protocol/Crc16.h"
 #include "tests/app/AppFixture.h"
 #include "tests/app/StatusLines.h"
+#include "tests/support/MinisignTool.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <fcntl.h>
@@ -652,6 +654,73 @@ TEST_F(ProgrammingTest, ClosingTheWindowDuringARunEndsItQuietly)
     EXPECT_LT(Received(MsgFlashBlock).size(), 60u);
     EXPECT_EQ(core->conn().AmpDevice, nullptr);
     EXPECT_TRUE(dialogs.messages.empty());
+}
+
+// The window's runs pass the same release policy: an older signed image is
+// refused on the amplifier before its flash is erased, with a box and -8; a
+// signature that does not hold ends the run with a box and erases nothing;
+// the boot-loader upgrade beside a development build is judged like any file.
+TEST_F(ProgrammingTest, TheWindowsRunsPassTheReleasePolicy)
+{
+    QTemporaryDir keys;
+    ASSERT_EQ(MakeKeyPair(keys.filePath(QStringLiteral("release"))), QString());
+    ASSERT_EQ(MakeKeyPair(keys.filePath(QStringLiteral("stranger"))), QString());
+    struct Case {
+        const char* name;
+        const char* knobs;
+        const char* signer;      // null: no signature
+        bool requireSignature;
+        bool allowOlder;
+        std::optional<int32_t> result;   // the run's result code; none for a run an error cut off
+        const char* box;         // in the one box shown; null: none
+        bool erased;
+    } cases[] = {
+        {"older", "micro=1.111", "release", false, false, -8, "older than the amplifier's 1.111", false},
+        {"older, allowed", "micro=1.111", "release", false, true, 0, nullptr, true},
+        {"the same version", "micro=1.110", "release", false, false, 0, nullptr, true},
+        // Cut off as a file that cannot be read is: the box, and Load stays off.
+        {"by a key nobody trusts", "micro=1.108", "stranger", false, false, std::nullopt, "which is no trusted key",
+         false},
+        {"an upgrade beside the build, a signature required", "micro=1.003", "release", true, false, std::nullopt,
+         "KOVUpgrade.up is not signed", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = WriteFirmware(QStringLiteral("fw.s"));
+        QFile::remove(file + QStringLiteral(".minisig"));
+        if (c.signer) {
+            ASSERT_EQ(Sign(keys.filePath(QString::fromLatin1(c.signer)), file, QStringLiteral("version:1.110 file:fw.s"),
+                           SignatureForm::Prehashed),
+                      QString());
+        }
+        Start(c.knobs);
+        ReleaseSettings release;
+        release.keyFiles << keys.filePath(QStringLiteral("release.pub"));
+        release.requireSignature = c.requireSignature;
+        release.allowOlder = c.allowOlder;
+        core->setRelease(release);
+        ASSERT_TRUE(WaitForArrival());
+        dialogs.messages.clear();
+        ClickLoad(file);
+        ASSERT_TRUE(RunUntil([this] { return BtnLoad()->isEnabled() || !dialogs.messages.empty(); }, kRunMs));
+        RunFor(500);
+        if (c.result) {
+            EXPECT_EQ(core->batch().ResultCode, *c.result);
+        }
+        EXPECT_EQ(BtnLoad()->isEnabled(), c.result.has_value());
+        if (c.box) {
+            ASSERT_EQ(dialogs.messages.size(), 1u);
+            EXPECT_TRUE(dialogs.messages[0].contains(QLatin1String(c.box))) << qPrintable(dialogs.messages[0]);
+        } else {
+            EXPECT_TRUE(dialogs.messages.empty()) << qPrintable(dialogs.messages.front());
+        }
+        EXPECT_EQ(!Received(MsgFlashBegin).empty(), c.erased);
+        if (c.erased) {
+            EXPECT_TRUE(FlashHolds(SampleImage({})));
+        }
+        form.reset();
+        core.reset();
+    }
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "tests/app/StatusLines.h"
 #include "tools/SampleFirmware.h"
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QRegularExpression>
 
@@ -133,18 +134,23 @@ TEST(StationProcessTest, EveryPlugInIsOneJobAndTheRecordAndTheHistoryAgree)
     const auto record = Records(p.File(kStationLogName));
     ASSERT_EQ(record.size(), 4u) << p.File(kStationLogName).constData();
     EXPECT_EQ(p.File(kStationLogName).left(p.File(kStationLogName).indexOf('\n') + 1),
-              "port,result,meaning,usb_serial,amp_serial,version_before,version_after,seconds,started\r\n");
+              "port,result,meaning,usb_serial,amp_serial,version_before,version_after,seconds,started,"
+              "image_sha256,signing_key,signed_version\r\n");
+    const QByteArray sha256 = QCryptographicHash::hash(p.File("fw.s"), QCryptographicHash::Sha256).toHex();
     const auto history = History(p);
     ASSERT_EQ(history.size(), record.size());
     std::multiset<QByteArray> fromRecord, fromHistory;
     for (const auto& r : record) {
         fromRecord.insert(r.at("port") + ',' + r.at("result") + ',' + r.at("usb_serial") + ',' + r.at("amp_serial") +
-                          ',' + r.at("version_before") + ',' + r.at("version_after"));
+                          ',' + r.at("version_before") + ',' + r.at("version_after") + ',' + r.at("image_sha256") +
+                          ',' + r.at("signing_key") + ',' + r.at("signed_version"));
+        EXPECT_EQ(r.at("image_sha256"), sha256);
         EXPECT_TRUE(QDateTime::fromString(QString::fromLatin1(r.at("started")), Qt::ISODate).isValid());
     }
     for (const auto& h : history) {
         fromHistory.insert(h.at("port") + ',' + h.at("result") + ',' + h.at("usb_serial") + ',' + h.at("amp_serial") +
-                           ',' + h.at("version_before") + ',' + h.at("version_after"));
+                           ',' + h.at("version_before") + ',' + h.at("version_after") + ',' + h.at("image_sha256") +
+                           ',' + h.at("signing_key") + ',' + h.at("signed_version"));
         EXPECT_EQ(h.at("mode"), "station");
         EXPECT_EQ(h.at("job"), "program");
         // The file the station read, not the copy its workers programmed.
@@ -152,7 +158,7 @@ TEST(StationProcessTest, EveryPlugInIsOneJobAndTheRecordAndTheHistoryAgree)
         EXPECT_EQ(h.at("file_crc"), crc.toUtf8());
     }
     EXPECT_EQ(fromRecord, fromHistory);
-    EXPECT_EQ(fromRecord.count("sim-1,0,SIM0001,48414C56102030405060708011223344,1.108,1.110"), 1u);
+    EXPECT_EQ(fromRecord.count("sim-1,0,SIM0001,48414C56102030405060708011223344,1.108,1.110," + sha256 + ",,"), 1u);
 
     // The status lines carry their port.
     std::map<QByteArray, int> results;

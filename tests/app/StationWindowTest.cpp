@@ -52,6 +52,7 @@ protected:
         shown.file = QStringLiteral("/line/fw-1.110.s");
         shown.crc = QStringLiteral("D4E0");
         shown.version = QStringLiteral("1.110");
+        shown.release = QStringLiteral("SHA-256 e6f5650b, signed by the key DA40FE61967F8AB, version 1.110");
         window = std::make_unique<StationWindow>(*station, shown, dialogs);
         station->follow(window.get());
         window->show();
@@ -172,6 +173,8 @@ TEST_F(StationWindowTest, TilesShowEachPortDoneFailedAndWorkingInTextAndColour)
     EXPECT_EQ(Text(QStringLiteral("StationFile")), QStringLiteral("/line/fw-1.110.s"));
     EXPECT_EQ(Text(QStringLiteral("StationCrc")), QStringLiteral("CRC-16 D4E0"));
     EXPECT_EQ(Text(QStringLiteral("StationVersion")), QStringLiteral("version 1.110"));
+    EXPECT_EQ(Text(QStringLiteral("StationRelease")),
+              QStringLiteral("SHA-256 e6f5650b, signed by the key DA40FE61967F8AB, version 1.110"));
     EXPECT_EQ(Text(QStringLiteral("StationDone")), QStringLiteral("Done 1"));
     EXPECT_EQ(Text(QStringLiteral("StationFailed")), QStringLiteral("Failed 1"));
     EXPECT_EQ(Text(QStringLiteral("StationYield")), QStringLiteral("Yield 50.0 %"));

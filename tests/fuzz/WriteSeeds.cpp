@@ -290,6 +290,31 @@ void WriteLinkSeeds(const fs::path& dir)
 } // namespace
 } // namespace halvo::fuzz
 
+namespace halvo::fuzz {
+namespace {
+
+// A public key and signatures of both forms, as minisign wrote them for
+// FuzzMinisign.cpp's release key and file.
+void WriteMinisignSeeds(const fs::path& dir)
+{
+    Write(dir, "public-key",
+          "untrusted comment: minisign public key 4AE107123A2BEC6E\n"
+          "RWRu7Cs6EgfhStduC515lF61Q1GaaUZO31QSG1u7b1Rtzv5sdyl70Gm7\n");
+    Write(dir, "signature-prehashed",
+          "untrusted comment: signature from minisign secret key\n"
+          "RURu7Cs6EgfhSi4/TK/2eM4f1yFTaAEhvL5ewzLD+KNoenfufyoeq6JKBDEmFZRI7ZqKGZknc6fdFgQ5EqR+gdazISXPrIKhVww=\n"
+          "trusted comment: version:1.110 file:fw.s\n"
+          "Mzi7eWOKwtFzxRXS6AMMmRvwCzZKWln6W7fwH5QYHoEnIBF3PiodnH+LDuN9yZCdjvwqxu0x3kvDgX7NU4lHDQ==\n");
+    Write(dir, "signature-legacy",
+          "untrusted comment: signature from minisign secret key\n"
+          "RWRu7Cs6EgfhShd5qr79gTOSdH3ZdCXOERfM+4J7qPQgdwNeKh/gR5DYtxRzKyCXL+vQtyi8VyFpQrXOlYJnORZkqNyaNyKlowA=\n"
+          "trusted comment: version:1.110 file:fw.s\n"
+          "ATe9RQKnF7+5fRx6o5T7SjmW0/PXo4tuS8upji2EDBMMmnaPOT2qs8i0wLDIrmcfRx6ekfiCR63EOOdqI69KCw==\n");
+}
+
+} // namespace
+} // namespace halvo::fuzz
+
 int main(int argc, char** argv)
 {
     if (argc != 2) {
@@ -302,6 +327,7 @@ int main(int argc, char** argv)
         fz::WriteFirmwareSeeds(root / "halvo_fuzz_srecord");
         fz::WriteReplySeeds(root / "halvo_fuzz_replies");
         fz::WriteLinkSeeds(root / "halvo_fuzz_link");
+        fz::WriteMinisignSeeds(root / "halvo_fuzz_minisign");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -91,6 +91,12 @@ protected:
     {
         JobEnd end;
         end.result = result;
+        // Which image the job programmed, signed on every other row.
+        end.imageSha256 = QString(64, QChar(u'a' + int(id % 6)));
+        if (id % 2 == 0) {
+            end.signingKey = QStringLiteral("DA40FE61967F8AB");
+            end.signedVersion = QStringLiteral("1.110");
+        }
         QString error;
         EXPECT_TRUE(history.Complete(id, end, &error)) << qPrintable(error);
     }
@@ -116,6 +122,9 @@ protected:
             EXPECT_EQ(a[i].result, b[i].result);
             EXPECT_EQ(a[i].programVersion, b[i].programVersion);
             EXPECT_EQ(a[i].station, b[i].station);
+            EXPECT_EQ(a[i].imageSha256, b[i].imageSha256);
+            EXPECT_EQ(a[i].signingKey, b[i].signingKey);
+            EXPECT_EQ(a[i].signedVersion, b[i].signedVersion);
             EXPECT_EQ(a[i].seconds, b[i].seconds);
             EXPECT_EQ(a[i].revision, b[i].revision);
         }
@@ -437,6 +446,7 @@ TEST_F(CentralHistoryTest, ASyncSendsEachRowOnceAndWhatChangedSinceAgain)
     SyncOutcome outcome = SendUnsentRows(*local, *central);
     EXPECT_TRUE(outcome.ok()) << qPrintable(outcome.error);
     EXPECT_EQ(outcome.sent, 3);
+    EXPECT_FALSE(Rows(*central).front().imageSha256.isEmpty());
     EXPECT_EQ(outcome.kept, 0);
     ExpectSameRows(Rows(*central), Rows(*local));
 
@@ -601,7 +611,15 @@ TEST_F(CentralHistoryTest, AChangeOfTheSchemaLongerThanTheStatementLimitGoesThro
     EXPECT_EQ(look.Value(QStringLiteral("SELECT data_type FROM information_schema.columns"
                                         " WHERE table_name = 'jobs' AND column_name = 'started'")),
               QStringLiteral("timestamp with time zone"));
-    ExpectSameRows(Rows(*opened.history), rows);
+    // A history of version 2 never held the image's columns: its rows have
+    // them empty.
+    std::vector<HistoryRow> before = rows;
+    for (HistoryRow& r : before) {
+        r.imageSha256.clear();
+        r.signingKey.clear();
+        r.signedVersion.clear();
+    }
+    ExpectSameRows(Rows(*opened.history), before);
 }
 
 // A change of the schema that cannot be made is rolled back whole: the

@@ -34,6 +34,9 @@ HistoryRow Finished()
     r.programVersion = QStringLiteral("2.25");
     r.station = QStringLiteral("line-2");
     r.uuid = QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e");
+    r.imageSha256 = QStringLiteral("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
+    r.signingKey = QStringLiteral("DA40FE61967F8AB");
+    r.signedVersion = QStringLiteral("1.110");
     return r;
 }
 
@@ -110,13 +113,17 @@ TEST(HistoryCsvTest, HeaderNamesEveryColumnAndEachRowHasThemAll)
     EXPECT_EQ(Csv({Finished(), Unfinished()}),
               QStringLiteral(
                   "id,started,ended,mode,job,port,usb_serial,amp_serial,version_before,version_after,"
-                  "file_path,file_size,file_crc,result,program_version,station,uuid\r\n"
+                  "file_path,file_size,file_crc,result,program_version,station,uuid,image_sha256,signing_key,"
+                  "signed_version\r\n"
                   "12,2024-03-05T10:00:00Z,2024-03-05T10:01:30Z,gang,program,1-1.4,USB0042,"
                   "00112233445566778899AABBCCDDEEFF,1.108,1.110,/srv/fw/amp-1.110.s,657000,0A1B,0,2.25,"
-                  "line-2,0f8fad5b-d9cb-469f-a165-70867728950e\r\n"
-                  "7,2024-03-05T09:59:59Z,,window,getversion,,,,1.003,,,,,,2.25,bench,7c9e6679-7425-40de-944b-e07fc1f90ae7\r\n"));
+                  "line-2,0f8fad5b-d9cb-469f-a165-70867728950e,"
+                  "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08,DA40FE61967F8AB,1.110\r\n"
+                  "7,2024-03-05T09:59:59Z,,window,getversion,,,,1.003,,,,,,2.25,bench,7c9e6679-7425-40de-944b-e07fc1f90ae7,,,"
+                  "\r\n"));
     EXPECT_EQ(Csv({}), QStringLiteral("id,started,ended,mode,job,port,usb_serial,amp_serial,version_before,"
-                                      "version_after,file_path,file_size,file_crc,result,program_version,station,uuid\r\n"));
+                                      "version_after,file_path,file_size,file_crc,result,program_version,station,uuid,"
+                                      "image_sha256,signing_key,signed_version\r\n"));
 }
 
 TEST(HistoryCsvTest, FieldsWithCommasQuotesOrLineBreaksAreQuotedAndReadBack)
@@ -163,8 +170,8 @@ TEST(HistoryTableTest, AlignedColumnsWithUnfinishedFileNameAndVersions)
 {
     EXPECT_EQ(Table({Finished(), Unfinished()}),
               QStringLiteral(
-                  "id  started               ended                 station  mode    job         port   usb_serial  versions        file         crc   result\n"
-                  "12  2024-03-05T10:00:00Z  2024-03-05T10:01:30Z  line-2   gang    program     1-1.4  USB0042     1.108 -> 1.110  amp-1.110.s  0A1B  0 done\n"
+                  "id  started               ended                 station  mode    job         port   usb_serial  versions        file         crc   image         signed                 result\n"
+                  "12  2024-03-05T10:00:00Z  2024-03-05T10:01:30Z  line-2   gang    program     1-1.4  USB0042     1.108 -> 1.110  amp-1.110.s  0A1B  9f86d081884c  DA40FE61967F8AB 1.110  0 done\n"
                   "7   2024-03-05T09:59:59Z  unfinished            bench    window  getversion                     1.003\n"));
 }
 

@@ -109,8 +109,11 @@ TEST_F(HistoryStoreTest, MissingOrEmptyFileGetsTheSchemaAndKeepsRowsWhenOpenedAg
         QStringList expected;
         for (const char* c : kHistoryColumns)
             expected << QString::fromLatin1(c);
-        // Kept for the statistics and the forwarding, never printed.
-        expected << QStringLiteral("seconds") << QStringLiteral("revision") << QStringLiteral("sent_revision");
+        // Kept for the statistics and the forwarding, never printed; the
+        // image's columns came after them.
+        expected.insert(17, QStringLiteral("seconds"));
+        expected.insert(18, QStringLiteral("revision"));
+        expected.insert(19, QStringLiteral("sent_revision"));
         EXPECT_EQ(raw.Column(QStringLiteral("PRAGMA table_info(jobs)"), 1), expected);
     }
 }
@@ -191,6 +194,9 @@ TEST_F(HistoryStoreTest, CompletingARowAddsTheEndAndWhatTheJobLearnedAndKeepsThe
     end.versionAfter = QStringLiteral("1.110");
     end.fileSize = 657000;
     end.fileCrc = 0x00c3;
+    end.imageSha256 = QString(64, u'e');
+    end.signingKey = QStringLiteral("DA40FE61967F8AB");
+    end.signedVersion = QStringLiteral("1.110");
     end.ended = Utc(10, 1, 30);
     QString error;
     ASSERT_TRUE(history->Complete(learning, end, &error)) << qPrintable(error);
@@ -210,6 +216,9 @@ TEST_F(HistoryStoreTest, CompletingARowAddsTheEndAndWhatTheJobLearnedAndKeepsThe
     EXPECT_EQ(learned.port, QStringLiteral("sim-1"));
     EXPECT_EQ(learned.fileSize, 657000);
     EXPECT_EQ(learned.fileCrc, QStringLiteral("00C3"));
+    EXPECT_EQ(learned.imageSha256, QString(64, u'e'));
+    EXPECT_EQ(learned.signingKey, QStringLiteral("DA40FE61967F8AB"));
+    EXPECT_EQ(learned.signedVersion, QStringLiteral("1.110"));
 
     // Nothing learned: the start's values stay, and result 0 is a result.
     const HistoryRow& kept = rows[0];
@@ -222,6 +231,7 @@ TEST_F(HistoryStoreTest, CompletingARowAddsTheEndAndWhatTheJobLearnedAndKeepsThe
     EXPECT_EQ(kept.filePath, QStringLiteral("fw.s"));
     EXPECT_EQ(kept.fileSize, 656000);
     EXPECT_EQ(kept.fileCrc, QStringLiteral("BEEF"));
+    EXPECT_TRUE(kept.imageSha256.isEmpty());
 }
 
 TEST_F(HistoryStoreTest, AWriteThatCannotBeRightIsRefusedAndChangesNothing)
@@ -512,16 +522,15 @@ TEST_F(HistoryStoreTest, AFileOfTheFirstVersionIsBroughtUpToDateWithItsRows)
     EXPECT_EQ(raw.Value(QStringLiteral("PRAGMA user_version")).toInt(), LocalSchemaVersion());
 }
 
-// A step that changes only the central history leaves a station's file at
-// its version, so that older programs go on opening it and keeping their
-// rows in it: a file of the last version that changed SQLite, or of any
-// version after it that this program knows, is opened and written as it is.
-TEST_F(HistoryStoreTest, AFileKeepsItsVersionAcrossAStepThatChangesOnlyTheCentralHistory)
+// A step that changes only the central history adds nothing to a station's
+// file: step 3 gave the central history its timestamptz times and left
+// SQLite at version 2, which a program of that time also took a file of
+// version 3 for. Step 4 (the image's SHA-256 and signature) changes both:
+// such files are brought to it with their rows, step 3 adding nothing.
+TEST_F(HistoryStoreTest, AFileLeftBeforeAStepForTheCentralHistoryAloneIsBroughtUpToDate)
 {
-    // Step 3 gives the central history its timestamptz times; SQLite has no
-    // time type and keeps its texts.
-    ASSERT_LT(LocalSchemaVersion(), HistorySchemaVersion());
-    for (int version = LocalSchemaVersion(); version <= HistorySchemaVersion(); ++version) {
+    ASSERT_EQ(LocalSchemaVersion(), HistorySchemaVersion());
+    for (const int version : {2, 3}) {
         SCOPED_TRACE(version);
         const QString file = dir.filePath(QStringLiteral("version-%1.sqlite").arg(version));
         {
@@ -529,14 +538,28 @@ TEST_F(HistoryStoreTest, AFileKeepsItsVersionAcrossAStepThatChangesOnlyTheCentra
             ASSERT_TRUE(history);
             Start(*history, {});
         }
-        RawDatabase(file).Exec(QStringLiteral("PRAGMA user_version = %1").arg(version));
+        {
+            RawDatabase raw(file);
+            for (const char* column : {"image_sha256", "signing_key", "signed_version"})
+                raw.Exec(QStringLiteral("ALTER TABLE jobs DROP COLUMN %1").arg(QLatin1String(column)));
+            raw.Exec(QStringLiteral("PRAGMA user_version = %1").arg(version));
+        }
         {
             std::unique_ptr<LocalHistory> history = Open(file);
             ASSERT_TRUE(history);
-            Start(*history, {});
-            EXPECT_EQ(Read(*history).size(), 2u);
+            const int64_t id = Start(*history, {});
+            JobEnd end;
+            end.imageSha256 = QString(64, u'a');
+            end.signingKey = QStringLiteral("DA40FE61967F8AB");
+            end.signedVersion = QStringLiteral("1.110");
+            QString error;
+            ASSERT_TRUE(history->Complete(id, end, &error)) << qPrintable(error);
+            const std::vector<HistoryRow> rows = Read(*history);
+            ASSERT_EQ(rows.size(), 2u);
+            EXPECT_EQ(rows[0].signingKey, QStringLiteral("DA40FE61967F8AB"));
+            EXPECT_TRUE(rows[1].imageSha256.isEmpty());
         }
-        EXPECT_EQ(RawDatabase(file).Value(QStringLiteral("PRAGMA user_version")).toInt(), version);
+        EXPECT_EQ(RawDatabase(file).Value(QStringLiteral("PRAGMA user_version")).toInt(), LocalSchemaVersion());
     }
 }
 

@@ -13,6 +13,7 @@
 #include "tests/support/FakeHidDevice.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 
@@ -91,7 +92,11 @@ TEST_F(GangRunTest, EachAmplifierPresentAtTheStartGetsOneJobAndNoOtherDoes)
 
     EXPECT_EQ(started.size(), 2u) << "a restart, a re-plug and a late arrival are no jobs";
     const QString seconds[] = {QString::number(oneEnded / 1000.0, 'f', 1), QString::number(twoEnded / 1000.0, 'f', 1)};
-    EXPECT_EQ(out, QStringLiteral("2 amplifier(s): sim-1, sim-2. Amplifiers that arrive from now on are not picked up.\n"
+    // The image is said once, before the first job: unsigned, and which it is.
+    const QString imageLine = QStringLiteral("The image %1 is not signed (no signature is required): SHA-256 %2\n")
+                              .arg(dir.filePath(QStringLiteral("fw.s")),
+                                   QString::fromLatin1(QCryptographicHash::hash(Read("fw.s"), QCryptographicHash::Sha256).toHex()));
+    EXPECT_EQ(out, (imageLine + QStringLiteral("2 amplifier(s): sim-1, sim-2. Amplifiers that arrive from now on are not picked up.\n"
                                   "sim-1  programming   0%\n"
                                   "sim-1  programming  50%\n"
                                   "sim-1  finishing   100%\n"
@@ -105,7 +110,7 @@ TEST_F(GangRunTest, EachAmplifierPresentAtTheStartGetsOneJobAndNoOtherDoes)
                                   "sim-1  0       done            SIM0001                 1.108           1.110          %1\n"
                                   "sim-2  -7      image rejected  SIM0002                 1.108                          %2\n"
                                   "1 of 2 amplifier(s) done\n")
-                       .arg(seconds[0], seconds[1])
+                                    .arg(seconds[0], seconds[1]))
                        .toStdString());
     EXPECT_EQ(err, "");
     EXPECT_EQ(Read("GangResult.csv"), QByteArray(kHeader) + QStringLiteral("sim-1,0,done,SIM0001,,1.108,1.110,%1\r\n"

@@ -4,6 +4,7 @@
 
 #include "core/FileCheck.h"
 #include "core/NativePath.h"
+#include "core/ProgramFiles.h"
 #include "line/ImageGuard.h"
 #include "line/StationImage.h"
 #include "line/StationLines.h"
@@ -148,28 +149,61 @@ const QDateTime kStarted(QDate(2024, 5, 1), QTime(12, 0, 0), Qt::UTC);
 
 using StationLogTest = InFolder;
 
+ReleaseVerdict SignedImage()
+{
+    ReleaseVerdict image;
+    image.kind = ReleaseVerdict::Kind::Signed;
+    image.sha256 = QString(64, u'5');
+    image.keyId = QStringLiteral("DA40FE61967F8AB");
+    image.signedVersion = QStringLiteral("1.110");
+    return image;
+}
+
 TEST_F(StationLogTest, EachJobIsALineAddedToTheRecordOfEveryShift)
 {
-    const QByteArray header = "port,result,meaning,usb_serial,amp_serial,version_before,version_after,seconds,started\r\n";
+    const QByteArray header = "port,result,meaning,usb_serial,amp_serial,version_before,version_after,seconds,started,"
+                              "image_sha256,signing_key,signed_version\r\n";
+    ReleaseVerdict unsigned_;
+    unsigned_.sha256 = QString(64, u'0');
     QString why;
     {
         auto log = StationLog::Open(QString::fromLatin1(kStationLogName), &why);
         ASSERT_TRUE(log) << qPrintable(why);
+        EXPECT_FALSE(log->olderColumns());
         EXPECT_EQ(Read(kStationLogName), header) << "the header is there before the first job";
-        ASSERT_TRUE(log->append(Finished("sim-1", 0, "SIM0001"), kStarted, &why));
-        ASSERT_TRUE(log->append(Finished("sim-2", -7, "A,\"B\""), kStarted.addSecs(5), &why));
+        ASSERT_TRUE(log->append(Finished("sim-1", 0, "SIM0001"), kStarted, SignedImage(), &why));
+        ASSERT_TRUE(log->append(Finished("sim-2", -7, "A,\"B\""), kStarted.addSecs(5), unsigned_, &why));
     }
-    const QByteArray first = header + "sim-1,0,done,SIM0001,,1.108,1.110,10.4,2024-05-01T12:00:00Z\r\n" +
-                             "sim-2,-7,image rejected,\"A,\"\"B\"\"\",,1.108,,10.4,2024-05-01T12:00:05Z\r\n";
+    const QByteArray first = header + "sim-1,0,done,SIM0001,,1.108,1.110,10.4,2024-05-01T12:00:00Z," +
+                             QByteArray(64, '5') + ",DA40FE61967F8AB,1.110\r\n" +
+                             "sim-2,-7,image rejected,\"A,\"\"B\"\"\",,1.108,,10.4,2024-05-01T12:00:05Z," +
+                             QByteArray(64, '0') + ",,\r\n";
     EXPECT_EQ(Read(kStationLogName), first);
     // The next shift adds to it; a line a crash cut short ends before the next.
     Write(kStationLogName, first + "sim-3,0,do");
     {
         auto log = StationLog::Open(QString::fromLatin1(kStationLogName), &why);
         ASSERT_TRUE(log) << qPrintable(why);
-        ASSERT_TRUE(log->append(Finished("sim-3", 0, "SIM0003"), kStarted.addSecs(60), &why));
+        ASSERT_TRUE(log->append(Finished("sim-3", 0, "SIM0003"), kStarted.addSecs(60), ReleaseVerdict{}, &why));
     }
-    EXPECT_EQ(Read(kStationLogName), first + "sim-3,0,do\r\nsim-3,0,done,SIM0003,,1.108,1.110,10.4,2024-05-01T12:01:00Z\r\n");
+    EXPECT_EQ(Read(kStationLogName), first + "sim-3,0,do\r\nsim-3,0,done,SIM0003,,1.108,1.110,10.4,2024-05-01T12:01:00Z,,,\r\n");
+}
+
+// A record an older version began keeps its columns, and the station says
+// once that its lines go on without the image's.
+TEST_F(StationLogTest, ARecordBegunBeforeTheImagesColumnsGoesOnInItsOwn)
+{
+    const QByteArray older = "port,result,meaning,usb_serial,amp_serial,version_before,version_after,seconds,started\r\n"
+                             "sim-1,0,done,SIM0001,,1.108,1.110,10.4,2024-05-01T12:00:00Z\r\n";
+    Write(kStationLogName, older);
+    QString why;
+    auto log = StationLog::Open(QString::fromLatin1(kStationLogName), &why);
+    ASSERT_TRUE(log) << qPrintable(why);
+    const std::optional<QString> said = log->olderColumns();
+    ASSERT_TRUE(said);
+    EXPECT_TRUE(said->contains(QLatin1String("older version"))) << qPrintable(*said);
+    ASSERT_TRUE(log->append(Finished("sim-2", 0, "SIM0002"), kStarted.addSecs(5), SignedImage(), &why));
+    EXPECT_EQ(Read(kStationLogName), older + "sim-2,0,done,SIM0002,,1.108,1.110,10.4,2024-05-01T12:00:05Z\r\n");
 }
 
 // A disk that fills in the middle of a line: the line fails and leaves
@@ -180,7 +214,7 @@ TEST_F(StationLogTest, ALineThatDoesNotFitLeavesNoPartOfItself)
     QString why;
     auto log = StationLog::Open(QString::fromLatin1(kStationLogName), &why);
     ASSERT_TRUE(log) << qPrintable(why);
-    ASSERT_TRUE(log->append(Finished("sim-1", 0, "SIM0001"), kStarted, &why));
+    ASSERT_TRUE(log->append(Finished("sim-1", 0, "SIM0001"), kStarted, ReleaseVerdict{}, &why));
     const QByteArray before = Read(kStationLogName);
 
     rlimit saved{};
@@ -189,7 +223,7 @@ TEST_F(StationLogTest, ALineThatDoesNotFitLeavesNoPartOfItself)
     rlimit tight = saved;
     tight.rlim_cur = rlim_t(before.size() + 20);   // room for part of the next line
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
-    const bool written = log->append(Finished("sim-2", 0, "SIM0002"), kStarted.addSecs(5), &why);
+    const bool written = log->append(Finished("sim-2", 0, "SIM0002"), kStarted.addSecs(5), ReleaseVerdict{}, &why);
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, oldHandler);
 
@@ -197,8 +231,8 @@ TEST_F(StationLogTest, ALineThatDoesNotFitLeavesNoPartOfItself)
     EXPECT_TRUE(why.startsWith(QStringLiteral("Unable to write to ")) && why.contains(QLatin1String("large")))
         << qPrintable(why);
     EXPECT_EQ(Read(kStationLogName), before);
-    ASSERT_TRUE(log->append(Finished("sim-3", 0, "SIM0003"), kStarted.addSecs(10), &why)) << qPrintable(why);
-    EXPECT_EQ(Read(kStationLogName), before + "sim-3,0,done,SIM0003,,1.108,1.110,10.4,2024-05-01T12:00:10Z\r\n");
+    ASSERT_TRUE(log->append(Finished("sim-3", 0, "SIM0003"), kStarted.addSecs(10), ReleaseVerdict{}, &why)) << qPrintable(why);
+    EXPECT_EQ(Read(kStationLogName), before + "sim-3,0,done,SIM0003,,1.108,1.110,10.4,2024-05-01T12:00:10Z,,,\r\n");
 }
 
 TEST_F(StationLogTest, ARecordThatIsNotTheStationsOwnIsRefused)
@@ -271,7 +305,7 @@ TEST_F(StationImageTest, TheImageReadAtTheStartIsTheOneKeptWhateverTheFileBecome
     const std::string text = MakeSRecordFile(options);
     Write("fw.s", QByteArray::fromStdString(text));
     QString why;
-    auto image = StationImage::Read(QStringLiteral("fw.s"), &why);
+    auto image = StationImage::Read(QStringLiteral("fw.s"), ReleaseSettings{}, &why);
     ASSERT_TRUE(image) << qPrintable(why);
     EXPECT_EQ(image->path(), Path("fw.s"));
     EXPECT_TRUE(image->check().accepted);
@@ -298,7 +332,7 @@ TEST_F(StationImageTest, TheImageReadAtTheStartIsTheOneKeptWhateverTheFileBecome
     EXPECT_TRUE(change->contains(QStringLiteral("changed on disk"))) << qPrintable(*change);
     EXPECT_TRUE(change->contains(ImageCrcText(image->check().imageCrc))) << qPrintable(*change);
     EXPECT_FALSE(image->changeOnDisk()) << "said once";
-    EXPECT_EQ(CheckFirmwareFile(copy).imageCrc, Crc16(SampleImage(options)));
+    EXPECT_EQ(CheckFirmwareFile(copy, ReleaseSettings{}).imageCrc, Crc16(SampleImage(options)));
     QFile::remove(Path("fw.s"));
     ASSERT_TRUE(image->changeOnDisk());
     EXPECT_FALSE(image->changeOnDisk());
@@ -311,10 +345,10 @@ TEST_F(StationImageTest, TheImageReadAtTheStartIsTheOneKeptWhateverTheFileBecome
 TEST_F(StationImageTest, AFileThatCannotBeReadOrIsNoFirmwareIsSaid)
 {
     QString why;
-    EXPECT_FALSE(StationImage::Read(QStringLiteral("missing.s"), &why));
+    EXPECT_FALSE(StationImage::Read(QStringLiteral("missing.s"), ReleaseSettings{}, &why));
     EXPECT_TRUE(why.contains(Path("missing.s")) && why.contains(QLatin1String("No such file"))) << qPrintable(why);
     Write("short.s", "S30500000000FA\r\n");
-    auto image = StationImage::Read(QStringLiteral("short.s"), &why);
+    auto image = StationImage::Read(QStringLiteral("short.s"), ReleaseSettings{}, &why);
     ASSERT_TRUE(image) << qPrintable(why);
     EXPECT_FALSE(image->check().accepted);
     EXPECT_TRUE(image->check().refusal.contains(QLatin1String("size"))) << qPrintable(image->check().refusal);
@@ -322,9 +356,9 @@ TEST_F(StationImageTest, AFileThatCannotBeReadOrIsNoFirmwareIsSaid)
     {
         QFile huge(Path("huge.s"));
         ASSERT_TRUE(huge.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(huge.resize(StationImage::kLargestRead + 1));   // sparse: no room taken
+        ASSERT_TRUE(huge.resize(kLargestFirmwareRead + 1));   // sparse: no room taken
     }
-    image = StationImage::Read(QStringLiteral("huge.s"), &why);
+    image = StationImage::Read(QStringLiteral("huge.s"), ReleaseSettings{}, &why);
     ASSERT_TRUE(image) << qPrintable(why);
     EXPECT_FALSE(image->check().accepted);
     EXPECT_EQ(image->check().resultCode(), -2);

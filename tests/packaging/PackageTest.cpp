@@ -198,6 +198,23 @@ TEST_F(PackageTest, EveryFileLiesWhereDebianLooksForIt)
     }
 }
 
+// The system's folder of pinned release keys comes with the package, empty
+// and writable by root alone: only the admin pins a key.
+TEST_F(PackageTest, TheTrustedKeysFolderIsThereEmptyAndRootsAlone)
+{
+    std::map<std::string, std::string> folders;
+    for (const std::string& line : Lines(RunTool({"dpkg-deb", "-c", deb_.string()}).output)) {
+        std::istringstream fields(line);
+        std::string mode, owner, size, date, time, path;
+        fields >> mode >> owner >> size >> date >> time >> path;
+        if (path.rfind("./etc/", 0) == 0)
+            folders[path] = mode + " " + owner;
+    }
+    EXPECT_EQ(folders, (std::map<std::string, std::string>{{"./etc/", "drwxr-xr-x root/root"},
+                                                           {"./etc/halvo-loader/", "drwxr-xr-x root/root"},
+                                                           {"./etc/halvo-loader/trusted-keys/", "drwxr-xr-x root/root"}}));
+}
+
 TEST_F(PackageTest, ProgramIsStrippedAndHardened)
 {
     if (!OnPath("file") || !OnPath("readelf"))
@@ -241,7 +258,7 @@ TEST_F(PackageTest, ControlFieldsNameThePackageAndItsLibraries)
     const std::string depends = Field("Depends");
     // The SQLite driver is a plugin Qt loads at run time: named by hand.
     for (const char* library : {"libhidapi-hidraw0", "libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6network6",
-                                "libqt6sql6", "libqt6sql6-sqlite"})
+                                "libqt6sql6", "libqt6sql6-sqlite", "libsodium23"})
         EXPECT_TRUE(std::regex_search(depends, std::regex(std::string("(^|, )") + library + "( |,|$)")))
             << library << " missing from Depends: " << depends;
 
