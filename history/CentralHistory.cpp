@@ -68,6 +68,15 @@ bool CentralHistory::PublishLine(const LineUpdate& update, QString* error)
     return true;
 }
 
+bool CentralHistory::ListenToLine(std::function<void()> heard)
+{
+    QSqlDriver* driver = Database().driver();
+    if (!driver || !driver->subscribeToNotification(QString::fromLatin1(kLineChannel)))
+        return false;
+    QObject::connect(driver, &QSqlDriver::notification, driver, [heard = std::move(heard)](const QString&) { heard(); });
+    return true;
+}
+
 bool CentralHistory::Prepare(const CentralHistoryUrl& url, const CentralHistoryOptions& options, bool readOnly,
                              QString* error)
 {

@@ -14,6 +14,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -47,6 +48,9 @@ public:
 
     // The line's live state of a station, which also notifies kLineChannel.
     bool PublishLine(const LineUpdate& update, QString* error);
+    // LISTENs to kLineChannel on this connection: `heard` runs, on the
+    // connection's thread and inside its event loop, for each publication.
+    bool ListenToLine(std::function<void()> heard);
 
     // Takes rows from a station, one per UUID. A row already there is replaced
     // only by a later revision, so a row sent twice, or an old send that

@@ -490,4 +490,30 @@ std::optional<LineState> HistoryReader::ReadLine(int withinHours, QString* error
     return line;
 }
 
+std::optional<std::vector<JobTally>> HistoryReader::Tally(QString* error)
+{
+    QSqlQuery q(Database());
+    q.setForwardOnly(true);
+    if (!q.exec(QStringLiteral("SELECT station, result, seconds, count(*) FROM jobs GROUP BY station, result, seconds"))) {
+        *error = Failure(QStringLiteral("cannot read"), ErrorText(q.lastError()));
+        return std::nullopt;
+    }
+    std::vector<JobTally> tally;
+    while (q.next()) {
+        JobTally t;
+        t.station = q.value(0).toString();
+        if (!q.value(1).isNull())
+            t.result = q.value(1).toInt();
+        if (!q.value(2).isNull())
+            t.seconds = q.value(2).toLongLong();
+        t.count = q.value(3).toLongLong();
+        tally.push_back(std::move(t));
+    }
+    if (q.lastError().isValid()) {
+        *error = Failure(QStringLiteral("cannot read"), ErrorText(q.lastError()));
+        return std::nullopt;
+    }
+    return tally;
+}
+
 } // namespace halvo

@@ -27,6 +27,15 @@ namespace halvo {
 
 class SqlConnection;
 struct HistoryDialect;
+
+// The jobs counted by station, result (none: unfinished) and whole seconds
+// (none: unfinished), for the line's metrics.
+struct JobTally {
+    QString station;
+    std::optional<int> result;
+    std::optional<int64_t> seconds;
+    int64_t count = 0;
+};
 struct StatsGroup;
 
 class HistoryReader {
@@ -54,6 +63,8 @@ public:
     // The line's live state: the stations heard from within `withinHours`,
     // each with its ports.
     std::optional<LineState> ReadLine(int withinHours, QString* error);
+    // Every job, counted by station, result and seconds.
+    std::optional<std::vector<JobTally>> Tally(QString* error);
 
 protected:
     enum class Engine { Sqlite, Postgres };

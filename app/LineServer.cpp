@@ -1,0 +1,285 @@
+#include "app/LineServer.h"
+
+#include "app/LineApi.h"
+#include "core/Signals.h"
+#include "history/CentralHistory.h"
+#include "history/HistorySetup.h"
+#include "history/LocalHistory.h"
+
+#include <QAbstractHttpServer>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QJsonDocument>
+#include <QPointer>
+
+#include <cstdio>
+#include <list>
+#include <memory>
+
+namespace halvo {
+
+namespace {
+
+// How often the server looks at the line without being told: SQLite tells
+// no one, PostgreSQL's notifications are the news and this the ageing of the
+// heartbeats.
+constexpr int kLookSqliteMs = 250;
+constexpr int kLookPostgresMs = 1000;
+// A history that could not be opened is tried again after this long.
+constexpr qint64 kReopenMs = 1000;
+
+const QByteArray kPolicy = "default-src 'self'";
+// A page that does not read its events is let go once this much waits for
+// it: a stalled browser costs bounded memory.
+constexpr qint64 kEventBacklogBytes = 1 << 20;
+
+void Say(const QString& line)
+{
+    std::fprintf(stderr, "halvo-loader: %s\n", qPrintable(line));
+}
+
+// The history, opened again after it went away.
+class ServedHistory {
+public:
+    explicit ServedHistory(const ServeSetup& setup) : setup_(HistorySetup::FromEnvironment()), local_(setup.local) {}
+
+    bool central() const { return setup_.central && !local_; }
+    QString source() const { return central() ? setup_.central->Display() : setup_.localPath; }
+
+    // The history, or null while it cannot be opened.
+    HistoryReader* get()
+    {
+        if (reader_)
+            return reader_.get();
+        if (tried_.isValid() && tried_.elapsed() < kReopenMs)
+            return nullptr;
+        tried_.start();
+        QString error;
+        if (central()) {
+            OpenedCentralHistory opened = CentralHistory::OpenReadOnly(*setup_.central);
+            error = opened.error;
+            if (opened.history && heard_)
+                opened.history->ListenToLine(heard_);
+            reader_ = std::move(opened.history);
+        } else {
+            OpenedLocalHistory opened = LocalHistory::OpenReadOnly(setup_.localPath);
+            error = opened.error;
+            reader_ = std::move(opened.history);
+        }
+        if (reader_ && failed_) {
+            failed_ = false;
+            Say(QStringLiteral("The history is read again: %1").arg(source()));
+        } else if (!reader_ && !failed_) {
+            failed_ = true;
+            Say(QStringLiteral("The history cannot be read: %1; the server goes on and tries again").arg(error));
+        }
+        return reader_.get();
+    }
+    // After a failed read, which the caller has said: the connection may be
+    // gone, and is made again at the next answer.
+    void lost()
+    {
+        reader_.reset();
+        failed_ = true;
+    }
+    void onNews(std::function<void()> heard) { heard_ = std::move(heard); }
+    const HistorySetup& setup() const { return setup_; }
+
+private:
+    HistorySetup setup_;
+    bool local_;
+    std::unique_ptr<HistoryReader> reader_;
+    QElapsedTimer tried_;
+    bool failed_ = false;
+    std::function<void()> heard_;
+};
+
+class LineHttpServer : public QAbstractHttpServer {
+public:
+    using Subscribe = std::function<void(QTcpSocket* socket)>;
+    LineHttpServer(const ServeSetup& setup, LineApi& api, Subscribe subscribe)
+        : setup_(setup), api_(api), subscribe_(std::move(subscribe))
+    {
+    }
+
+protected:
+    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override
+    {
+        QHttpServerResponder responder = makeResponder(request, socket);
+        if (request.method() != QHttpServerRequest::Method::Get) {
+            send(responder, ErrorReply(405, QStringLiteral("only GET")));
+            return true;
+        }
+        const QString path = request.url().path();
+        if (path == QLatin1String("/api/events")) {
+            // Server-sent events: the answer stays open, and each event is
+            // written into it as it comes.
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+                          "Content-Security-Policy: " + kPolicy + "\r\nX-Content-Type-Options: nosniff\r\n\r\n");
+            subscribe_(socket);
+            return true;
+        }
+        if (path.startsWith(QLatin1String("/api/")) || path == QLatin1String("/metrics")) {
+            send(responder, api_.answer(path, request.query()));
+            return true;
+        }
+        send(responder, file(path));
+        return true;
+    }
+    void missingHandler(const QHttpServerRequest&, QTcpSocket*) override {}
+
+private:
+    // The page's own files, and Chart.js from Debian's folder; nothing else.
+    WebReply file(const QString& path) const
+    {
+        static const std::pair<const char*, const char*> kTypes[] = {
+            {".html", "text/html; charset=utf-8"},
+            {".js", "text/javascript; charset=utf-8"},
+            {".css", "text/css; charset=utf-8"},
+            {".svg", "image/svg+xml"},
+        };
+        QString folder = setup_.pageFolder;
+        QString name = path == QLatin1String("/") ? QStringLiteral("index.html") : path.mid(1);
+        if (name.startsWith(QLatin1String("javascript/chart.js/"))) {
+            folder = setup_.chartFolder;
+            name = name.mid(20);
+        }
+        // One name in the folder, no way out of it.
+        if (name.isEmpty() || name.contains(u'/') || name.startsWith(u'.'))
+            return ErrorReply(404, QStringLiteral("no such page"));
+        for (const auto& [suffix, type] : kTypes) {
+            if (!name.endsWith(QLatin1String(suffix)))
+                continue;
+            QFile f(QDir(folder).filePath(name));
+            if (!f.open(QIODevice::ReadOnly))
+                break;
+            return {200, type, f.readAll()};
+        }
+        return ErrorReply(404, QStringLiteral("no such page"));
+    }
+    static void send(QHttpServerResponder& responder, const WebReply& reply)
+    {
+        responder.write(reply.body,
+                        {{"Content-Type", reply.type},
+                         {"Content-Security-Policy", kPolicy},
+                         {"X-Content-Type-Options", "nosniff"},
+                         {"Referrer-Policy", "no-referrer"},
+                         {"Cache-Control", "no-store"}},
+                        QHttpServerResponder::StatusCode(reply.status));
+    }
+
+    const ServeSetup& setup_;
+    LineApi& api_;
+    Subscribe subscribe_;
+};
+
+// /api/line's document as one event.
+QByteArray Event(const QByteArray& document)
+{
+    return "data: " + QJsonDocument::fromJson(document).toJson(QJsonDocument::Compact) + "\n\n";
+}
+
+} // namespace
+
+bool ParseServeAddress(const QString& text, ServeSetup* setup)
+{
+    QString host;
+    QString port = text;
+    const qsizetype colon = text.lastIndexOf(u':');
+    if (colon >= 0) {
+        host = text.left(colon);
+        port = text.mid(colon + 1);
+        if (host.startsWith(u'[') && host.endsWith(u']'))
+            host = host.mid(1, host.size() - 2);
+        QHostAddress address;
+        if (host.isEmpty() || !address.setAddress(host))
+            return false;
+        setup->address = address;
+    }
+    bool ok = false;
+    const uint n = port.toUInt(&ok);
+    if (!ok || n > 65535 || port.startsWith(u'+'))
+        return false;
+    setup->port = quint16(n);
+    return true;
+}
+
+int RunLineServer(const ServeSetup& setup)
+{
+    ServedHistory history(setup);
+    if (!history.setup().error.isEmpty()) {
+        Say(history.setup().error);
+        return 2;
+    }
+    // A refusal or a failure is said at most once a second.
+    QElapsedTimer lastSaid;
+    int unsaid = 0;
+    LineApi api([&history] { return history.get(); }, history.source(),
+                [&history, &lastSaid, &unsaid](const QString& why) {
+                    history.lost();
+                    if (lastSaid.isValid() && lastSaid.elapsed() < 1000) {
+                        ++unsaid;
+                        return;
+                    }
+                    lastSaid.start();
+                    Say(unsaid ? QStringLiteral("%1 (and %2 more since)").arg(why).arg(unsaid) : why);
+                    unsaid = 0;
+                });
+
+    // The live updates: each page's event stream gets /api/line's document
+    // at once and again whenever it changes.
+    std::vector<QPointer<QTcpSocket>> streams;
+    LineApi* apiOf = &api;
+    LineHttpServer server(setup, api, [&streams, apiOf](QTcpSocket* socket) {
+        const WebReply line = apiOf->line();
+        if (line.status == 200)
+            socket->write(Event(line.body));
+        streams.emplace_back(socket);
+    });
+    const quint16 port = server.listen(setup.address, setup.port);
+    if (port == 0) {
+        Say(QStringLiteral("--serve: cannot listen on %1 port %2").arg(setup.address.toString()).arg(setup.port));
+        return 1;
+    }
+    QByteArray last;
+    const auto push = [&](bool) {
+        std::erase_if(streams, [](const QPointer<QTcpSocket>& s) {
+            if (s && s->state() == QAbstractSocket::ConnectedState && s->bytesToWrite() <= kEventBacklogBytes)
+                return false;
+            if (s)
+                s->abort();
+            return true;
+        });
+        const WebReply line = api.line();
+        if (line.status != 200 || line.body == last)
+            return;
+        last = line.body;
+        const QByteArray event = Event(line.body);
+        for (const QPointer<QTcpSocket>& s : streams)
+            s->write(event);
+    };
+    history.onNews([&push] { push(false); });
+    history.get();
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, &server, [&push] { push(false); });
+    look.start(history.central() ? kLookPostgresMs : kLookSqliteMs);
+
+    std::fprintf(stdout, "Serving the line of %s on http://%s:%u/\n", qPrintable(history.source()),
+                 qPrintable(setup.address.protocol() == QAbstractSocket::IPv6Protocol
+                                ? QStringLiteral("[%1]").arg(setup.address.toString())
+                                : setup.address.toString()),
+                 unsigned(port));
+    std::fflush(stdout);
+    TerminationSignals termination([](int) { QCoreApplication::quit(); });
+    QCoreApplication::exec();
+    return 0;
+}
+
+} // namespace halvo
