@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QJsonDocument>
@@ -39,11 +40,117 @@ const QByteArray kPolicy = "default-src 'self'";
 // A page that does not read its events is let go once this much waits for
 // it: a stalled browser costs bounded memory.
 constexpr qint64 kEventBacklogBytes = 1 << 20;
+// The bounds of one connection: what a client may send before its answer
+// (the server answers GET alone, which has no body), how long it may take
+// to send its request, how long an answered connection may stay idle; and
+// how many connections there may be at once.
+constexpr qint64 kRequestBytes = 16 * 1024;
+constexpr int kRequestMs = 5000;
+constexpr int kIdleMs = 30000;
+constexpr int kConnections = 512;
 
 void Say(const QString& line)
 {
     std::fprintf(stderr, "halvo-loader: %s\n", qPrintable(line));
 }
+
+// Lines that a client can cause, at most one a second; the next one says
+// how many were not said.
+class Sparing {
+public:
+    void say(const QString& line)
+    {
+        if (last_.isValid() && last_.elapsed() < 1000) {
+            ++unsaid_;
+            return;
+        }
+        last_.start();
+        Say(unsaid_ ? QStringLiteral("%1 (and %2 more like it not said)").arg(line).arg(unsaid_) : line);
+        unsaid_ = 0;
+    }
+
+private:
+    QElapsedTimer last_;
+    int unsaid_ = 0;
+};
+
+// The listening socket, which bounds every connection before the HTTP server
+// reads from it: a client that sends more than a request, takes too long to
+// send it, or idles after its answer is cut off, and beyond kConnections a
+// new connection is closed at once. The event streams are the server's own
+// to bound (kEventBacklogBytes).
+class GuardedListener : public QTcpServer {
+public:
+    explicit GuardedListener(Sparing& refusals) : refusals_(refusals) {}
+    // A connection that now carries an event stream: no longer a request.
+    static void Streaming(QTcpSocket* socket)
+    {
+        if (auto* guard = socket->findChild<QTimer*>(QStringLiteral("guard")))
+            guard->stop();
+        socket->setProperty("streaming", true);
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto* socket = new QTcpSocket(this);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            return;
+        }
+        if (open_ >= kConnections) {
+            refusals_.say(QStringLiteral("A connection was refused: %1 are open").arg(open_));
+            socket->abort();
+            socket->deleteLater();
+            return;
+        }
+        ++open_;
+        connect(socket, &QObject::destroyed, this, [this] { --open_; });
+        connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+        auto* timer = new QTimer(socket);
+        timer->setObjectName(QStringLiteral("guard"));
+        timer->setSingleShot(true);
+        timer->start(kRequestMs);
+        auto received = std::make_shared<qint64>(0);
+        // Before the HTTP server's own: what is counted here has not been
+        // read yet.
+        connect(socket, &QIODevice::readyRead, socket, [this, socket, timer, received] {
+            if (socket->property("streaming").toBool())
+                return;
+            *received += socket->bytesAvailable();
+            if (*received > kRequestBytes) {
+                // Dropped unread, so the HTTP server keeps none of it; the
+                // connection goes once the server is done with this signal.
+                if (!socket->property("refused").toBool()) {
+                    socket->setProperty("refused", true);
+                    refusals_.say(QStringLiteral("A request of more than %1 bytes was refused").arg(kRequestBytes));
+                    QMetaObject::invokeMethod(socket, &QAbstractSocket::abort, Qt::QueuedConnection);
+                }
+                socket->skip(socket->bytesAvailable());
+                return;
+            }
+            if (!timer->isActive())
+                timer->start(kRequestMs);
+        });
+        // An answer ends the request: the next one starts from nothing.
+        connect(socket, &QIODevice::bytesWritten, socket, [socket, timer, received] {
+            if (socket->property("streaming").toBool() || socket->bytesToWrite() > 0)
+                return;
+            *received = 0;
+            timer->start(kIdleMs);
+        });
+        connect(timer, &QTimer::timeout, socket, [this, socket, received] {
+            if (*received > 0)
+                refusals_.say(QStringLiteral("A request that did not end within %1 s was cut off").arg(kRequestMs / 1000));
+            socket->abort();
+        });
+        addPendingConnection(socket);
+    }
+
+private:
+    Sparing& refusals_;
+    int open_ = 0;
+};
 
 // The history, opened again after it went away.
 class ServedHistory {
@@ -121,6 +228,7 @@ protected:
         if (path == QLatin1String("/api/events")) {
             // Server-sent events: the answer stays open, and each event is
             // written into it as it comes.
+            GuardedListener::Streaming(socket);
             socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
                           "Content-Security-Policy: " + kPolicy + "\r\nX-Content-Type-Options: nosniff\r\n\r\n");
             subscribe_(socket);
@@ -219,19 +327,12 @@ int RunLineServer(const ServeSetup& setup)
         return 2;
     }
     // A refusal or a failure is said at most once a second.
-    QElapsedTimer lastSaid;
-    int unsaid = 0;
-    LineApi api([&history] { return history.get(); }, history.source(),
-                [&history, &lastSaid, &unsaid](const QString& why) {
-                    history.lost();
-                    if (lastSaid.isValid() && lastSaid.elapsed() < 1000) {
-                        ++unsaid;
-                        return;
-                    }
-                    lastSaid.start();
-                    Say(unsaid ? QStringLiteral("%1 (and %2 more since)").arg(why).arg(unsaid) : why);
-                    unsaid = 0;
-                });
+    Sparing refusals;
+    Sparing failures;
+    LineApi api([&history] { return history.get(); }, history.source(), [&history, &failures](const QString& why) {
+        history.lost();
+        failures.say(why);
+    });
 
     // The live updates: each page's event stream gets /api/line's document
     // at once and again whenever it changes.
@@ -243,11 +344,14 @@ int RunLineServer(const ServeSetup& setup)
             socket->write(Event(line.body));
         streams.emplace_back(socket);
     });
-    const quint16 port = server.listen(setup.address, setup.port);
+    auto* listener = new GuardedListener(refusals);
+    const quint16 port = listener->listen(setup.address, setup.port) ? listener->serverPort() : 0;
     if (port == 0) {
+        delete listener;
         Say(QStringLiteral("--serve: cannot listen on %1 port %2").arg(setup.address.toString()).arg(setup.port));
         return 1;
     }
+    server.bind(listener);
     QByteArray last;
     const auto push = [&](bool) {
         std::erase_if(streams, [](const QPointer<QTcpSocket>& s) {

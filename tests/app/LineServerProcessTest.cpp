@@ -12,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QJsonArray>
+#include <QTcpSocket>
 #include <QTimeZone>
 #include <QUrl>
 
@@ -246,6 +247,70 @@ TEST_F(LineServerProcessTest, AHistoryThatIsNotThereYetIsWaitedFor)
     EXPECT_EQ(stopped.exitCode, 0);
     EXPECT_TRUE(stopped.err.contains("The history cannot be read: ")) << stopped.err.constData();
     EXPECT_TRUE(stopped.err.contains("The history is read again")) << stopped.err.constData();
+}
+
+// A connection that sends more than a request, or a request that does not
+// end, is cut off; 200 connections open at once hold up neither the other
+// clients nor the page's events; each kind of refusal is one line a second
+// at most, and the server stays small.
+TEST_F(LineServerProcessTest, WhatAClientSendsCostsBoundedMemoryAndHoldsUpNoOne)
+{
+    LineServer web(server);
+    const auto connect = [&] {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QStringLiteral("127.0.0.1"), quint16(web.Port()));
+        EXPECT_TRUE(socket->waitForConnected(5000));
+        return socket;
+    };
+    const auto cutOff = [](QTcpSocket& socket, int ms) {
+        return WaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, ms);
+    };
+
+    // A request of a megabyte: cut off unanswered, ten times over.
+    for (int i = 0; i < 10; ++i) {
+        std::unique_ptr<QTcpSocket> big = connect();
+        big->write("GET /api/line HTTP/1.1\r\nHost: x\r\nX-Big: " + QByteArray(1 << 20, 'a') + "\r\n\r\n");
+        EXPECT_TRUE(cutOff(*big, 10000));
+        EXPECT_FALSE(big->readAll().startsWith("HTTP/1.1 200"));
+    }
+    // A header without an end: cut off after its time.
+    std::unique_ptr<QTcpSocket> endless = connect();
+    endless->write("GET /api/line HTTP/1.1\r\nHost: x\r\n");
+    EXPECT_TRUE(cutOff(*endless, 15000));
+
+    // 200 connections at once, each half a request: the page's events and
+    // the other clients go on.
+    std::vector<std::unique_ptr<QTcpSocket>> crowd;
+    for (int i = 0; i < 200; ++i) {
+        crowd.push_back(connect());
+        crowd.back()->write("GET /api/line HTTP/1.1\r\n");
+    }
+    LiveEvents live(web);
+    ASSERT_TRUE(live.WaitFor([](const QJsonObject& d) { return !d.isEmpty(); }));
+    Publish(Update({Port(QStringLiteral("sim-1"), QStringLiteral("done"), 100)}));
+    EXPECT_TRUE(live.WaitFor([](const QJsonObject& d) {
+        return d.value(QStringLiteral("rows")).toArray().at(0).toObject().value(QStringLiteral("ports")).toArray()
+                   .at(0).toObject().value(QStringLiteral("state")).toString() == QStringLiteral("done");
+    }));
+    EXPECT_EQ(web.Get(QStringLiteral("/api/line")).status, 200);
+    EXPECT_EQ(web.Get(QStringLiteral("/metrics")).status, 200);
+
+    const QByteArray status = FileAt(QStringLiteral("/proc/%1/status").arg(server.process.processId()));
+    const qsizetype at = status.indexOf("VmRSS:");
+    ASSERT_GE(at, 0);
+    const qint64 rssKiB = status.mid(at + 6, status.indexOf('\n', at) - at - 6).trimmed().split(' ').front().toLongLong();
+    EXPECT_LT(rssKiB, 60 * 1024) << "the server's own memory";
+
+    const ProcessRun stopped = web.Stop();
+    EXPECT_EQ(stopped.exitCode, 0);
+    const QList<QByteArray> lines = stopped.err.split('\n');
+    const auto count = [&](const char* text) {
+        return std::count_if(lines.begin(), lines.end(), [&](const QByteArray& l) { return l.contains(text); });
+    };
+    EXPECT_GE(count("A request of more than 16384 bytes was refused"), 1) << stopped.err.constData();
+    EXPECT_LT(count("A request of more than 16384 bytes was refused"), 10) << "one line a second at most";
+    EXPECT_GE(count("A request that did not end within 5 s was cut off"), 1) << stopped.err.constData();
+    EXPECT_FALSE(stopped.err.contains("QIODevice")) << stopped.err.constData();
 }
 
 } // namespace
