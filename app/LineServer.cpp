@@ -234,11 +234,13 @@ protected:
             subscribe_(socket);
             return true;
         }
-        if (path.startsWith(QLatin1String("/api/")) || path == QLatin1String("/metrics")) {
+        if (path.startsWith(QLatin1String("/api/")) || path == QLatin1String("/metrics"))
             send(responder, api_.answer(path, request.query()));
-            return true;
-        }
-        send(responder, file(path));
+        else
+            send(responder, file(path));
+        // A client that asked for it: the connection ends with the answer.
+        if (request.value("connection").compare("close", Qt::CaseInsensitive) == 0)
+            socket->disconnectFromHost();
         return true;
     }
     void missingHandler(const QHttpServerRequest&, QTcpSocket*) override {}

@@ -158,6 +158,22 @@ TEST_F(LineServerProcessTest, TheApiAnswersWhatTheHistoryPrintsAndNothingIsWritt
     EXPECT_EQ(web.Get(QStringLiteral("/nothing.html")).status, 404);
     EXPECT_EQ(web.Get(QStringLiteral("/%2e%2e%2fetc%2fpasswd")).status, 404);
 
+    // A client that asks for it gets its answer and the connection's end.
+    {
+        QTcpSocket raw;
+        raw.connectToHost(QStringLiteral("127.0.0.1"), quint16(web.Port()));
+        ASSERT_TRUE(raw.waitForConnected(5000));
+        raw.write("GET /api/line HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        QByteArray answer;
+        EXPECT_TRUE(WaitFor([&] {
+            answer += raw.readAll();
+            return raw.state() == QAbstractSocket::UnconnectedState;
+        }));
+        answer += raw.readAll();
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.constData();
+        EXPECT_TRUE(answer.contains("halvo-loader-line")) << answer.constData();
+    }
+
     // Every answer, the page's files too, forbids what is not the server's own.
     for (const char* p : {"/api/line", "/api/jobs?limit=0", "/metrics", "/nothing.html"})
         EXPECT_EQ(web.Get(QString::fromLatin1(p)).policy, "default-src 'self'") << p;
