@@ -8,6 +8,7 @@
 #include "tests/app/JsonAndCsv.h"
 #include "tests/app/LineServerClient.h"
 #include "tests/history/LineCases.h"
+#include "tests/history/RawDatabase.h"
 #include "tests/history/StatsCases.h"
 
 #include <QCoreApplication>
@@ -327,6 +328,30 @@ TEST_F(LineServerProcessTest, WhatAClientSendsCostsBoundedMemoryAndHoldsUpNoOne)
     EXPECT_LT(count("A request of more than 16384 bytes was refused"), 10) << "one line a second at most";
     EXPECT_GE(count("A request that did not end within 5 s was cut off"), 1) << stopped.err.constData();
     EXPECT_FALSE(stopped.err.contains("QIODevice")) << stopped.err.constData();
+}
+
+// A station whose heartbeat is more than 10 s old, and whose shift has not
+// ended, is not heard from; one whose shift ended is heard from however long
+// ago that was.
+TEST_F(LineServerProcessTest, AStationSilentForMoreThanTenSecondsIsNotHeardFrom)
+{
+    const auto heard = [&](LineServer& web) {
+        const QJsonObject s = web.Get(QStringLiteral("/api/line")).json().value(QStringLiteral("rows")).toArray().at(0).toObject();
+        EXPECT_FALSE(s.isEmpty());
+        return s.value(QStringLiteral("heard")).toBool();
+    };
+    LineServer web(server);
+    EXPECT_TRUE(heard(web));
+    RawDatabase raw(path);
+    raw.Exec(QStringLiteral("UPDATE line_stations SET heartbeat = strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-9 seconds')"));
+    EXPECT_TRUE(heard(web));
+    raw.Exec(QStringLiteral("UPDATE line_stations SET heartbeat = strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-12 seconds')"));
+    EXPECT_FALSE(heard(web));
+    EXPECT_GE(web.Get(QStringLiteral("/api/line")).json().value(QStringLiteral("rows")).toArray().at(0).toObject()
+                  .value(QStringLiteral("seconds_since_heartbeat")).toInt(), 12);
+    Publish(Update({}, false, true));
+    raw.Exec(QStringLiteral("UPDATE line_stations SET heartbeat = strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-3600 seconds')"));
+    EXPECT_TRUE(heard(web)) << "a shift that ended is not a station gone silent";
 }
 
 } // namespace
