@@ -35,6 +35,8 @@ constexpr int kLookSqliteMs = 250;
 constexpr int kLookPostgresMs = 1000;
 // A history that could not be opened is tried again after this long.
 constexpr qint64 kReopenMs = 1000;
+// The longest a statement on the central history may take.
+constexpr int kStatementMs = 2000;
 
 const QByteArray kPolicy = "default-src 'self'";
 // A page that does not read its events is let go once this much waits for
@@ -170,7 +172,11 @@ public:
         tried_.start();
         QString error;
         if (central()) {
-            OpenedCentralHistory opened = CentralHistory::OpenReadOnly(*setup_.central);
+            // A statement the database holds up is given up: the server
+            // answers on one thread, and every other answer waits for it.
+            CentralHistoryOptions options;
+            options.statementTimeoutMs = kStatementMs;
+            OpenedCentralHistory opened = CentralHistory::OpenReadOnly(*setup_.central, options);
             error = opened.error;
             if (opened.history && heard_)
                 opened.history->ListenToLine(heard_);
