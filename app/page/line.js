@@ -263,7 +263,10 @@
           const jobs = $('#jobs-form');
           jobs.reset();
           jobs.result.value = f.result;
+          // The range's start, to the second, and shown in the form to the minute.
           jobsSince = range.since;
+          const since = new Date(range.since);
+          jobs.since.value = new Date(since.getTime() - since.getTimezoneOffset() * 60000).toISOString().slice(0, 16);
           location.hash = '#jobs';
         };
         row.addEventListener('click', open);
@@ -335,7 +338,7 @@
 
   function jobsFilters() {
     const form = $('#jobs-form');
-    const since = form.since.value ? utc(new Date(form.since.value)) : jobsSince;
+    const since = jobsSince || (form.since.value ? utc(new Date(form.since.value)) : null);
     return {station: form.station.value, port: form.port.value, usb_serial: form.usb_serial.value, since: since,
             result: form.result.value};
   }
