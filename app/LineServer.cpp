@@ -347,9 +347,7 @@ int RunLineServer(const ServeSetup& setup)
     std::vector<QPointer<QTcpSocket>> streams;
     LineApi* apiOf = &api;
     LineHttpServer server(setup, api, [&streams, apiOf](QTcpSocket* socket) {
-        const WebReply line = apiOf->line();
-        if (line.status == 200)
-            socket->write(Event(line.body));
+        socket->write(Event(apiOf->line().body));
         streams.emplace_back(socket);
     });
     auto* listener = new GuardedListener(refusals);
@@ -369,8 +367,10 @@ int RunLineServer(const ServeSetup& setup)
                 s->abort();
             return true;
         });
+        // While the history cannot be read the pages are told so once, with
+        // the error document the API answers; the line follows once it can.
         const WebReply line = api.line();
-        if (line.status != 200 || line.body == last)
+        if (line.body == last)
             return;
         last = line.body;
         const QByteArray event = Event(line.body);

@@ -5,8 +5,9 @@
 // /api/line's document as server-sent events (/api/events, one compact JSON
 // document per event) to every page whenever it changes: at once on a PostgreSQL notification, else as it looks, every
 // 250 ms on SQLite and every second on PostgreSQL (a station's heartbeat
-// growing old is a change too). It never talks to a station and never
-// writes.
+// growing old is a change too). While the history cannot be read the event
+// is the API's error document instead. It never talks to a station and
+// never writes.
 //
 // Every answer carries a Content-Security-Policy of default-src 'self': the
 // page runs no inline script and fetches nothing from elsewhere.

@@ -169,7 +169,12 @@
   function follow() {
     const events = new EventSource('api/events');
     events.onmessage = (event) => {
-      line = JSON.parse(event.data);
+      const doc = JSON.parse(event.data);
+      if (doc.format === 'halvo-loader-error') {
+        say('The history cannot be read now; the server tries again. The line below is as it was last read.');
+        return;
+      }
+      line = doc;
       say('');
       showLine();
     };

@@ -473,11 +473,21 @@ TEST_F(CentralLineTest, TheLinesServerShowsEachGangAsItPublishesAndOutlivesTheCe
 
     // The central history goes: the answers say so, the server goes on, and
     // once it is back it reads again.
+    // The page's events say so too, and give the line again once it is back.
     relay->Cut();
     ASSERT_TRUE(WaitFor([&] { return web.Get(QStringLiteral("/api/line")).status == 503; }));
+    const size_t before = live.documents.size();
+    const auto isError = [](const QJsonObject& d) {
+        return d.value(QStringLiteral("format")).toString() == QStringLiteral("halvo-loader-error");
+    };
+    ASSERT_TRUE(live.WaitFor(isError));
     QString error;
     ASSERT_TRUE(relay->Restore(&error)) << qPrintable(error);
     ASSERT_TRUE(WaitFor([&] { return web.Get(QStringLiteral("/api/line")).status == 200; }));
+    ASSERT_TRUE(WaitFor([&] {
+        return live.documents.size() > before && !isError(live.documents.back()) &&
+               live.documents.back().value(QStringLiteral("format")).toString() == QStringLiteral("halvo-loader-line");
+    }));
     const ProcessRun stopped = web.Stop();
     EXPECT_EQ(stopped.exitCode, 0) << stopped.err.constData();
     EXPECT_TRUE(stopped.err.contains("The history is read again")) << stopped.err.constData();
