@@ -123,7 +123,8 @@ LineApi::LineApi(std::function<HistoryReader*()> reader, QString source, std::fu
 
 WebReply LineApi::unreadable(const QString& why)
 {
-    if (log_)
+    // A history that is not open has said why already.
+    if (log_ && !why.isEmpty())
         log_(QStringLiteral("The history cannot be read: %1").arg(why));
     return ErrorReply(503, QStringLiteral("the history cannot be read now"));
 }
@@ -151,7 +152,7 @@ WebReply LineApi::line()
 {
     HistoryReader* reader = reader_();
     if (!reader)
-        return unreadable(QStringLiteral("not open"));
+        return unreadable(QString());
     QString error;
     const std::optional<LineState> line = reader->ReadLine(24, &error);
     if (!line)
@@ -217,7 +218,7 @@ WebReply LineApi::stats(const QUrlQuery& query)
         return ErrorReply(400, p.error);
     HistoryReader* reader = reader_();
     if (!reader)
-        return unreadable(QStringLiteral("not open"));
+        return unreadable(QString());
     QString error;
     const auto stats = byHour ? reader->StatsByHour(q, &error) : reader->Stats(q, *by, &error);
     if (!stats)
@@ -271,7 +272,7 @@ WebReply LineApi::jobs(const QUrlQuery& query)
         return ErrorReply(400, p.error);
     HistoryReader* reader = reader_();
     if (!reader)
-        return unreadable(QStringLiteral("not open"));
+        return unreadable(QString());
     QString error;
     const auto rows = reader->Read(q, &error);
     if (!rows)
@@ -297,7 +298,7 @@ WebReply LineApi::amplifier(const QString& wanted)
                                               "unique prefix of at least 8) or its USB serial string"));
     HistoryReader* reader = reader_();
     if (!reader)
-        return unreadable(QStringLiteral("not open"));
+        return unreadable(QString());
     QString error;
     HistoryQuery q;
     if (hex) {
@@ -340,7 +341,7 @@ WebReply LineApi::metrics()
 {
     HistoryReader* reader = reader_();
     if (!reader)
-        return unreadable(QStringLiteral("not open"));
+        return unreadable(QString());
     QString error;
     const auto tally = reader->Tally(&error);
     if (!tally)

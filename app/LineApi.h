@@ -38,8 +38,9 @@ inline constexpr int kStationSilentSeconds = 10;
 class LineApi {
 public:
     // `reader`: the history, or null when it cannot be read now; `source` as
-    // the --json documents name it; `log` hears what an answer could not say.
-    LineApi(std::function<HistoryReader*()> reader, QString source, std::function<void(const QString&)> log);
+    // the --json documents name it; `lost` hears why a read of an open
+    // history failed (its reason, which the answer never shows).
+    LineApi(std::function<HistoryReader*()> reader, QString source, std::function<void(const QString&)> lost);
 
     // The answer to GET `path`?`query`, or a 404 for a path it does not know.
     WebReply answer(const QString& path, const QUrlQuery& query);

@@ -195,11 +195,13 @@ public:
         }
         return reader_.get();
     }
-    // After a failed read, which the caller has said: the connection may be
-    // gone, and is made again at the next answer.
-    void lost()
+    // After a failed read: the connection may be gone, and is made again at
+    // the next answer. Said once, until the history is read again.
+    void lost(const QString& why)
     {
         reader_.reset();
+        if (!failed_)
+            Say(QStringLiteral("%1; the server goes on and tries again").arg(why));
         failed_ = true;
     }
     void onNews(std::function<void()> heard) { heard_ = std::move(heard); }
@@ -334,13 +336,10 @@ int RunLineServer(const ServeSetup& setup)
         Say(history.setup().error);
         return 2;
     }
-    // A refusal or a failure is said at most once a second.
+    // What clients cause is said at most once a second.
     Sparing refusals;
-    Sparing failures;
-    LineApi api([&history] { return history.get(); }, history.source(), [&history, &failures](const QString& why) {
-        history.lost();
-        failures.say(why);
-    });
+    LineApi api([&history] { return history.get(); }, history.source(),
+                [&history](const QString& why) { history.lost(why); });
 
     // The live updates: each page's event stream gets /api/line's document
     // at once and again whenever it changes.
@@ -359,7 +358,7 @@ int RunLineServer(const ServeSetup& setup)
     }
     server.bind(listener);
     QByteArray last;
-    const auto push = [&](bool) {
+    const auto push = [&] {
         std::erase_if(streams, [](const QPointer<QTcpSocket>& s) {
             if (s && s->state() == QAbstractSocket::ConnectedState && s->bytesToWrite() <= kEventBacklogBytes)
                 return false;
@@ -377,10 +376,10 @@ int RunLineServer(const ServeSetup& setup)
         for (const QPointer<QTcpSocket>& s : streams)
             s->write(event);
     };
-    history.onNews([&push] { push(false); });
+    history.onNews(push);
     history.get();
     QTimer look;
-    QObject::connect(&look, &QTimer::timeout, &server, [&push] { push(false); });
+    QObject::connect(&look, &QTimer::timeout, &server, push);
     look.start(history.central() ? kLookPostgresMs : kLookSqliteMs);
 
     std::fprintf(stdout, "Serving the line of %s on http://%s:%u/\n", qPrintable(history.source()),

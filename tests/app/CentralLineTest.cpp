@@ -491,6 +491,7 @@ TEST_F(CentralLineTest, TheLinesServerShowsEachGangAsItPublishesAndOutlivesTheCe
     const ProcessRun stopped = web.Stop();
     EXPECT_EQ(stopped.exitCode, 0) << stopped.err.constData();
     EXPECT_TRUE(stopped.err.contains("The history is read again")) << stopped.err.constData();
+    EXPECT_EQ(stopped.err.count("The history cannot be read"), 1) << "the outage is said once" << stopped.err.constData();
     EXPECT_FALSE(stopped.out.contains(central.password.toUtf8()) || stopped.err.contains(central.password.toUtf8()));
 
     // A role that may only SELECT serves the same line.

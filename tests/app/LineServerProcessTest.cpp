@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimeZone>
 #include <QUrl>
 
@@ -258,11 +259,14 @@ TEST_F(LineServerProcessTest, AHistoryThatIsNotThereYetIsWaitedFor)
     EXPECT_EQ(gone.json().value(QStringLiteral("error")).toString(), QStringLiteral("the history cannot be read now"));
     EXPECT_EQ(web.Get(QStringLiteral("/metrics")).status, 503);
     EXPECT_FALSE(QFile::exists(path)) << "a server that only reads makes no history";
+    // Still not there a few tries later: said once all the same.
+    QThread::msleep(2500);
+    EXPECT_EQ(web.Get(QStringLiteral("/api/line")).status, 503);
     ASSERT_TRUE(QFile::rename(away, path));
     ASSERT_TRUE(WaitFor([&] { return web.Get(QStringLiteral("/api/line")).status == 200; }));
     const ProcessRun stopped = web.Stop();
     EXPECT_EQ(stopped.exitCode, 0);
-    EXPECT_TRUE(stopped.err.contains("The history cannot be read: ")) << stopped.err.constData();
+    EXPECT_EQ(stopped.err.count("The history cannot be read: "), 1) << stopped.err.constData();
     EXPECT_TRUE(stopped.err.contains("The history is read again")) << stopped.err.constData();
 }
 
