@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 
 namespace halvo::test {
@@ -89,8 +91,21 @@ TEST(LinePageBrowserTest, ThePageShowsTheLineAsTheStationSaysAndRunsNothingItSho
                                   "1:unplug-after=300,2:unplug-after=300,3:unplug-after=300,3:serial=") +
                        kHostileSerial);
     station.Start();
+    // When each result line was there to read, on the machine's clock.
+    std::map<QString, std::vector<qint64>> resultAt;
     ASSERT_TRUE(WaitFor(
-        [&] { return ResultLines(station.File("status.txt")) >= 4; },
+        [&] {
+            std::map<QString, size_t> results;
+            for (const QByteArray& line : StatusLinesOf(station.File("status.txt"))) {
+                const std::optional<PortStatusLine> read = ParsePortStatusLine(line.toStdString());
+                if (!read || read->line.kind != StatusLine::Kind::Result)
+                    continue;
+                std::vector<qint64>& at = resultAt[QString::fromStdString(read->port)];
+                if (++results[QString::fromStdString(read->port)] > at.size())
+                    at.push_back(QDateTime::currentMSecsSinceEpoch());
+            }
+            return ResultLines(station.File("status.txt")) >= 4;
+        },
         120000))
         << station.File("status.txt").constData() << browser.readAllStandardError().constData();
     const QByteArray status = station.File("status.txt");
@@ -139,6 +154,24 @@ TEST(LinePageBrowserTest, ThePageShowsTheLineAsTheStationSaysAndRunsNothingItSho
                 shown << s.toString();
         EXPECT_EQ(shown, states) << said.constData();
     }
+    // The figure, not a bound: from each result line of the station to its
+    // tile's done or failed in the page.
+    std::vector<qint64> delays;
+    const QJsonObject tileTimes = seen.value(QStringLiteral("tileTimes")).toObject();
+    for (const auto& [port, at] : resultAt) {
+        size_t k = 0;
+        for (const QJsonValue& change : tileTimes.value(port).toArray()) {
+            const QString state = change.toObject().value(QStringLiteral("state")).toString();
+            if ((state == QLatin1String("done") || state == QLatin1String("failed")) && k < at.size())
+                delays.push_back(qint64(change.toObject().value(QStringLiteral("at")).toDouble()) - at[k++]);
+        }
+    }
+    std::sort(delays.begin(), delays.end());
+    if (!delays.empty())
+        std::printf("A station's result line to its tile in the page: %zu changes, median %lld ms, slowest %lld ms "
+                    "(the status file looked at every 20 ms)\n",
+                    delays.size(), static_cast<long long>(delays[delays.size() / 2]),
+                    static_cast<long long>(delays.back()));
     EXPECT_EQ(seen.value(QStringLiteral("stations")).toArray(), QJsonArray({QStringLiteral("line-1")}));
     bool hostileShown = false;
     for (const QJsonValue& t : seen.value(QStringLiteral("tileText")).toArray())

@@ -1,7 +1,8 @@
 // The line's page in Debian's Chromium, driven by playwright-core, for
 // tests/app/LinePageBrowserTest.cpp: node line-page.mjs URL FOLDER.
 //
-// It opens the Line view and records every state each port tile shows, each
+// It opens the Line view and records every state each port tile shows (and
+// when, on the machine's clock), each
 // console error, each request that leaves the server, each dialog; when a
 // line "go SERIAL" comes on standard input (the station's jobs have ended)
 // it reads the Yield view (its default range, which it names), follows the
@@ -27,13 +28,17 @@ try {
   page.on('dialog', async (d) => { seen.dialogs.push(d.message()); await d.dismiss(); });
 
   // Every state a tile takes, in order, as the page shows it.
-  await page.exposeFunction('halvoTileState', (port, state) => {
+  seen.tileTimes = {};
+  await page.exposeFunction('halvoTileState', (port, state, at) => {
     const states = (seen.tiles[port] = seen.tiles[port] || []);
-    if (states[states.length - 1] !== state)
+    if (states[states.length - 1] !== state) {
       states.push(state);
+      (seen.tileTimes[port] = seen.tileTimes[port] || []).push({ state, at });
+    }
   });
   await page.addInitScript(() => {
-    const report = (tile) => window.halvoTileState(tile.dataset.port, tile.dataset.state);
+    // The moment the page's DOM changed, on the machine's clock.
+    const report = (tile) => window.halvoTileState(tile.dataset.port, tile.dataset.state, Date.now());
     new MutationObserver((changes) => {
       for (const c of changes) {
         if (c.type === 'attributes' && c.target.dataset && c.target.dataset.port)
