@@ -38,6 +38,9 @@ constexpr int kCentralStatementMs = 5000;
 // long, the state meanwhile kept (the latest of each port): a database that
 // is away is not asked again every second.
 constexpr auto kPublishRetryPause = std::chrono::milliseconds(5000);
+// This station's file held by another writer (a worker's row) is tried again
+// soon, and said to nobody.
+constexpr auto kPublishBusyPause = std::chrono::milliseconds(250);
 // While a shift goes on its station's row is written again this often, the
 // heartbeat by which the line's page tells a station that stopped publishing
 // (killed, cut off from the network) from one with nothing new to say.
@@ -223,10 +226,10 @@ private:
                 line_.reset();
                 working_ = true;
                 lock.unlock();
-                const bool published = PublishLine(update);
+                const LineOutcome outcome = PublishLine(update);
                 lock.lock();
                 working_ = false;
-                if (published) {
+                if (outcome == LineOutcome::Published) {
                     lastStation_ = update.station;
                     if (update.station.ended)
                         nextBeat_.reset();
@@ -237,7 +240,7 @@ private:
                     if (line_)
                         MergeLine(update, std::move(*line_));
                     line_ = std::move(update);
-                    lineRetryAt_ = Clock::now() + kPublishRetryPause;
+                    lineRetryAt_ = Clock::now() + (outcome == LineOutcome::Busy ? kPublishBusyPause : kPublishRetryPause);
                 }
                 changed_.notify_all();
                 continue;
@@ -364,10 +367,13 @@ private:
                 Say(*line);
     }
 
+    enum class LineOutcome { Published, Busy, Failed };
+
     // Into the history the line's page reads: the central one when it is
     // set, else this station's. The first failure is said, and the first
-    // success after it.
-    bool PublishLine(const LineUpdate& update)
+    // success after it; this station's file held by a worker's write is no
+    // failure, only a moment's wait.
+    LineOutcome PublishLine(const LineUpdate& update)
     {
         QString error;
         bool published = false;
@@ -395,6 +401,8 @@ private:
             }
             if (local_)
                 published = local_->PublishLine(update, &error);
+            if (!published && local_ && local_->LastFailureWasBusy())
+                return LineOutcome::Busy;
         }
         if (published && lineFailed_) {
             lineFailed_ = false;
@@ -403,7 +411,7 @@ private:
             lineFailed_ = true;
             Say(QStringLiteral("The line's live state is not published: %1; the jobs go on").arg(error));
         }
-        return published;
+        return published ? LineOutcome::Published : LineOutcome::Failed;
     }
 
     // From any thread: the line goes to the report on the recorder's thread.

@@ -10,6 +10,7 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -195,6 +196,32 @@ TEST(LinePublishingTest, TheLatestOfEachPortIsPublishedAndAFailureIsSaidOnce)
     EXPECT_TRUE(reports[0].endsWith(QLatin1String("; the jobs go on"))) << qPrintable(reports[0]);
     broken.Close(200);
     EXPECT_EQ(reports.size(), 1) << qPrintable(reports.join(u'\n'));
+}
+
+// This station's file held by another connection (a worker writing its row)
+// holds the publication up for a moment, said to nobody: it lands once the
+// lock goes.
+TEST(LinePublishingTest, AFileHeldByAWriterHoldsThePublicationUpUnsaid)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("history.sqlite"));
+    QStringList reports;
+    HistoryForwarder forwarder(HistorySetup::Local(path), [&reports](const QString& e) { reports << e; });
+    forwarder.Publish(test::Update({}, true));
+    ASSERT_TRUE(forwarder.Flush());
+    RawDatabase other(path);
+    other.Exec(QStringLiteral("BEGIN EXCLUSIVE"));
+    forwarder.Publish(test::Update({test::Port(QStringLiteral("sim-1"), QStringLiteral("working"), 20)}));
+    EXPECT_TRUE(forwarder.Flush(2000));
+    other.Exec(QStringLiteral("COMMIT"));
+    bool landed = false;
+    for (int waited = 0; waited < 5000 && !landed; waited += 50) {
+        QThread::msleep(50);
+        landed = RawDatabase(path).Value(QStringLiteral("SELECT count(*) FROM line_ports")) == QLatin1String("1");
+    }
+    EXPECT_TRUE(landed);
+    forwarder.Close();
+    EXPECT_TRUE(reports.isEmpty()) << qPrintable(reports.join(u'\n'));
 }
 
 } // namespace
