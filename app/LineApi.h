@@ -44,7 +44,7 @@ public:
 
     // The answer to GET `path`?`query`, or a 404 for a path it does not know.
     WebReply answer(const QString& path, const QUrlQuery& query);
-    // /api/line's document: what the WebSocket pushes.
+    // /api/line's document: what the page's events carry.
     WebReply line();
 
 private:
