@@ -2,6 +2,7 @@
 
 #include "history/HistorySchema.h"
 #include "HistorySql.h"
+#include "LineTables.h"
 
 #include <QSqlDatabase>
 #include <QSqlDriver>
@@ -42,12 +43,42 @@ OpenedCentralHistory CentralHistory::Open(const CentralHistoryUrl& url, const Ce
 {
     std::unique_ptr<CentralHistory> history(new CentralHistory(url.Display()));
     QString error;
-    if (!history->Prepare(url, options, &error))
+    if (!history->Prepare(url, options, false, &error))
         return {nullptr, error};
     return {std::move(history), QString()};
 }
 
-bool CentralHistory::Prepare(const CentralHistoryUrl& url, const CentralHistoryOptions& options, QString* error)
+OpenedCentralHistory CentralHistory::OpenReadOnly(const CentralHistoryUrl& url, const CentralHistoryOptions& options)
+{
+    std::unique_ptr<CentralHistory> history(new CentralHistory(url.Display()));
+    QString error;
+    if (!history->Prepare(url, options, true, &error))
+        return {nullptr, error};
+    return {std::move(history), QString()};
+}
+
+bool CentralHistory::PublishLine(const LineUpdate& update, QString* error)
+{
+    QString why;
+    bool busy = false;
+    if (!WriteLineUpdate(Database(), true, update, &why, &busy)) {
+        *error = Failure(QStringLiteral("cannot publish the line's state"), why);
+        return false;
+    }
+    return true;
+}
+
+bool CentralHistory::ListenToLine(std::function<void()> heard)
+{
+    QSqlDriver* driver = Database().driver();
+    if (!driver || !driver->subscribeToNotification(QString::fromLatin1(kLineChannel)))
+        return false;
+    QObject::connect(driver, &QSqlDriver::notification, driver, [heard = std::move(heard)](const QString&) { heard(); });
+    return true;
+}
+
+bool CentralHistory::Prepare(const CentralHistoryUrl& url, const CentralHistoryOptions& options, bool readOnly,
+                             QString* error)
 {
     if (!QSqlDatabase::isDriverAvailable(kDriver)) {
         *error = Failure(QStringLiteral("cannot be reached"),
@@ -75,6 +106,21 @@ bool CentralHistory::Prepare(const CentralHistoryUrl& url, const CentralHistoryO
         return false;
     }
     SchemaFailure failure;
+    if (readOnly) {
+        // Before anything is read: not even a mistake of this program's can
+        // write through this session.
+        if (!Exec(db, QStringLiteral("SET default_transaction_read_only = on"), &why)) {
+            *error = Failure(QStringLiteral("cannot set up"), why);
+            return false;
+        }
+        const std::optional<int> version = CheckCentralSchema(db, &failure);
+        if (!version) {
+            *error = Failure(failure.what, failure.why);
+            return false;
+        }
+        SetLineTables(*version >= kLineStateSchemaVersion);
+        return true;
+    }
     if (!MigrateCentralSchema(db, options.statementTimeoutMs, &failure)) {
         *error = Failure(failure.what, failure.why);
         return false;

@@ -10,9 +10,11 @@
 #include "history/HistoryReader.h"
 #include "history/HistoryRows.h"
 #include "history/HistorySetup.h"
+#include "history/LineState.h"
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -39,6 +41,16 @@ public:
     // Refused, and left as it is: a newer schema, a database with a table
     // "jobs" that is not a job history's.
     static OpenedCentralHistory Open(const CentralHistoryUrl& url, const CentralHistoryOptions& options = {});
+    // Connects only to read (--serve): every transaction of the session is
+    // read-only (default_transaction_read_only), the schema is read and never
+    // changed, so a role that may only SELECT will do.
+    static OpenedCentralHistory OpenReadOnly(const CentralHistoryUrl& url, const CentralHistoryOptions& options = {});
+
+    // The line's live state of a station, which also notifies kLineChannel.
+    bool PublishLine(const LineUpdate& update, QString* error);
+    // LISTENs to kLineChannel on this connection: `heard` runs, on the
+    // connection's thread and inside its event loop, for each publication.
+    bool ListenToLine(std::function<void()> heard);
 
     // Takes rows from a station, one per UUID. A row already there is replaced
     // only by a later revision, so a row sent twice, or an old send that
@@ -49,7 +61,7 @@ public:
 
 private:
     explicit CentralHistory(QString display);
-    bool Prepare(const CentralHistoryUrl& url, const CentralHistoryOptions& options, QString* error);
+    bool Prepare(const CentralHistoryUrl& url, const CentralHistoryOptions& options, bool readOnly, QString* error);
 };
 
 } // namespace halvo

@@ -73,13 +73,21 @@ QStringList StatsCells(const HistoryStats& s)
             QString::number(s.failed),
             QString::number(s.unfinished),
             OneDecimalText(s.yieldPercent),
-            OneDecimalText(s.medianSeconds)};
+            OneDecimalText(s.medianSeconds),
+            QString::number(s.amplifiers),
+            OneDecimalText(s.firstPassYieldPercent),
+            OneDecimalText(s.lastPassYieldPercent),
+            OneDecimalText(s.unitsPerHour)};
 }
 
 const QStringList kStatsColumns = {QStringLiteral("group"),      QStringLiteral("jobs"),
                                    QStringLiteral("done"),       QStringLiteral("failed"),
                                    QStringLiteral("unfinished"), QStringLiteral("yield_percent"),
-                                   QStringLiteral("median_seconds")};
+                                   QStringLiteral("median_seconds"), QStringLiteral("amplifiers"),
+                                   QStringLiteral("first_pass_yield_percent"), QStringLiteral("last_pass_yield_percent"),
+                                   QStringLiteral("units_per_hour")};
+// The table a person reads shows the job counts alone.
+constexpr int kStatsTableColumns = 7;
 
 } // namespace
 
@@ -136,11 +144,11 @@ void WriteHistoryJson(QTextStream& out, const std::vector<HistoryRow>& rows, con
 
 void WriteStatsTable(QTextStream& out, const std::vector<HistoryStats>& stats, StatsGrouping by)
 {
-    QStringList header = kStatsColumns;
+    QStringList header = kStatsColumns.mid(0, kStatsTableColumns);
     header[0] = StatsGroupingText(by);
     std::vector<QStringList> lines;
     for (const HistoryStats& s : stats)
-        lines.push_back(StatsCells(s));
+        lines.push_back(StatsCells(s).mid(0, kStatsTableColumns));
     WriteAlignedTable(out, header, lines);
 }
 
@@ -164,6 +172,10 @@ void WriteStatsJson(QTextStream& out, const std::vector<HistoryStats>& stats, St
         object.insert(QStringLiteral("unfinished"), qint64(s.unfinished));
         object.insert(QStringLiteral("yield_percent"), JsonNumber(OneDecimal(s.yieldPercent)));
         object.insert(QStringLiteral("median_seconds"), JsonNumber(OneDecimal(s.medianSeconds)));
+        object.insert(QStringLiteral("amplifiers"), qint64(s.amplifiers));
+        object.insert(QStringLiteral("first_pass_yield_percent"), JsonNumber(OneDecimal(s.firstPassYieldPercent)));
+        object.insert(QStringLiteral("last_pass_yield_percent"), JsonNumber(OneDecimal(s.lastPassYieldPercent)));
+        object.insert(QStringLiteral("units_per_hour"), JsonNumber(OneDecimal(s.unitsPerHour)));
         array.append(object);
     }
     WriteJsonDocument(out, QStringLiteral("halvo-loader-history-stats"), array,

@@ -35,11 +35,14 @@ void WriteHistoryJson(QTextStream& out, const std::vector<HistoryRow>& rows, con
 // all), then jobs, done, failed, unfinished, yield_percent, median_seconds,
 // the last two with one decimal and empty when not set.
 void WriteStatsTable(QTextStream& out, const std::vector<HistoryStats>& stats, StatsGrouping by);
-// The same as CSV; the first column is "group".
+// The same as CSV; the first column is "group", and after median_seconds
+// come the figures by amplifier (HistoryStats): amplifiers,
+// first_pass_yield_percent, last_pass_yield_percent, units_per_hour.
 void WriteStatsCsv(QTextStream& out, const std::vector<HistoryStats>& stats);
 // The JSON document "halvo-loader-history-stats": "source", "by" and the rows
-// with the CSV's fields; counts are numbers, yield_percent and median_seconds
-// numbers with one decimal, or null.
+// with the CSV's fields; counts (amplifiers among them) are numbers, the
+// percents, median_seconds and units_per_hour numbers with one decimal, or
+// null.
 void WriteStatsJson(QTextStream& out, const std::vector<HistoryStats>& stats, StatsGrouping by, const QString& source);
 
 } // namespace halvo

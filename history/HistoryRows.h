@@ -117,6 +117,12 @@ struct HistoryQuery {
     std::optional<int64_t> limit;   // at most this many rows, newest first
     QString station;
     QDateTime since;                // invalid: from the first; else rows started at or after it
+    // The line's page asks for more (--history does not):
+    QDateTime until;                // invalid: to the last; else rows started before it
+    std::optional<int> result;      // only the rows of this result code
+    QString filePath;               // only the rows of this file
+    QString ampSerial;              // only the rows of this amplifier (32 hexadecimal digits)
+    std::optional<int64_t> offset;  // with limit: skip this many of the newest first
 };
 
 // --history --stats: the rows a query selects, counted per group.
@@ -138,6 +144,21 @@ struct HistoryStats {
     int64_t unfinished = 0;
     std::optional<double> yieldPercent;
     std::optional<double> medianSeconds;
+    // By amplifier, among the amplifiers with a job that ended (an amplifier
+    // is its serial number, else its USB serial string, else the job): done
+    // at its first attempt, and at its last, in percent; unset without one.
+    int64_t amplifiers = 0;
+    std::optional<double> firstPassYieldPercent;
+    std::optional<double> lastPassYieldPercent;
+    // The amplifiers done per hour, from the first job's start to the last
+    // job's end; unset when none was done.
+    std::optional<double> unitsPerHour;
+};
+
+// The failed jobs a query selects, by result code, most first.
+struct FailureCount {
+    int result = 0;
+    int64_t count = 0;
 };
 
 // A date (2024-05-01, midnight UTC) or a date and time (2024-05-01T12:00:00,

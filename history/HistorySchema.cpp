@@ -139,6 +139,68 @@ const std::vector<MigrationStep>& Migrations()
                 " ADD COLUMN signed_version TEXT NOT NULL DEFAULT ''",
             },
         },
+        // 4 -> 5: the line's live state, which the stations publish and the
+        // line's page reads (history/LineState.h): a row per station (its
+        // shift, its counts and its heartbeat, on the database's clock) and a
+        // row per port it has seen. Rows are replaced in place, never added
+        // per change. An amplifier is looked up by its serial number or its
+        // USB serial string, so both get an index.
+        {
+            {
+                "CREATE TABLE line_stations ("
+                " station TEXT PRIMARY KEY,"
+                " shift TEXT NOT NULL,"
+                " file_path TEXT NOT NULL DEFAULT '',"
+                " file_crc TEXT NOT NULL DEFAULT '',"
+                " shift_started TEXT NOT NULL,"
+                " done INTEGER NOT NULL DEFAULT 0,"
+                " failed INTEGER NOT NULL DEFAULT 0,"
+                " per_hour REAL,"
+                " heartbeat TEXT NOT NULL,"
+                " ended TEXT)",
+                "CREATE TABLE line_ports ("
+                " station TEXT NOT NULL,"
+                " port TEXT NOT NULL,"
+                " state TEXT NOT NULL,"
+                " phase TEXT NOT NULL DEFAULT '',"
+                " percent INTEGER,"
+                " usb_serial TEXT NOT NULL DEFAULT '',"
+                " result INTEGER,"
+                " job_started TEXT,"
+                " job_seconds REAL,"
+                " changed TEXT NOT NULL,"
+                " PRIMARY KEY (station, port))",
+                "CREATE INDEX jobs_amp ON jobs (amp_serial)",
+                "CREATE INDEX jobs_usb ON jobs (usb_serial)",
+            },
+            {
+                "CREATE TABLE line_stations ("
+                " station TEXT PRIMARY KEY,"
+                " shift TEXT NOT NULL,"
+                " file_path TEXT NOT NULL DEFAULT '',"
+                " file_crc TEXT NOT NULL DEFAULT '',"
+                " shift_started timestamptz NOT NULL,"
+                " done BIGINT NOT NULL DEFAULT 0,"
+                " failed BIGINT NOT NULL DEFAULT 0,"
+                " per_hour DOUBLE PRECISION,"
+                " heartbeat timestamptz NOT NULL,"
+                " ended timestamptz)",
+                "CREATE TABLE line_ports ("
+                " station TEXT NOT NULL,"
+                " port TEXT NOT NULL,"
+                " state TEXT NOT NULL,"
+                " phase TEXT NOT NULL DEFAULT '',"
+                " percent INTEGER,"
+                " usb_serial TEXT NOT NULL DEFAULT '',"
+                " result INTEGER,"
+                " job_started timestamptz,"
+                " job_seconds DOUBLE PRECISION,"
+                " changed timestamptz NOT NULL,"
+                " PRIMARY KEY (station, port))",
+                "CREATE INDEX jobs_amp ON jobs (amp_serial)",
+                "CREATE INDEX jobs_usb ON jobs (usb_serial)",
+            },
+        },
     };
     return steps;
 }
@@ -281,6 +343,19 @@ bool MigrateLocalSchema(const QSqlDatabase& db, const QString& station, SchemaFa
         return RolledBack(db);
     }
     return true;
+}
+
+std::optional<int> CheckCentralSchema(const QSqlDatabase& db, SchemaFailure* failure)
+{
+    const std::optional<SchemaState> state = ReadCentralState(db, failure);
+    if (!state || !Acceptable(*state, failure))
+        return std::nullopt;
+    if (state->version == 0) {
+        failure->what = QStringLiteral("refused");
+        failure->why = QStringLiteral("no job history yet: no station has written to it");
+        return std::nullopt;
+    }
+    return int(state->version);
 }
 
 bool MigrateCentralSchema(const QSqlDatabase& db, int lockWaitMs, SchemaFailure* failure)

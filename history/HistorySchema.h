@@ -53,6 +53,16 @@ std::optional<int> CheckLocalSchema(const QSqlDatabase& db, SchemaFailure* failu
 // it made. The rows already there become `station`'s.
 bool MigrateLocalSchema(const QSqlDatabase& db, const QString& station, SchemaFailure* failure);
 
+// The first version whose databases hold the line's live state
+// (history/LineState.h).
+inline constexpr int kLineStateSchemaVersion = 5;
+
+// PostgreSQL, for a reader that writes nothing (--serve, which may have a
+// role that can only SELECT): the version of the schema the database holds,
+// when it is a job history this program reads; changes nothing and takes no
+// lock.
+std::optional<int> CheckCentralSchema(const QSqlDatabase& db, SchemaFailure* failure);
+
 // The key of the advisory lock under which central histories read or change
 // their schema ("HALVO" in ASCII): every program of every version takes it.
 inline constexpr qlonglong kCentralSchemaLockKey = 0x48414C564F;

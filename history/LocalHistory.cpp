@@ -3,6 +3,7 @@
 #include "history/HistorySchema.h"
 #include "history/HistorySetup.h"
 #include "HistorySql.h"
+#include "LineTables.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -72,6 +73,62 @@ OpenedLocalHistory LocalHistory::Open(const QString& path, const LocalHistoryOpt
     if (!history->Prepare(options, &error))
         return {nullptr, error, history->busy_};
     return {std::move(history), QString()};
+}
+
+OpenedLocalHistory LocalHistory::OpenReadOnly(const QString& path)
+{
+    if (path.isEmpty())
+        return {nullptr, QStringLiteral("history: no place for the history file (no data folder, HALVO_HISTORY not set)")};
+    std::unique_ptr<LocalHistory> history(new LocalHistory(path));
+    QString error;
+    if (!history->PrepareReadOnly(&error))
+        return {nullptr, error, history->busy_};
+    return {std::move(history), QString()};
+}
+
+bool LocalHistory::PrepareReadOnly(QString* error)
+{
+    if (!QSqlDatabase::isDriverAvailable(kDriver)) {
+        *error = Failure(QStringLiteral("cannot open"),
+                         QStringLiteral("Qt's SQLite driver is missing (package libqt6sql6-sqlite)"));
+        return false;
+    }
+    // SQLite would make a file that is not there, read-only or not.
+    if (!QFileInfo(Path()).isFile()) {
+        *error = Failure(QStringLiteral("cannot open"), QStringLiteral("no such file"));
+        return false;
+    }
+    QSqlDatabase db = Connection().Add(kDriver);
+    db.setDatabaseName(Path());
+    db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=2000"));
+    if (!db.open()) {
+        *error = Failure(QStringLiteral("cannot open"), Noted(db.lastError()));
+        return false;
+    }
+    SchemaFailure failure;
+    const std::optional<int> version = CheckLocalSchema(db, &failure);
+    busy_ = failure.busy;
+    if (!version) {
+        *error = Failure(failure.what, failure.why);
+        return false;
+    }
+    if (*version == 0) {
+        *error = Failure(QStringLiteral("refused"), QStringLiteral("no job history yet: nothing has written to it"));
+        return false;
+    }
+    SetLineTables(*version >= kLineStateSchemaVersion);
+    return true;
+}
+
+bool LocalHistory::PublishLine(const LineUpdate& update, QString* error)
+{
+    busy_ = false;
+    QString why;
+    if (!WriteLineUpdate(Database(), false, update, &why, &busy_)) {
+        *error = Failure(QStringLiteral("cannot publish the line's state"), why);
+        return false;
+    }
+    return true;
 }
 
 bool LocalHistory::SwitchToWal(const QSqlDatabase& db, int busyTimeoutMs, QString* why)

@@ -48,6 +48,13 @@ public:
     // it is: a database of a newer schema, an SQLite database that is not a job
     // history, a file that is no database.
     static OpenedLocalHistory Open(const QString& path, const LocalHistoryOptions& options = {});
+    // Opens the database at `path` only to read it (--serve): nothing is
+    // made, changed or brought up to date. Refused: a file that is not there,
+    // and whatever Open refuses.
+    static OpenedLocalHistory OpenReadOnly(const QString& path);
+
+    // The line's live state of a station that keeps no central history.
+    bool PublishLine(const LineUpdate& update, QString* error);
 
     // The writes of the jobs. Each one raises the row's revision, so the row
     // is forwarded (again).
@@ -83,6 +90,7 @@ public:
 private:
     explicit LocalHistory(QString path);
     bool Prepare(const LocalHistoryOptions& options, QString* error);
+    bool PrepareReadOnly(QString* error);
     bool SwitchToWal(const QSqlDatabase& db, int busyTimeoutMs, QString* why);
     // The driver's error as text, noting whether it was a lock.
     QString Noted(const QSqlError& error);

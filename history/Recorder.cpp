@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QStringList>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -33,6 +34,36 @@ constexpr auto kRetryPause = std::chrono::milliseconds(50);
 // A statement on the central history that takes longer is given up: a server
 // that holds a lock must not hold the end of a run.
 constexpr int kCentralStatementMs = 5000;
+// After a publication of the line's state failed, the next try waits this
+// long, the state meanwhile kept (the latest of each port): a database that
+// is away is not asked again every second.
+constexpr auto kPublishRetryPause = std::chrono::milliseconds(5000);
+// This station's file held by another writer (a worker's row) is tried again
+// soon, and said to nobody.
+constexpr auto kPublishBusyPause = std::chrono::milliseconds(250);
+// While a shift goes on its station's row is written again this often, the
+// heartbeat by which the line's page tells a station that stopped publishing
+// (killed, cut off from the network) from one with nothing new to say.
+constexpr auto kHeartbeatEvery = std::chrono::milliseconds(2000);
+
+// `later` on top of `update`: the station as it is now, each port's latest.
+// A new shift starts again from what it says.
+void MergeLine(LineUpdate& update, LineUpdate later)
+{
+    if (later.newShift) {
+        update = std::move(later);
+        return;
+    }
+    update.station = std::move(later.station);
+    for (LivePort& port : later.ports) {
+        auto same = std::find_if(update.ports.begin(), update.ports.end(),
+                                 [&](const LivePort& p) { return p.port == port.port; });
+        if (same == update.ports.end())
+            update.ports.push_back(std::move(port));
+        else
+            *same = std::move(port);
+    }
+}
 
 } // namespace
 
@@ -81,6 +112,22 @@ public:
         changed_.notify_all();
     }
 
+    // The latest of each port waits for the thread: what a slow database
+    // holds up is one row per port, however often the ports change.
+    void Publish(LineUpdate update)
+    {
+        std::lock_guard lock(mutex_);
+        if (stop_)
+            return;
+        if (update.station.station.isEmpty())
+            update.station.station = setup_.station.isEmpty() ? StationName() : setup_.station;
+        if (line_)
+            MergeLine(*line_, std::move(update));
+        else
+            line_ = std::move(update);
+        changed_.notify_all();
+    }
+
     bool Flush(int ms)
     {
         bool drained;
@@ -122,7 +169,10 @@ public:
 private:
     enum class Outcome { Done, Dropped, Busy };
 
-    bool Idle() const { return writes_.empty() && !syncWanted_ && !working_; }
+    // A publication waiting out its pause after a failure holds up nobody.
+    bool Idle() const { return writes_.empty() && !syncWanted_ && !working_ && !LineDue(); }
+    bool LineDue() const { return line_.has_value() && !lineRetryAt_; }
+    bool LineWaiting() const { return line_.has_value() && lineRetryAt_.has_value(); }
 
     bool Late()
     {
@@ -142,7 +192,16 @@ private:
         working_ = false;
         changed_.notify_all();
         for (;;) {
-            changed_.wait(lock, [this] { return stop_ || !writes_.empty() || syncWanted_; });
+            const auto ready = [this] { return stop_ || !writes_.empty() || syncWanted_ || LineDue(); };
+            if (LineWaiting()) {
+                if (!changed_.wait_until(lock, *lineRetryAt_, ready))
+                    lineRetryAt_.reset();
+            } else if (nextBeat_) {
+                if (!changed_.wait_until(lock, *nextBeat_, ready) && !line_)
+                    line_ = LineUpdate{lastStation_, {}, false};
+            } else {
+                changed_.wait(lock, ready);
+            }
             if (stop_)
                 break;
             if (!writes_.empty()) {
@@ -161,6 +220,33 @@ private:
                 changed_.notify_all();
                 continue;
             }
+            if (LineDue()) {
+                // After the rows: a job's row never waits for a tile.
+                LineUpdate update = std::move(*line_);
+                line_.reset();
+                working_ = true;
+                lock.unlock();
+                const LineOutcome outcome = PublishLine(update);
+                lock.lock();
+                working_ = false;
+                if (outcome == LineOutcome::Published) {
+                    lastStation_ = update.station;
+                    if (update.station.ended)
+                        nextBeat_.reset();
+                    else
+                        nextBeat_ = Clock::now() + kHeartbeatEvery;
+                } else {
+                    // What came meanwhile is newer than what failed.
+                    if (line_)
+                        MergeLine(update, std::move(*line_));
+                    line_ = std::move(update);
+                    lineRetryAt_ = Clock::now() + (outcome == LineOutcome::Busy ? kPublishBusyPause : kPublishRetryPause);
+                }
+                changed_.notify_all();
+                continue;
+            }
+            if (!syncWanted_)
+                continue;
             syncWanted_ = false;
             working_ = true;
             lock.unlock();
@@ -281,6 +367,53 @@ private:
                 Say(*line);
     }
 
+    enum class LineOutcome { Published, Busy, Failed };
+
+    // Into the history the line's page reads: the central one when it is
+    // set, else this station's. The first failure is said, and the first
+    // success after it; this station's file held by a worker's write is no
+    // failure, only a moment's wait.
+    LineOutcome PublishLine(const LineUpdate& update)
+    {
+        QString error;
+        bool published = false;
+        if (setup_.central) {
+            if (!central_) {
+                CentralHistoryOptions options;
+                options.statementTimeoutMs = kCentralStatementMs;
+                OpenedCentralHistory opened = CentralHistory::Open(*setup_.central, options);
+                central_ = std::move(opened.history);
+                error = opened.error;
+            }
+            if (central_) {
+                published = central_->PublishLine(update, &error);
+                if (!published)
+                    central_.reset();   // the connection may be gone: the next try makes a new one
+            }
+        } else {
+            if (!local_) {
+                LocalHistoryOptions options;
+                options.busyTimeoutMs = kAttemptBusyMs;
+                options.station = setup_.station;
+                OpenedLocalHistory opened = LocalHistory::Open(setup_.localPath, options);
+                local_ = std::move(opened.history);
+                error = opened.error;
+            }
+            if (local_)
+                published = local_->PublishLine(update, &error);
+            if (!published && local_ && local_->LastFailureWasBusy())
+                return LineOutcome::Busy;
+        }
+        if (published && lineFailed_) {
+            lineFailed_ = false;
+            Say(QStringLiteral("The line's live state is published again"));
+        } else if (!published && !lineFailed_) {
+            lineFailed_ = true;
+            Say(QStringLiteral("The line's live state is not published: %1; the jobs go on").arg(error));
+        }
+        return published ? LineOutcome::Published : LineOutcome::Failed;
+    }
+
     // From any thread: the line goes to the report on the recorder's thread.
     void Say(const QString& line)
     {
@@ -316,6 +449,10 @@ private:
     bool working_ = true;   // from the start: the thread opens the local history first
     bool stop_ = false;
     std::optional<Clock::time_point> deadline_;
+    std::optional<LineUpdate> line_;               // the line's state still to publish
+    std::optional<Clock::time_point> lineRetryAt_; // after a failure: not before then
+    std::optional<Clock::time_point> nextBeat_;    // the station's next heartbeat, while its shift goes on
+    LiveStation lastStation_;                      // the station's row as last published
     QStringList lines_;
     QString lastError_;
 
@@ -324,6 +461,7 @@ private:
     std::unique_ptr<CentralHistory> central_;
     std::map<int64_t, int64_t> rows_;   // job -> row id
     bool reported_ = false;
+    bool lineFailed_ = false;
     ForwardingNotices notices_;
 
     // The recorder's thread's own: the reports are delivered through it.
@@ -411,6 +549,11 @@ HistoryForwarder::HistoryForwarder(HistorySetup setup, Report say)
 }
 
 HistoryForwarder::~HistoryForwarder() = default;
+
+void HistoryForwarder::Publish(LineUpdate update)
+{
+    thread_->Publish(std::move(update));
+}
 
 void HistoryForwarder::Sync()
 {

@@ -5,6 +5,7 @@
 
 #include "history/HistoryRows.h"
 #include "history/HistorySetup.h"
+#include "history/LineState.h"
 
 #include <QString>
 
@@ -84,6 +85,15 @@ public:
     bool Forwards() const { return forwards_; }
     // Sends the unsent rows now: at the station's start, when a worker ends.
     void Sync();
+    // Publishes the line's live state into the history the line's page reads
+    // (the central one when it is set, else this station's), after the rows
+    // queued before it. Only asks: while the thread is busy or the database
+    // away, each port's latest state waits, and a failure waits 5 s before
+    // the next try; the first failure is said, and the first success after
+    // it. The station's name is this station's when the update leaves it
+    // empty. Until an update says the shift ended, the station's row is
+    // written again every 2 s: its heartbeat.
+    void Publish(LineUpdate update);
     bool Flush(int ms = 30000);
     void Close(int boundMs = kHistoryCloseBoundMs);
 

@@ -11,6 +11,7 @@
 #include "line/Gang.h"
 #include "line/GangSummary.h"
 #include "line/ImageGuard.h"
+#include "line/LivePorts.h"
 #include "line/StationImage.h"
 #include "line/StationLines.h"
 #include "line/StationLog.h"
@@ -99,6 +100,7 @@ public:
     explicit CentralForwarder(SayLine say) : history_(std::move(say)) {}
     void sync() override { history_.Sync(); }
     void close() override { history_.Close(); }
+    void publish(LineUpdate update) override { history_.Publish(std::move(update)); }
 
 private:
     HistoryForwarder history_;
@@ -331,6 +333,12 @@ std::optional<int> StationRun::prepare(const MakeStationController& makeControll
     followers_ = std::make_unique<RunFollowers>(*station_);
     if (plant_.forwarder) {
         forwarder_ = plant_.forwarder([this](const QString& line) { station_->say(line); });
+        // Before the forwarding: the shift's last state is handed over before
+        // the forwarding is closed.
+        followers_->add<LivePorts>(*station_, QString::fromLatin1(kind_->name), shown_.file, shown_.crc,
+                                   [forwarder = forwarder_.get()](LineUpdate update) {
+                                       forwarder->publish(std::move(update));
+                                   });
         followers_->add<Forwarding>(*forwarder_);
     }
     kind_->follow(*followers_, *station_, setup_, plant_, image_ ? image_->check().release : ReleaseVerdict{});

@@ -28,12 +28,14 @@
 // which decides its exit status and is its last output.
 //
 // Both forward their workers' rows to a central history, at the start and as
-// each job ends. At the end of the shift the forwarding is closed before
+// each job ends, and publish their ports' live state for the line's page
+// (line/LivePorts.h) through the same forwarding. At the end of the shift the forwarding is closed before
 // anything else hears of the end, so that what it still has to say reaches
 // every follower while they are all there, before a gang's summary.
 
 #include "core/Dialogs.h"
 #include "core/ReleasePolicy.h"
+#include "history/LineState.h"
 #include "line/Station.h"
 #include "line/TerminalBoard.h"
 
@@ -98,6 +100,9 @@ public:
     // The end: waits a bounded time for what is under way and says what is
     // left to say; it says nothing afterwards, and a later call does nothing.
     virtual void close() = 0;
+    // The line's live state for the line's page (line/LivePorts.h), into the
+    // history the page reads; nothing by default.
+    virtual void publish(LineUpdate /*update*/) {}
 };
 
 // What a run takes from the process around it; a test gives its own.

@@ -17,6 +17,7 @@ constexpr const Mode* kModes[] = {
     &kGangMode,
     &kStationMode,
     &kHistoryMode,
+    &kServeMode,
     &kPostStartJobMode,
     &kGangWorkerMode,
     &kStationWorkerMode,

@@ -153,7 +153,7 @@ const Option kOptions[] = {
     {.name = "--csv", .value = nullptr, .needs = nullptr, .take = Flag<&CommandLine::csv>,
      .help = "--list, --history: CSV with a header row instead of a table"},
     {.name = "--local", .value = nullptr, .needs = nullptr, .take = Flag<&CommandLine::local>,
-     .help = "--history: this station's own history, not the central one"},
+     .help = "--history, --serve: this station's own history, not the central one"},
     {.name = "--limit", .value = "N", .needs = "--limit needs a number of rows, 1 or more", .take = Limit,
      .help = "--history: at most N rows, the newest",
      .excludes = "--stats", .excludedWhy = "--limit counts rows: it does not go with --stats"},

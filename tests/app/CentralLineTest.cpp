@@ -7,6 +7,7 @@
 #include "history/CentralHistory.h"
 #include "history/LocalHistory.h"
 #include "tests/app/JsonAndCsv.h"
+#include "tests/app/LineServerClient.h"
 #include "tests/app/ProgramRunner.h"
 #include "tests/history/CentralServer.h"
 #include "tests/history/RawDatabase.h"
@@ -420,6 +421,92 @@ TEST_F(CentralLineTest, APasswordInTheUrlAppearsNowhere)
         EXPECT_FALSE(FileAt(file).contains(password)) << qPrintable(file);
     }
     EXPECT_GE(looked, 6) << "the history, the logs and the result files";
+}
+
+// The line's web server over the central history: a gang's ports as its
+// shift leaves them, told at once to the page's events by the notification
+// of each publication, --history --stats's figures, a role that may only
+// SELECT, and a central history that goes away and comes back.
+TEST_F(CentralLineTest, TheLinesServerShowsEachGangAsItPublishesAndOutlivesTheCentralHistory)
+{
+    Station first({QStringLiteral("--all"), QStringLiteral("getversion")}, QStringLiteral("amps=2"), central,
+                  QStringLiteral("line-1"));
+    ASSERT_EQ(first.Run().exitCode, 0);
+
+    const std::unique_ptr<TcpRelay> relay = RelayTo(*server, &central);
+    Station viewer({}, QString(), central, QStringLiteral("viewer"));
+    LineServer web(viewer);
+    LiveEvents live(web);
+    const auto station = [](const QJsonObject& d) {
+        return d.value(QStringLiteral("rows")).toArray().at(0).toObject();
+    };
+    ASSERT_TRUE(live.WaitFor([&](const QJsonObject& d) { return !station(d).isEmpty(); }));
+    EXPECT_EQ(station(live.documents.front()).value(QStringLiteral("done")).toInt(), 2);
+    EXPECT_FALSE(station(live.documents.front()).value(QStringLiteral("ended")).isNull());
+
+    // A second gang: its shift replaces the first's, and the page hears of it.
+    Station second({QStringLiteral("--all"), QStringLiteral("getversion")}, QStringLiteral("amps=3"), central,
+                   QStringLiteral("line-1"));
+    ASSERT_EQ(second.Run().exitCode, 0);
+    ASSERT_TRUE(live.WaitFor([&](const QJsonObject& d) {
+        const QJsonObject s = station(d);
+        return s.value(QStringLiteral("done")).toInt() == 3 && !s.value(QStringLiteral("ended")).isNull();
+    })) << QJsonDocument(live.documents.back()).toJson().constData();
+    const QJsonObject line = station(web.Get(QStringLiteral("/api/line")).json());
+    EXPECT_EQ(line.value(QStringLiteral("station")).toString(), QStringLiteral("line-1"));
+    EXPECT_EQ(line.value(QStringLiteral("shift")).toString(), QStringLiteral("gang"));
+    EXPECT_EQ(line.value(QStringLiteral("done")).toInt(), 3);
+    const QJsonArray ports = line.value(QStringLiteral("ports")).toArray();
+    ASSERT_EQ(ports.size(), 3);
+    for (const QJsonValue& p : ports) {
+        EXPECT_EQ(p.toObject().value(QStringLiteral("state")).toString(), QStringLiteral("done"));
+        EXPECT_TRUE(p.toObject().value(QStringLiteral("usb_serial")).toString().startsWith(QLatin1String("SIM")));
+    }
+
+    const ProcessRun stats = RunBeside(first, {QStringLiteral("--history"), QStringLiteral("--stats"),
+                                               QStringLiteral("--by"), QStringLiteral("station"), QStringLiteral("--json")},
+                                       central);
+    ASSERT_EQ(stats.exitCode, 0) << stats.err.constData();
+    EXPECT_EQ(web.Get(QStringLiteral("/api/stats?by=station")).json().value(QStringLiteral("rows")),
+              QJsonDocument::fromJson(stats.out).object().value(QStringLiteral("rows")));
+    EXPECT_TRUE(web.Get(QStringLiteral("/metrics")).body.contains("halvo_jobs_total{station=\"line-1\",result=\"0\"} 5\n"));
+
+    // The central history goes: the answers say so, the server goes on, and
+    // once it is back it reads again.
+    // The page's events say so too, and give the line again once it is back.
+    relay->Cut();
+    ASSERT_TRUE(WaitFor([&] { return web.Get(QStringLiteral("/api/line")).status == 503; }));
+    const size_t before = live.documents.size();
+    const auto isError = [](const QJsonObject& d) {
+        return d.value(QStringLiteral("format")).toString() == QStringLiteral("halvo-loader-error");
+    };
+    ASSERT_TRUE(live.WaitFor(isError));
+    QString error;
+    ASSERT_TRUE(relay->Restore(&error)) << qPrintable(error);
+    ASSERT_TRUE(WaitFor([&] { return web.Get(QStringLiteral("/api/line")).status == 200; }));
+    ASSERT_TRUE(WaitFor([&] {
+        return live.documents.size() > before && !isError(live.documents.back()) &&
+               live.documents.back().value(QStringLiteral("format")).toString() == QStringLiteral("halvo-loader-line");
+    }));
+    const ProcessRun stopped = web.Stop();
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.err.constData();
+    EXPECT_TRUE(stopped.err.contains("The history is read again")) << stopped.err.constData();
+    EXPECT_EQ(stopped.err.count("The history cannot be read"), 1) << "the outage is said once" << stopped.err.constData();
+    EXPECT_FALSE(stopped.out.contains(central.password.toUtf8()) || stopped.err.contains(central.password.toUtf8()));
+
+    // A role that may only SELECT serves the same line.
+    {
+        CentralLook look(*server, central.name);
+        look.Exec(QStringLiteral("CREATE ROLE %1_ro LOGIN PASSWORD 'only-select'").arg(central.role));
+        look.Exec(QStringLiteral("GRANT SELECT ON ALL TABLES IN SCHEMA public TO %1_ro").arg(central.role));
+    }
+    CentralDatabase reader = central;
+    reader.url = server->Url(central.role + QStringLiteral("_ro"), QStringLiteral("only-select"), central.name);
+    Station selectOnly({}, QString(), reader, QStringLiteral("viewer"));
+    LineServer readOnly(selectOnly);
+    const WebAnswer answer = readOnly.Get(QStringLiteral("/api/line"));
+    EXPECT_EQ(answer.status, 200) << answer.body.constData();
+    EXPECT_EQ(station(answer.json()).value(QStringLiteral("done")).toInt(), 3);
 }
 
 } // namespace

@@ -226,6 +226,7 @@ QStringList Example(const char* synopsis)
     const std::map<QString, QString> values = {
         {"FILE", "fw.s"}, {"N", "3"},     {"SELECTOR", "sim-1"}, {"PORT", "sim-1"},
         {"XXXX", "D4E0"}, {"NAME", "line-2"}, {"DATE", "2024-05-01"}, {"OPTIONS", ""},
+        {"ADDRESS:PORT", "127.0.0.1:8470"},
     };
     QStringList args;
     for (QString word : QString::fromLatin1(synopsis).replace(QLatin1String(" | "), QLatin1String("|"))

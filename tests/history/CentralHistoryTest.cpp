@@ -9,11 +9,15 @@
 #include "history/LocalHistory.h"
 #include "history/Recorder.h"
 #include "tests/history/CentralServer.h"
+#include "tests/history/LineCases.h"
 #include "tests/history/QtPrinters.h"
 #include "tests/history/RawDatabase.h"
 #include "tests/history/StatsCases.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QSqlDriver>
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -189,6 +193,10 @@ protected:
                     EXPECT_EQ((*a)[i].unfinished, (*b)[i].unfinished);
                     EXPECT_EQ((*a)[i].yieldPercent, (*b)[i].yieldPercent);
                     EXPECT_EQ((*a)[i].medianSeconds, (*b)[i].medianSeconds);
+                    EXPECT_EQ((*a)[i].amplifiers, (*b)[i].amplifiers);
+                    EXPECT_EQ((*a)[i].firstPassYieldPercent, (*b)[i].firstPassYieldPercent);
+                    EXPECT_EQ((*a)[i].lastPassYieldPercent, (*b)[i].lastPassYieldPercent);
+                    EXPECT_EQ((*a)[i].unitsPerHour, (*b)[i].unitsPerHour);
                 }
             }
         }
@@ -581,7 +589,8 @@ TEST_F(CentralHistoryTest, ACentralHistoryWhoseSchemaCannotBeCommittedIsNotOpen)
         EXPECT_TRUE(opened.error.contains(QLatin1String("server closed the connection"))) << qPrintable(opened.error);
         CentralLook look(*server, database.name);
         EXPECT_EQ(look.Value(QStringLiteral("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'")),
-                  made ? QStringLiteral("2") : QStringLiteral("0"));
+                  made ? QStringLiteral("4") : QStringLiteral("0"))
+            << "jobs, schema_version, line_stations, line_ports";
     }
 }
 
@@ -874,6 +883,85 @@ TEST_F(CentralHistoryTest, ARecorderForwardsAfterEachJobAndSaysOnceWhenTheCentra
     EXPECT_EQ(Rows(*central).size(), 4u);
     EXPECT_EQ(Rows(*central)[0].versionAfter, QStringLiteral("1.110"));
     EXPECT_EQ(local->CountUnsent(&error), 0);
+}
+
+// The line's live state on the central history: what a station publishes a
+// server opened only to read reads back as it came, and every publication
+// notifies the line's channel with the station's name, which a listener hears
+// at once.
+TEST_F(CentralHistoryTest, WhatAStationPublishesIsReadBackAndNotified)
+{
+    std::unique_ptr<CentralHistory> writer = OpenCentral();
+    ASSERT_TRUE(writer);
+    OpenedCentralHistory reader = CentralHistory::OpenReadOnly(url);
+    ASSERT_TRUE(reader.history) << qPrintable(reader.error);
+
+    const QString listening = QStringLiteral("listen-") + database.name;
+    QStringList heard;
+    {
+        QSqlDatabase db = server->Superuser(database.name, listening);
+        ASSERT_TRUE(db.open()) << qPrintable(db.lastError().text());
+        ASSERT_TRUE(db.driver()->subscribeToNotification(QString::fromLatin1(kLineChannel)));
+        QObject::connect(db.driver(), &QSqlDriver::notification,
+                         [&heard](const QString& name, QSqlDriver::NotificationSource, const QVariant& payload) {
+                             heard << name + u' ' + payload.toString();
+                         });
+    }
+    test::ExpectLineRoundTrip(
+        [&](const LineUpdate& update) {
+            QString error;
+            const bool ok = writer->PublishLine(update, &error);
+            EXPECT_TRUE(ok) << qPrintable(error);
+            return ok;
+        },
+        *reader.history);
+    QElapsedTimer waited;
+    waited.start();
+    while (heard.size() < 5 && waited.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    const QString note = QString::fromLatin1(kLineChannel) + QStringLiteral(" line-'1\"; DROP TABLE jobs; --");
+    EXPECT_EQ(heard, QStringList(5, note)) << "one per publication";
+    QSqlDatabase::database(listening, false).close();
+    QSqlDatabase::removeDatabase(listening);
+}
+
+// --serve's connection: a role that may only SELECT reads the jobs and the
+// line, and nothing is written through it, not even by the database's owner.
+TEST_F(CentralHistoryTest, AHistoryOpenedToReadWorksWithASelectOnlyRoleAndWritesNothing)
+{
+    {
+        std::unique_ptr<CentralHistory> writer = OpenCentral();
+        ASSERT_TRUE(writer);
+        QString error;
+        ASSERT_TRUE(writer->PublishLine(test::Update({test::Port(QStringLiteral("sim-1"), QStringLiteral("working"))}, true),
+                                        &error))
+            << qPrintable(error);
+    }
+    const QString role = QStringLiteral("reader_") + database.name.mid(8);
+    {
+        CentralLook look(*server, database.name);
+        look.Exec(QStringLiteral("CREATE ROLE %1 LOGIN PASSWORD 'only-select'").arg(role));
+        look.Exec(QStringLiteral("GRANT SELECT ON ALL TABLES IN SCHEMA public TO %1").arg(role));
+    }
+    const CentralHistoryUrl owner = url;
+    QString why;
+    const std::optional<CentralHistoryUrl> selectOnly =
+        CentralHistoryUrl::Parse(server->Url(role, QStringLiteral("only-select"), database.name), &why);
+    ASSERT_TRUE(selectOnly) << qPrintable(why);
+    for (const CentralHistoryUrl& u : {*selectOnly, owner}) {
+        SCOPED_TRACE(qPrintable(u.Display()));
+        OpenedCentralHistory reader = CentralHistory::OpenReadOnly(u);
+        ASSERT_TRUE(reader.history) << qPrintable(reader.error);
+        const LineState line = test::ReadLineOf(*reader.history);
+        ASSERT_EQ(line.stations.size(), 1u);
+        EXPECT_EQ(line.stations[0].ports.size(), 1u);
+        EXPECT_TRUE(Rows(*reader.history).empty());
+        QString error;
+        EXPECT_FALSE(reader.history->PublishLine(test::Update({}, true), &error));
+        EXPECT_TRUE(error.contains(QLatin1String("read-only transaction"))) << qPrintable(error);
+    }
+    EXPECT_EQ(CentralLook(*server, database.name).Value(QStringLiteral("SELECT count(*) FROM line_ports")),
+              QStringLiteral("1"));
 }
 
 } // namespace

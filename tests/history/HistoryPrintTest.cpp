@@ -260,6 +260,10 @@ TEST(HistoryStatsPrintTest, TableCsvAndJsonHoldTheSameFigures)
     day.unfinished = 2;
     day.yieldPercent = 100.0 * 5 / 7;
     day.medianSeconds = 10.5;
+    day.amplifiers = 6;
+    day.firstPassYieldPercent = 50;
+    day.lastPassYieldPercent = 500.0 / 6;
+    day.unitsPerHour = 12.25;
     HistoryStats quiet;
     quiet.group = QStringLiteral("2024-03-06");
     quiet.jobs = 1;
@@ -276,9 +280,10 @@ TEST(HistoryStatsPrintTest, TableCsvAndJsonHoldTheSameFigures)
     EXPECT_EQ(table, QStringLiteral("day         jobs  done  failed  unfinished  yield_percent  median_seconds\n"
                                     "2024-03-05  9     5     2       2           71.4           10.5\n"
                                     "2024-03-06  1     0     0       1\n"));
-    EXPECT_EQ(csv, QStringLiteral("group,jobs,done,failed,unfinished,yield_percent,median_seconds\r\n"
-                                  "2024-03-05,9,5,2,2,71.4,10.5\r\n"
-                                  "2024-03-06,1,0,0,1,,\r\n"));
+    EXPECT_EQ(csv, QStringLiteral("group,jobs,done,failed,unfinished,yield_percent,median_seconds,amplifiers,"
+                                  "first_pass_yield_percent,last_pass_yield_percent,units_per_hour\r\n"
+                                  "2024-03-05,9,5,2,2,71.4,10.5,6,50.0,83.3,12.3\r\n"
+                                  "2024-03-06,1,0,0,1,,,0,,,\r\n"));
     const QJsonObject document = Document(json);
     EXPECT_EQ(document.value(QStringLiteral("format")).toString(), QStringLiteral("halvo-loader-history-stats"));
     EXPECT_EQ(document.value(QStringLiteral("by")).toString(), QStringLiteral("day"));
@@ -290,6 +295,12 @@ TEST(HistoryStatsPrintTest, TableCsvAndJsonHoldTheSameFigures)
     EXPECT_EQ(first.value(QStringLiteral("unfinished")).toInt(), 2);
     EXPECT_DOUBLE_EQ(first.value(QStringLiteral("yield_percent")).toDouble(), 71.4);
     EXPECT_DOUBLE_EQ(first.value(QStringLiteral("median_seconds")).toDouble(), 10.5);
+    EXPECT_EQ(first.value(QStringLiteral("amplifiers")).toInt(), 6);
+    EXPECT_DOUBLE_EQ(first.value(QStringLiteral("first_pass_yield_percent")).toDouble(), 50);
+    EXPECT_DOUBLE_EQ(first.value(QStringLiteral("last_pass_yield_percent")).toDouble(), 83.3);
+    EXPECT_DOUBLE_EQ(first.value(QStringLiteral("units_per_hour")).toDouble(), 12.3);
+    EXPECT_TRUE(rows[1].toObject().value(QStringLiteral("first_pass_yield_percent")).isNull());
+    EXPECT_TRUE(rows[1].toObject().value(QStringLiteral("units_per_hour")).isNull());
     EXPECT_TRUE(rows[1].toObject().value(QStringLiteral("yield_percent")).isNull());
     EXPECT_TRUE(rows[1].toObject().value(QStringLiteral("median_seconds")).isNull());
 }

@@ -4,11 +4,13 @@
 
 #include "history/LocalHistory.h"
 #include "history/Recorder.h"
+#include "tests/history/LineCases.h"
 #include "tests/history/QtPrinters.h"
 #include "tests/history/RawDatabase.h"
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -145,6 +147,81 @@ TEST_F(JobRecorderTest, WritesStillHeldUpAtTheEndAreSaidInOneLine)
     EXPECT_TRUE(Rows().empty());
     recorder.Close();   // once closed, closed
     EXPECT_EQ(reports.size(), 2);
+}
+
+// A station's live state goes through the forwarding's thread into the
+// history the page reads (here this PC's, no central one is set): the latest
+// of each port, the station named as this station when the update leaves it
+// unnamed. A history that cannot take it costs one line for all the
+// publications, and the jobs' rows are not held up by it.
+TEST(LinePublishingTest, TheLatestOfEachPortIsPublishedAndAFailureIsSaidOnce)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("history.sqlite"));
+    {
+        HistorySetup setup = HistorySetup::Local(path);
+        setup.station = QStringLiteral("bench-4");
+        QStringList reports;
+        HistoryForwarder forwarder(setup, [&reports](const QString& e) { reports << e; });
+        LineUpdate first = test::Update({test::Port(QStringLiteral("sim-1"), QStringLiteral("working"), 10)}, true);
+        first.station.station.clear();
+        forwarder.Publish(first);
+        LineUpdate later = test::Update({test::Port(QStringLiteral("sim-1"), QStringLiteral("working"), 50),
+                                         test::Port(QStringLiteral("sim-2"), QStringLiteral("empty"))});
+        later.station.station.clear();
+        forwarder.Publish(later);
+        ASSERT_TRUE(forwarder.Flush());
+        EXPECT_TRUE(reports.isEmpty()) << qPrintable(reports.join(u'\n'));
+    }
+    OpenedLocalHistory opened = LocalHistory::OpenReadOnly(path);
+    ASSERT_TRUE(opened.history) << qPrintable(opened.error);
+    const LineState line = test::ReadLineOf(*opened.history);
+    ASSERT_EQ(line.stations.size(), 1u);
+    EXPECT_EQ(line.stations[0].station.station, QStringLiteral("bench-4"));
+    ASSERT_EQ(line.stations[0].ports.size(), 2u);
+    EXPECT_EQ(line.stations[0].ports[0].port.percent, 50);
+
+    // A folder that cannot be made: every publication fails, said once.
+    QFile plain(dir.filePath(QStringLiteral("plain")));
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    QStringList reports;
+    HistoryForwarder broken(HistorySetup::Local(plain.fileName() + QStringLiteral("/history.sqlite")),
+                            [&reports](const QString& e) { reports << e; });
+    for (int percent : {10, 20, 30})
+        broken.Publish(test::Update({test::Port(QStringLiteral("sim-1"), QStringLiteral("working"), percent)}));
+    EXPECT_TRUE(broken.Flush(3000)) << "a publication waiting for its next try holds up nobody";
+    ASSERT_EQ(reports.size(), 1) << qPrintable(reports.join(u'\n'));
+    EXPECT_TRUE(reports[0].startsWith(QLatin1String("The line's live state is not published: "))) << qPrintable(reports[0]);
+    EXPECT_TRUE(reports[0].endsWith(QLatin1String("; the jobs go on"))) << qPrintable(reports[0]);
+    broken.Close(200);
+    EXPECT_EQ(reports.size(), 1) << qPrintable(reports.join(u'\n'));
+}
+
+// This station's file held by another connection (a worker writing its row)
+// holds the publication up for a moment, said to nobody: it lands once the
+// lock goes.
+TEST(LinePublishingTest, AFileHeldByAWriterHoldsThePublicationUpUnsaid)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("history.sqlite"));
+    QStringList reports;
+    HistoryForwarder forwarder(HistorySetup::Local(path), [&reports](const QString& e) { reports << e; });
+    forwarder.Publish(test::Update({}, true));
+    ASSERT_TRUE(forwarder.Flush());
+    RawDatabase other(path);
+    other.Exec(QStringLiteral("BEGIN EXCLUSIVE"));
+    forwarder.Publish(test::Update({test::Port(QStringLiteral("sim-1"), QStringLiteral("working"), 20)}));
+    EXPECT_TRUE(forwarder.Flush(2000));
+    other.Exec(QStringLiteral("COMMIT"));
+    bool landed = false;
+    for (int waited = 0; waited < 5000 && !landed; waited += 50) {
+        QThread::msleep(50);
+        landed = RawDatabase(path).Value(QStringLiteral("SELECT count(*) FROM line_ports")) == QLatin1String("1");
+    }
+    EXPECT_TRUE(landed);
+    forwarder.Close();
+    EXPECT_TRUE(reports.isEmpty()) << qPrintable(reports.join(u'\n'));
 }
 
 } // namespace

@@ -479,6 +479,115 @@ TEST_F(HistoryStoreTest, StatisticsCountEachGroupAndTakeTheMedianOfTheDoneJobs)
     }
 }
 
+// By amplifier: an amplifier is its serial number, else its USB serial
+// string; its first and its last ended job of the group decide the first-pass
+// and the last-pass yield; units per hour are the amplifiers done from the
+// group's first start to its last end. Unfinished jobs count for none.
+TEST_F(HistoryStoreTest, StatisticsByAmplifierTakeEachAmplifiersFirstAndLastAttempt)
+{
+    struct Job {
+        const char* amp;     // amplifier serial number
+        const char* usb;     // USB serial string
+        int minute;          // start, minutes after 10:00 on 5 March 2024
+        std::optional<int> result;
+        const char* port;
+    };
+    const Job jobs[] = {
+        {"A0000000000000000000000000000001", "", 0, -3, "sim-1"},  // fails, then done: last pass only
+        {"A0000000000000000000000000000001", "", 10, 0, "sim-2"},
+        {"A0000000000000000000000000000002", "", 5, 0, "sim-1"},   // done at once
+        {"", "USB-3", 20, -7, "sim-1"},                            // fails twice
+        {"", "USB-3", 30, -7, "sim-1"},
+        {"A0000000000000000000000000000004", "", 40, {}, "sim-2"}, // unfinished: counts for none
+    };
+    {
+        std::unique_ptr<LocalHistory> history = Open(path);
+        ASSERT_TRUE(history);
+        std::vector<test::TestJob> written;
+        for (const Job& j : jobs) {
+            test::TestJob job;
+            job.start.started = QDateTime(QDate(2024, 3, 5), QTime(10, j.minute), QTimeZone::utc());
+            job.start.ampSerial = QByteArray::fromHex(j.amp);
+            job.start.usbSerial = QString::fromLatin1(j.usb);
+            job.start.port = QString::fromLatin1(j.port);
+            job.result = j.result;
+            job.seconds = 60;
+            written.push_back(job);
+        }
+        ASSERT_NO_FATAL_FAILURE(test::WriteJobs(*history, written));
+    }
+    std::unique_ptr<LocalHistory> history = Open(path);
+    ASSERT_TRUE(history);
+    QString error;
+    const auto all = history->Stats({}, StatsGrouping::All, &error);
+    ASSERT_TRUE(all) << qPrintable(error);
+    ASSERT_EQ(all->size(), 1u);
+    EXPECT_EQ((*all)[0].amplifiers, 3);
+    EXPECT_NEAR((*all)[0].firstPassYieldPercent.value_or(-1), 100.0 / 3, 1e-9);
+    EXPECT_NEAR((*all)[0].lastPassYieldPercent.value_or(-1), 200.0 / 3, 1e-9);
+    // 2 amplifiers done from 10:00 to 10:31.
+    EXPECT_NEAR((*all)[0].unitsPerHour.value_or(-1), 2 * 60.0 / 31, 1e-9);
+
+    // By port the attempts are those on the port: A's second is sim-2's first.
+    const auto byPort = history->Stats({}, StatsGrouping::Port, &error);
+    ASSERT_TRUE(byPort) << qPrintable(error);
+    ASSERT_EQ(byPort->size(), 2u);
+    EXPECT_EQ((*byPort)[0].amplifiers, 3);
+    EXPECT_NEAR((*byPort)[0].firstPassYieldPercent.value_or(-1), 100.0 / 3, 1e-9);
+    EXPECT_NEAR((*byPort)[0].lastPassYieldPercent.value_or(-1), 100.0 / 3, 1e-9);
+    EXPECT_EQ((*byPort)[1].amplifiers, 1);
+    EXPECT_EQ((*byPort)[1].firstPassYieldPercent, 100.0);
+
+    // Nothing ended: no figures.
+    HistoryQuery late;
+    late.since = QDateTime(QDate(2024, 3, 5), QTime(10, 35), QTimeZone::utc());
+    const auto none = history->Stats(late, StatsGrouping::All, &error);
+    ASSERT_TRUE(none) << qPrintable(error);
+    ASSERT_EQ(none->size(), 1u);
+    EXPECT_EQ((*none)[0].amplifiers, 0);
+    EXPECT_FALSE((*none)[0].firstPassYieldPercent);
+    EXPECT_FALSE((*none)[0].unitsPerHour);
+
+    // The line page's filters and lookups on the same jobs.
+    HistoryQuery window;
+    window.since = QDateTime(QDate(2024, 3, 5), QTime(10, 5), QTimeZone::utc());
+    window.until = QDateTime(QDate(2024, 3, 5), QTime(10, 30), QTimeZone::utc());
+    EXPECT_EQ(Read(*history, window).size(), 3u) << "from 10:05, before 10:30";
+    HistoryQuery failedWith;
+    failedWith.result = -7;
+    EXPECT_EQ(Read(*history, failedWith).size(), 2u);
+    HistoryQuery one;
+    one.ampSerial = QStringLiteral("A0000000000000000000000000000001");
+    const std::vector<HistoryRow> attempts = Read(*history, one);
+    ASSERT_EQ(attempts.size(), 2u);
+    EXPECT_EQ(attempts[1].result, -3);
+    HistoryQuery page;
+    page.limit = 2;
+    page.offset = 2;
+    const std::vector<HistoryRow> second = Read(*history, page);
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(second[0].started, QStringLiteral("2024-03-05T10:20:00Z"));
+    EXPECT_EQ(second[1].started, QStringLiteral("2024-03-05T10:10:00Z"));
+    const auto failures = history->Failures({}, &error);
+    ASSERT_TRUE(failures) << qPrintable(error);
+    ASSERT_EQ(failures->size(), 2u);
+    EXPECT_EQ((*failures)[0].result, -7);
+    EXPECT_EQ((*failures)[0].count, 2);
+    EXPECT_EQ((*failures)[1].result, -3);
+    EXPECT_EQ((*failures)[1].count, 1);
+    const auto serials = history->AmpSerialsStartingWith(QStringLiteral("A000000000000000"), 5, &error);
+    ASSERT_TRUE(serials) << qPrintable(error);
+    EXPECT_EQ(*serials, (QStringList{QStringLiteral("A0000000000000000000000000000001"),
+                                     QStringLiteral("A0000000000000000000000000000002"),
+                                     QStringLiteral("A0000000000000000000000000000004")}));
+    const auto hours = history->StatsByHour({}, &error);
+    ASSERT_TRUE(hours) << qPrintable(error);
+    ASSERT_EQ(hours->size(), 1u);
+    EXPECT_EQ((*hours)[0].group, QStringLiteral("2024-03-05T10:00:00Z"));
+    EXPECT_EQ((*hours)[0].jobs, 6);
+    EXPECT_EQ((*hours)[0].amplifiers, 3);
+}
+
 // A file of the first schema version, as programs before the central history
 // left it: it is brought up to date in place, its rows kept, each now of this
 // station, with a UUID of its own and its length, and all of them still to be
@@ -525,8 +634,9 @@ TEST_F(HistoryStoreTest, AFileOfTheFirstVersionIsBroughtUpToDateWithItsRows)
 // A step that changes only the central history adds nothing to a station's
 // file: step 3 gave the central history its timestamptz times and left
 // SQLite at version 2, which a program of that time also took a file of
-// version 3 for. Step 4 (the image's SHA-256 and signature) changes both:
-// such files are brought to it with their rows, step 3 adding nothing.
+// version 3 for. Steps 4 (the image's SHA-256 and signature) and 5 (the
+// line's live state) change both: such files are brought to the newest
+// version with their rows, step 3 adding nothing.
 TEST_F(HistoryStoreTest, AFileLeftBeforeAStepForTheCentralHistoryAloneIsBroughtUpToDate)
 {
     ASSERT_EQ(LocalSchemaVersion(), HistorySchemaVersion());
@@ -542,6 +652,9 @@ TEST_F(HistoryStoreTest, AFileLeftBeforeAStepForTheCentralHistoryAloneIsBroughtU
             RawDatabase raw(file);
             for (const char* column : {"image_sha256", "signing_key", "signed_version"})
                 raw.Exec(QStringLiteral("ALTER TABLE jobs DROP COLUMN %1").arg(QLatin1String(column)));
+            for (const char* drop : {"DROP TABLE line_stations", "DROP TABLE line_ports", "DROP INDEX jobs_amp",
+                                     "DROP INDEX jobs_usb"})
+                raw.Exec(QLatin1String(drop));
             raw.Exec(QStringLiteral("PRAGMA user_version = %1").arg(version));
         }
         {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace halvo::test {
@@ -62,12 +63,18 @@ struct Forwarded {
     int syncs = 0;
     int closes = 0;
     QString closing;
+    // The live port states handed over, each with the virtual time it was.
+    std::vector<std::pair<int64_t, LineUpdate>> published;
 };
 
 class FakeForwarder : public RowForwarder {
 public:
-    FakeForwarder(SayLine say, Forwarded& seen) : say_(std::move(say)), seen_(seen) {}
+    FakeForwarder(SayLine say, Forwarded& seen, const VirtualClock& clock)
+        : say_(std::move(say)), seen_(seen), clock_(clock)
+    {
+    }
     void sync() override { ++seen_.syncs; }
+    void publish(LineUpdate update) override { seen_.published.emplace_back(clock_.elapsedMs(), std::move(update)); }
     void close() override
     {
         if (closed_)
@@ -81,6 +88,7 @@ public:
 private:
     SayLine say_;
     Forwarded& seen_;
+    const VirtualClock& clock_;
     bool closed_ = false;
 };
 
@@ -125,7 +133,7 @@ protected:
                            [this](std::string text) { out += text; },
                            [this](const QString& line) { err += line.toStdString() + '\n'; },
                            [this](RowForwarder::SayLine say) {
-                               return std::make_unique<FakeForwarder>(std::move(say), forwarded);
+                               return std::make_unique<FakeForwarder>(std::move(say), forwarded, *clock);
                            },
                            [this] { ++shiftsOver; }};
         run = std::make_unique<StationRun>(StationSetup{argument, expectCrc, {}, shift}, std::move(plant));

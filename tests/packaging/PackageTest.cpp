@@ -171,6 +171,10 @@ TEST_F(PackageTest, EveryFileLiesWhereDebianLooksForIt)
         {"usr/bin/halvo-loader", "-rwxr-xr-x"},
         {kWindowPart, "-rw-r--r--"},
         {"usr/share/halvo-loader/KOVUpgrade.up", "-rw-r--r--"},
+        {"usr/share/halvo-loader/page/index.html", "-rw-r--r--"},
+        {"usr/share/halvo-loader/page/line.js", "-rw-r--r--"},
+        {"usr/share/halvo-loader/page/line.css", "-rw-r--r--"},
+        {"usr/share/halvo-loader/page/icon.svg", "-rw-r--r--"},
         {"usr/lib/udev/rules.d/70-halvo-amplifier.rules", "-rw-r--r--"},
         {"usr/share/applications/halvo-loader.desktop", "-rw-r--r--"},
         {"usr/share/icons/hicolor/scalable/apps/halvo-loader.svg", "-rw-r--r--"},
@@ -257,8 +261,9 @@ TEST_F(PackageTest, ControlFieldsNameThePackageAndItsLibraries)
     // Found by dpkg-shlibdeps from what the program and its window part link.
     const std::string depends = Field("Depends");
     // The SQLite driver is a plugin Qt loads at run time: named by hand.
+    // So is Chart.js, which the line's page draws with.
     for (const char* library : {"libhidapi-hidraw0", "libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6network6",
-                                "libqt6sql6", "libqt6sql6-sqlite", "libsodium23"})
+                                "libqt6sql6", "libqt6sql6-sqlite", "libsodium23", "libqt6httpserver6", "libjs-chart.js"})
         EXPECT_TRUE(std::regex_search(depends, std::regex(std::string("(^|, )") + library + "( |,|$)")))
             << library << " missing from Depends: " << depends;
 
