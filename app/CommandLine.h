@@ -36,6 +36,8 @@ struct CommandLine {
     bool sync = false;                // --sync (--history): send the unsent rows to the central history
     QString imageOf;                  // --image-of FILE (a worker): the file the image it programs was read from
     std::optional<uint16_t> expectCrc;   // --expect-crc XXXX: the image's CRC-16 the file must hold
+    QString config;                   // --config FILE (--station): the station's configuration file
+    bool checkConfig = false;         // --check-config (--station --config FILE): check it, run nothing
     QStringList options;              // the options given, in their order
     QString error;                    // a usage error: what is wrong, for standard error
 

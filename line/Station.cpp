@@ -81,6 +81,11 @@ template <typename F> void Station::each(F&& f)
         f(*follower);
 }
 
+void Station::takeOnly(std::vector<AmpSelector> ports)
+{
+    takeOnly_ = std::move(ports);
+}
+
 void Station::start()
 {
     HidController::Events events;
@@ -173,6 +178,13 @@ void Station::arrived(const HidDevicePtr& device)
         const QString node = QString::fromStdString(device->location());
         if (leftOutSaid_.insert(node).second)
             say(QStringLiteral("The amplifier at %1 has no USB port that names it: left out").arg(node));
+        return;
+    }
+    if (!takeOnly_.empty() && std::none_of(takeOnly_.begin(), takeOnly_.end(), [&](const AmpSelector& s) {
+            return s.matches(device->strings());
+        })) {
+        if (leftOutSaid_.insert(name).second)
+            each([&](StationFollower& f) { f.passedOver(ListedAmpOf(*device)); });
         return;
     }
     if (shift_ == StationShift::PresentAtStart) {

@@ -24,11 +24,15 @@
 // the lines of a headless run, the status descriptor, the record, the history,
 // the window. Its workers come from a function, so a test can stand in for
 // the processes.
+//
+// Before it starts, a station may be given the ports it takes (takeOnly: any
+// other amplifier is passed over, said once per port).
 
 #include "line/AmpList.h"
 #include "line/StationPort.h"
 #include "line/WorkerProcess.h"
 #include "line/WorkerStatus.h"
+#include "link/Selection.h"
 #include "link/Clock.h"
 
 #include <QDateTime>
@@ -98,8 +102,8 @@ public:
     // Heard once, by a shift of the amplifiers present at its start only.
     virtual void rosterTaken() {}
     // An amplifier arrived on a port outside the shift (one that takes only
-    // the amplifiers present at its start): it is left alone. Heard once per
-    // port.
+    // the amplifiers present at its start, or only the ports it was given):
+    // it is left alone. Heard once per port.
     virtual void passedOver(const ListedAmp& /*amp*/) {}
     // A line of the station's own.
     virtual void said(const QString& /*text*/) {}
@@ -125,6 +129,9 @@ public:
     // it leaves; a follower leaves before it goes.
     void follow(StationFollower* follower);
     void unfollow(StationFollower* follower);
+    // Before start(): only the amplifiers one of `ports` matches get jobs; an
+    // amplifier on any other port is passed over (passedOver).
+    void takeOnly(std::vector<AmpSelector> ports);
     // Starts listening to the controller and starts it: the amplifiers already
     // plugged in arrive first. A shift of the amplifiers present at its start
     // gives them their jobs once the controller's first look has settled (at
@@ -193,6 +200,7 @@ private:
     // What was left out of the shift, said once each: the node of an
     // amplifier that no port names, the port of one outside a gang's roster.
     std::set<QString> leftOutSaid_;
+    std::vector<AmpSelector> takeOnly_;
     // A shift of the amplifiers present at its start: the controller's first
     // look, awaited, and what it found, in the order they arrived, until the
     // roster is taken.

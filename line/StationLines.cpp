@@ -106,6 +106,12 @@ void StationLines::jobEnded(const StationPort& port)
     board_.line(ResultLine(port, station_.counts()));
 }
 
+void StationLines::passedOver(const ListedAmp& amp)
+{
+    board_.line(QStringLiteral("%1: an amplifier arrived (USB serial %2) on a port this station does not take: left alone")
+                    .arg(amp.port, amp.usbSerial));
+}
+
 void StationLines::removed(const StationPort& port)
 {
     board_.line(port.port + QStringLiteral(" empty: removed"));

@@ -31,6 +31,7 @@ public:
     void jobEnded(const StationPort& port) override;
     void removed(const StationPort& port) override;
     void said(const QString& text) override;
+    void passedOver(const ListedAmp& amp) override;
     void stopping(bool aborting) override;
     void ended() override;
 

@@ -308,6 +308,7 @@ std::optional<int> StationRun::prepare(const MakeStationController& makeControll
     station_ = std::make_unique<Station>(
         *controller_, plant_.clock,
         [this](const StationPort& port, QString* error) { return startWorker(port, error); }, setup_.shift);
+    station_->takeOnly(setup_.ports);
     followers_ = std::make_unique<RunFollowers>(*station_);
     if (plant_.forwarder) {
         forwarder_ = plant_.forwarder([this](const QString& line) { station_->say(line); });

@@ -51,6 +51,7 @@ struct StationSetup {
     std::optional<uint16_t> expectCrc;   // --expect-crc
     std::optional<int> statusFd;         // --status-fd (a station's)
     StationShift shift = StationShift::UntilStopped;
+    std::vector<AmpSelector> ports = {};   // the ports a station takes (--config's ports); empty: every one
 };
 
 // What a window shows above the station's tiles.

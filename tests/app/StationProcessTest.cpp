@@ -228,6 +228,83 @@ TEST(StationProcessTest, AStartThatCannotBeRightTouchesNoAmplifier)
     }
 }
 
+// --config FILE --station --check-config: exit status 0, or 2 with one line
+// naming the key or value at fault, and nothing run either way; a start with
+// a faulty file is refused with that line alone.
+TEST(StationProcessTest, TheStationsConfigurationIsCheckedBeforeAnythingRuns)
+{
+    const QString crc = ImageCrcText(Crc16(SampleImage({})));
+    struct Case {
+        const char* what;
+        QByteArray text;            // station.conf
+        bool check;                 // --check-config, else a start
+        int exitCode;
+        QByteArray says;            // the line, on standard output (0) or standard error (2)
+    };
+    const Case cases[] = {
+        {"a sound file", "image = fw.s\nexpect-crc = " + crc.toLatin1() + "\nports = sim-2\nstation = bench 7\n", true,
+         0, "station.conf: no fault found\n"},
+        {"an unknown key", "image = fw.s\nport = sim-2\n", true, 2,
+         "halvo-loader: station.conf line 2: unknown key \"port\"\n"},
+        {"a selector that names no port", "image = fw.s\nports = /dev/hidraw0\n", true, 2,
+         "halvo-loader: station.conf line 2: ports: \"/dev/hidraw0\": a hidraw node names no port for a whole shift; "
+         "name the USB port (1-1.4) or serial:TEXT\n"},
+        {"the wrong image", "image = fw.s\nexpect-crc = 0000\n", true, 2, "halvo-loader: station.conf: expect-crc: "},
+        {"a start with a missing image", "image = gone.s\n", false, 2,
+         "halvo-loader: station.conf line 1: image: gone.s: no such file\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QStringList args{QStringLiteral("--config"), QStringLiteral("station.conf"), QStringLiteral("--station")};
+        if (c.check)
+            args << QStringLiteral("--check-config");
+        Program p(args, QString());
+        const QString trace = p.work.filePath(QStringLiteral("trace"));
+        p.SetEnv(QStringLiteral("HALVO_SIM"), QStringLiteral("amps=2,trace=") + trace);
+        p.Write(QStringLiteral("fw.s"), MakeSRecordFile({}));
+        p.Write(QStringLiteral("station.conf"), c.text.toStdString());
+        p.Start();
+        const ProcessRun run = p.Finish();
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out.constData() << run.err.constData();
+        if (c.exitCode == 0) {
+            EXPECT_EQ(run.out, c.says);
+            EXPECT_EQ(run.err, QByteArray());
+        } else {
+            EXPECT_TRUE(run.err.startsWith(c.says)) << run.err.constData();
+            EXPECT_EQ(run.err.count('\n'), 1) << "one line: " << run.err.constData();
+            EXPECT_EQ(run.out, QByteArray());
+        }
+        for (const char* k : {".1", ".2"})
+            EXPECT_TRUE(FileAt(trace + QLatin1String(k)).isEmpty() || FileAt(trace + QLatin1String(k)) == "(missing)")
+                << "an amplifier was asked something";
+        EXPECT_EQ(p.File(kStationLogName), "(missing)");
+    }
+}
+
+// The station as its service runs it: its image, ports and name from the
+// file, which its workers read too (the history's rows carry its name).
+TEST(StationProcessTest, TheConfigurationSetsUpTheStationAndItsWorkers)
+{
+    Program p({QStringLiteral("--config"), QStringLiteral("etc/station.conf"), QStringLiteral("--station")},
+              QStringLiteral("amps=2"));
+    ASSERT_TRUE(QDir(p.work.path()).mkdir(QStringLiteral("etc")));
+    p.Write(QStringLiteral("etc/station.conf"), "image = getversion\nports = serial:SIM0002\nstation = bench 7\n");
+    p.Start();
+    Output out{p};
+    ASSERT_TRUE(out.waitFor("sim-2 done 0 ", 1, 60000)) << out.text.constData();
+    ASSERT_TRUE(out.waitFor("sim-1: an amplifier arrived (USB serial SIM0001) on a port this station does not take: "
+                            "left alone")) << out.text.constData();
+    p.process.terminate();
+    const ProcessRun run = p.Finish();
+    EXPECT_EQ(run.exitCode, 0) << run.err.constData();
+    EXPECT_FALSE(QFileInfo::exists(p.work.filePath(QStringLiteral("sim-1"))));
+    const auto history = History(p);
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].at("port"), "sim-2");
+    EXPECT_EQ(history[0].at("station"), "bench 7");
+    EXPECT_EQ(Records(p.File(kStationLogName)).size(), 1u);
+}
+
 // Stop: the running jobs end as they would, an amplifier plugged in meanwhile
 // is left alone, and the shift's jobs decide the exit status. A second signal
 // aborts the running jobs, each with -4.

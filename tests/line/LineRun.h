@@ -128,7 +128,7 @@ protected:
                                return std::make_unique<FakeForwarder>(std::move(say), forwarded);
                            },
                            [this] { ++shiftsOver; }};
-        run = std::make_unique<StationRun>(StationSetup{argument, expectCrc, {}, shift}, std::move(plant));
+        run = std::make_unique<StationRun>(StationSetup{argument, expectCrc, {}, shift, ports}, std::move(plant));
         const std::optional<int> refusal = run->prepare(
             [this, knobs](Clock& runClock) -> std::unique_ptr<HidController> {
                 EXPECT_EQ(&runClock, clock.get());
@@ -207,6 +207,7 @@ protected:
     std::optional<int64_t> settlesAtMs = 0;     // for the next run's controller
     std::vector<StartedWorker> started;
     std::map<QString, FakeWorker*> workers;
+    std::vector<AmpSelector> ports;   // the ports the next run takes; none: every one
     std::set<QString> refused;   // folders whose worker cannot be started
     std::string out;             // standard output
     std::string err;             // standard error, a line each

@@ -1,0 +1,177 @@
+#include "line/StationConfig.h"
+
+#include "core/FileCheck.h"
+#include "core/ResultFiles.h"
+#include "history/HistorySetup.h"
+#include "line/ImageGuard.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <set>
+
+namespace halvo {
+
+namespace {
+
+std::optional<QString> TakeImage(StationConfig& config, const QString& value)
+{
+    if (IsGetVersionKeyword(value)) {
+        config.image = value;
+        return std::nullopt;
+    }
+    if (value.isEmpty())
+        return QStringLiteral("names no file");
+    // A relative name is the file's beside the configuration, wherever the
+    // station is started from.
+    const QFileInfo file(QFileInfo(config.path).absoluteDir(), value);
+    if (!file.exists())
+        return QStringLiteral("%1: no such file").arg(value);
+    if (!file.isFile() || !file.isReadable())
+        return QStringLiteral("%1: not a file this station can read").arg(value);
+    config.image = file.filePath();
+    return std::nullopt;
+}
+
+std::optional<QString> TakeExpectCrc(StationConfig& config, const QString& value)
+{
+    config.expectCrc = ParseImageCrc(value);
+    if (!config.expectCrc)
+        return QStringLiteral("\"%1\" is not an image CRC-16 as --check prints it (four hexadecimal digits)").arg(value);
+    return std::nullopt;
+}
+
+std::optional<QString> TakePorts(StationConfig& config, const QString& value)
+{
+    config.ports.clear();
+    for (const QString& text : value.split(QRegularExpression(QStringLiteral("[\\s,]+")), Qt::SkipEmptyParts)) {
+        std::string why;
+        const std::optional<AmpSelector> selector = AmpSelector::Parse(text.toStdString(), &why);
+        if (!selector)
+            return QStringLiteral("\"%1\": %2").arg(text, QString::fromStdString(why));
+        // A node is the kernel's name for one plug-in: after a restart or a
+        // re-plug another amplifier may have it.
+        if (selector->kind() == AmpSelector::Kind::Node)
+            return QStringLiteral("\"%1\": a hidraw node names no port for a whole shift; "
+                                  "name the USB port (1-1.4) or serial:TEXT").arg(text);
+        config.ports.push_back(*selector);
+    }
+    if (config.ports.empty())
+        return QStringLiteral("names no port (leave the key out for every port)");
+    return std::nullopt;
+}
+
+std::optional<QString> TakeStation(StationConfig& config, const QString& value)
+{
+    if (value.isEmpty())
+        return QStringLiteral("the station's name is empty");
+    config.station = value;
+    return std::nullopt;
+}
+
+std::optional<QString> TakeHistory(StationConfig& config, const QString& value)
+{
+    if (value.isEmpty())
+        return QStringLiteral("names no history");
+    if (IsCentralHistoryUrl(value) || value.contains(QLatin1String("://"))) {
+        QString why;
+        const std::optional<CentralHistoryUrl> url = CentralHistoryUrl::Parse(value, &why);
+        // Neither reason quotes the URL: it may hold the password.
+        if (!url)
+            return QStringLiteral("the central job history's URL cannot be used: %1").arg(why);
+        if (!url->password.isEmpty())
+            return QStringLiteral("the URL holds a password, which this file must not: give it as the "
+                                  "credential %1 (LoadCredential=) or in libpq's password file")
+                .arg(QLatin1String(kHistoryPasswordCredential));
+    } else if (QFileInfo(value).isRelative()) {
+        // The workers keep their rows in folders of their own.
+        return QStringLiteral("%1: a history file is named by its absolute path").arg(value);
+    }
+    config.history = value;
+    return std::nullopt;
+}
+
+std::optional<QString> Reserved(StationConfig&, const QString&)
+{
+    return QStringLiteral("this program serves no line page: the key is reserved for it");
+}
+
+} // namespace
+
+const std::vector<StationConfig::Key>& StationConfig::Keys()
+{
+    static const std::vector<Key> keys = {
+        {"image", "the firmware file the station programs, or getversion", TakeImage},
+        {"expect-crc", "the image's CRC-16 as --check prints it: the station refuses any other image", TakeExpectCrc},
+        {"ports", "the amplifiers the station takes: USB ports (1-1.4) or serial:TEXT, blanks or commas between",
+         TakePorts},
+        {"station", "the name the history's rows carry (default: the host name)", TakeStation},
+        {"history", "the history: a file, or a central history's postgresql:// URL without its password", TakeHistory},
+        {"serve", "reserved for the line's page", Reserved},
+    };
+    return keys;
+}
+
+std::optional<StationConfig> StationConfig::Read(const QString& path, QString* fault)
+{
+    QString why;
+    const std::optional<std::vector<ConfigurationLine>> lines = ReadConfigurationLines(path, &why);
+    if (!lines) {
+        *fault = why;
+        return std::nullopt;
+    }
+    StationConfig config;
+    config.path = path;
+    std::set<QString> seen;
+    for (const ConfigurationLine& line : *lines) {
+        const QString where = QStringLiteral("%1 line %2: ").arg(path).arg(line.number);
+        if (line.key.isEmpty()) {
+            *fault = where + QStringLiteral("\"%1\" is no \"key = value\"").arg(line.text);
+            return std::nullopt;
+        }
+        const Key* key = nullptr;
+        for (const Key& k : Keys())
+            if (line.key == QLatin1String(k.name))
+                key = &k;
+        if (!key) {
+            *fault = where + QStringLiteral("unknown key \"%1\"").arg(line.key);
+            return std::nullopt;
+        }
+        if (!seen.insert(line.key).second) {
+            *fault = where + QStringLiteral("%1: given a second time").arg(line.key);
+            return std::nullopt;
+        }
+        if (const std::optional<QString> wrong = key->take(config, line.value)) {
+            *fault = where + line.key + QStringLiteral(": ") + *wrong;
+            return std::nullopt;
+        }
+    }
+    return config;
+}
+
+std::optional<QString> StationConfig::complete(const QString& argument, std::optional<uint16_t> crc)
+{
+    if (!argument.isEmpty())
+        image = argument;
+    if (crc)
+        expectCrc = crc;
+    if (image.isEmpty())
+        return QStringLiteral("%1: image: no firmware file (nor getversion) is named, here or after --station")
+            .arg(path);
+    if (IsGetVersionKeyword(image)) {
+        if (expectCrc)
+            return QStringLiteral("%1: expect-crc: getversion programs no image").arg(path);
+        return std::nullopt;
+    }
+    const FileCheck check = CheckFirmwareFile(image);
+    if (expectCrc) {
+        if (const std::optional<QString> wrong = RefuseUnexpectedImage(image, check, *expectCrc))
+            return QStringLiteral("%1: expect-crc: %2").arg(path, *wrong);
+    }
+    if (!check.accepted)
+        return QStringLiteral("%1: image: %2: refused: %3").arg(path, image, check.refusal);
+    return std::nullopt;
+}
+
+} // namespace halvo
