@@ -95,6 +95,7 @@ void Station::start()
     controller_.start();
     if (shift_ == StationShift::PresentAtStart)
         firstLook_.emplace(controller_, clock_, [this] { takeTheRoster(); });
+    each([&](StationFollower& f) { f.listening(); });
 }
 
 void Station::takeTheRoster()

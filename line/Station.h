@@ -22,8 +22,8 @@
 //
 // The station knows its followers only by what they hear (StationFollower):
 // the lines of a headless run, the status descriptor, the record, the history,
-// the window. Its workers come from a function, so a test can stand in for
-// the processes.
+// the window, the service manager and the journal. Its workers come from a
+// function, so a test can stand in for the processes.
 //
 // Before it starts, a station may be given the ports it takes (takeOnly: any
 // other amplifier is passed over, said once per port).
@@ -81,6 +81,9 @@ struct StationCounts {
 class StationFollower {
 public:
     virtual ~StationFollower() = default;
+    // The station listens for amplifiers: the ones already plugged in have
+    // arrived, each later one arrives as it is plugged in.
+    virtual void listening() {}
     // A port changed: its state, the amplifier on it, its job's phase or progress.
     virtual void portChanged(const StationPort& /*port*/) {}
     // A job began on the port.

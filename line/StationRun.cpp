@@ -7,6 +7,7 @@
 #include "core/Signals.h"
 #include "core/StatusLine.h"
 #include "core/StatusReport.h"
+#include "history/HistorySetup.h"
 #include "history/Recorder.h"
 #include "line/Gang.h"
 #include "line/GangSummary.h"
@@ -15,10 +16,13 @@
 #include "line/StationLines.h"
 #include "line/StationLog.h"
 #include "line/WorkerProcess.h"
+#include "systemd/Journal.h"
+#include "systemd/ServiceManager.h"
 
 #include <QCoreApplication>
 #include <QFile>
 
+#include <algorithm>
 #include <unistd.h>
 
 namespace halvo {
@@ -159,7 +163,7 @@ public:
     virtual std::optional<QString> open() { return std::nullopt; }
     // Its followers, in the order they hear the station.
     virtual void follow(RunFollowers& followers, Station& station, const StationSetup& setup,
-                        const StationPlant& plant) = 0;
+                        const StationPlant& plant, const StationShown& shown) = 0;
     // The line the shift begins with.
     virtual std::optional<QString> startLine(const StationShown&) const { return std::nullopt; }
     // Once the shift is over, decided by one of its followers.
@@ -180,14 +184,18 @@ public:
         return log_ ? std::nullopt : std::optional<QString>(why);
     }
     void follow(RunFollowers& followers, Station& station, const StationSetup& setup,
-                const StationPlant& plant) override
+                const StationPlant& plant, const StationShown& shown) override
     {
         // The record hears a job's end first, so that a result anyone has
         // seen is already on the disk.
         record_ = &followers.add<StationRecord>(station, *log_, plant.say);
-        followers.add<StationLines>(station, plant.terminal, plant.out);
+        followers.add<StationLines>(station, plant.terminal, plant.out, !plant.journal);
         if (setup.statusFd)
             followers.add<StationStatus>(*setup.statusFd);
+        if (plant.journal)
+            followers.add<JournalJobs>(station, StationName(), shown.crc, plant.journal);
+        if (plant.notify)
+            followers.add<ServiceNotify>(station, plant.clock, plant.notify, plant.watchdogEvery);
     }
     std::optional<QString> startLine(const StationShown& shown) const override
     {
@@ -225,7 +233,8 @@ public:
         plant.say(QStringLiteral("nothing was done: the gang could not report its result"));
         return false;
     }
-    void follow(RunFollowers& followers, Station& station, const StationSetup&, const StationPlant& plant) override
+    void follow(RunFollowers& followers, Station& station, const StationSetup&, const StationPlant& plant,
+                const StationShown&) override
     {
         followers.add<GangLines>(station, plant.terminal, plant.out, plant.say);
         report_ = &followers.add<GangReport>(station, plant.out, plant.say);
@@ -314,7 +323,7 @@ std::optional<int> StationRun::prepare(const MakeStationController& makeControll
         forwarder_ = plant_.forwarder([this](const QString& line) { station_->say(line); });
         followers_->add<Forwarding>(*forwarder_);
     }
-    kind_->follow(*followers_, *station_, setup_, plant_);
+    kind_->follow(*followers_, *station_, setup_, plant_, shown_);
     if (makeWindow)
         followers_->adopt(makeWindow(*station_, shown_));
     followers_->add<EndOfShift>(plant_.shiftOver);
@@ -369,6 +378,24 @@ int RunStation(const StationSetup& setup, const MakeStationController& makeContr
         return std::make_unique<CentralForwarder>(std::move(say));
     };
     plant.shiftOver = [] { QCoreApplication::quit(); };
+    // Run by systemd: its notify socket, its watchdog, its journal.
+    std::shared_ptr<const ServiceManager> manager = ServiceManager::FromEnvironment();
+    if (manager) {
+        plant.notify = [manager](const std::string& message) { manager->send(message); };
+        if (const std::optional<std::chrono::microseconds> timeout = manager->watchdogTimeout())
+            plant.watchdogEvery = std::max(std::chrono::milliseconds(1),
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(*timeout / 2));
+    }
+    if (IsJournalStream(STDERR_FILENO)) {
+        // HALVO_JOURNAL_SOCKET: a test's socket in place of the journal's.
+        const QByteArray chosen = qgetenv("HALVO_JOURNAL_SOCKET");
+        const std::string socket = chosen.isEmpty() ? std::string(kJournalSocket) : chosen.toStdString();
+        plant.journal = [socket](const JournalFields& fields) {
+            std::string why;
+            if (!SendToJournal(fields, socket, &why))
+                Say(QStringLiteral("the journal did not take a job's entry: %1").arg(QString::fromStdString(why)));
+        };
+    }
     StationRun run(setup, std::move(plant));
     if (const std::optional<int> refused = run.prepare(makeController, makeWindow))
         return *refused;

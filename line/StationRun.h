@@ -16,7 +16,8 @@
 //
 // A station's followers: the record (StationLog.h), the lines of a headless
 // run (StationLines.h), with --status-fd N every worker's status line on
-// descriptor N after its port ("sim-2 result 0"), and the window. Its exit
+// descriptor N after its port ("sim-2 result 0"), and the window; where
+// systemd runs it, the service manager and the journal (StationService.h). Its exit
 // status is 0 when every job of the shift did what was asked, 1 otherwise
 // (also when none ran).
 //
@@ -30,6 +31,7 @@
 
 #include "core/Dialogs.h"
 #include "line/Station.h"
+#include "line/StationService.h"
 #include "line/TerminalBoard.h"
 
 #include <QString>
@@ -107,6 +109,13 @@ struct StationPlant {
     std::function<std::unique_ptr<RowForwarder>(RowForwarder::SayLine say)> forwarder = {};
     // The shift is over, everything said: the loop that runs it may end.
     std::function<void()> shiftOver = {};
+    // Where systemd runs a station (StationService.h): the notify socket's
+    // messages and how often WATCHDOG=1 goes; empty elsewhere.
+    ServiceNotify::Send notify = {};
+    std::optional<std::chrono::milliseconds> watchdogEvery = {};
+    // Standard error is the journal: each job's end an entry of its own, in
+    // place of its result line on standard output.
+    JournalJobs::Send journal = {};
 };
 
 // One run, from its checks to its exit status, without the process around it.
