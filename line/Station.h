@@ -26,7 +26,9 @@
 // function, so a test can stand in for the processes.
 //
 // Before it starts, a station may be given the ports it takes (takeOnly: any
-// other amplifier is passed over, said once per port).
+// other amplifier is passed over, said once per port), and the shift it goes
+// on with (resume: a shift kept across the lives of its process,
+// StationShift.h).
 
 #include "line/AmpList.h"
 #include "line/StationPort.h"
@@ -76,6 +78,23 @@ struct StationCounts {
     int failed = 0;
     // Done of done and failed, in percent; none before a job has ended.
     std::optional<double> yieldPercent() const;
+};
+
+// A shift that an earlier life of the station's process began: its counts,
+// and the ports whose job had ended with the amplifier still on them. Such an
+// amplifier found on its port when the station starts again is left alone, as
+// it would have been; one whose job was running when the process died is not
+// here, and gets a job as if newly plugged in.
+struct KeptShift {
+    struct EndedJob {
+        QString port;
+        QString usbSerial;            // the amplifier the job was for
+        bool succeeded = false;
+        std::optional<int> result;    // its result code, if it gave one
+        double seconds = 0;
+    };
+    StationCounts counts;
+    std::vector<EndedJob> ended;
 };
 
 class StationFollower {
@@ -135,6 +154,12 @@ public:
     // Before start(): only the amplifiers one of `ports` matches get jobs; an
     // amplifier on any other port is passed over (passedOver).
     void takeOnly(std::vector<AmpSelector> ports);
+    // Before start(): goes on with a shift an earlier life of the process
+    // began (KeptShift): its counts, and its ended jobs, which count only
+    // until the controller's first look has settled: an amplifier that
+    // arrives later is a new plug-in. A job that was running then is no job of
+    // the shift's: its amplifier gets a new one.
+    void resume(const KeptShift& shift);
     // Starts listening to the controller and starts it: the amplifiers already
     // plugged in arrive first. A shift of the amplifiers present at its start
     // gives them their jobs once the controller's first look has settled (at
@@ -204,6 +229,9 @@ private:
     // amplifier that no port names, the port of one outside a gang's roster.
     std::set<QString> leftOutSaid_;
     std::vector<AmpSelector> takeOnly_;
+    // A resumed shift's ended jobs, by port, until the first look has settled.
+    std::vector<KeptShift::EndedJob> kept_;
+    std::optional<FirstLook> keptLook_;
     // A shift of the amplifiers present at its start: the controller's first
     // look, awaited, and what it found, in the order they arrived, until the
     // roster is taken.

@@ -15,6 +15,7 @@
 #include "line/StationImage.h"
 #include "line/StationLines.h"
 #include "line/StationLog.h"
+#include "line/StationShift.h"
 #include "line/WorkerProcess.h"
 #include "systemd/Journal.h"
 #include "systemd/ServiceManager.h"
@@ -164,8 +165,8 @@ public:
     // Its followers, in the order they hear the station.
     virtual void follow(RunFollowers& followers, Station& station, const StationSetup& setup,
                         const StationPlant& plant, const StationShown& shown) = 0;
-    // The line the shift begins with.
-    virtual std::optional<QString> startLine(const StationShown&) const { return std::nullopt; }
+    // The lines the shift begins with.
+    virtual QStringList startLines(const StationShown&) const { return {}; }
     // Once the shift is over, decided by one of its followers.
     virtual int exitStatus(const Station& station) const = 0;
 };
@@ -189,6 +190,9 @@ public:
         // The record hears a job's end first, so that a result anyone has
         // seen is already on the disk.
         record_ = &followers.add<StationRecord>(station, *log_, plant.say);
+        // Then the shift kept for a restart, where systemd restarts one.
+        if (plant.notify)
+            keepTheShift(followers, station, plant);
         followers.add<StationLines>(station, plant.terminal, plant.out, !plant.journal);
         if (setup.statusFd)
             followers.add<StationStatus>(*setup.statusFd);
@@ -197,15 +201,20 @@ public:
         if (plant.notify)
             followers.add<ServiceNotify>(station, plant.clock, plant.notify, plant.watchdogEvery);
     }
-    std::optional<QString> startLine(const StationShown& shown) const override
+    QStringList startLines(const StationShown& shown) const override
     {
+        QStringList lines;
         if (shown.getVersion)
-            return QStringLiteral("Station: getversion on every amplifier plugged in; "
-                                  "Ctrl-C stops, a second Ctrl-C aborts");
-        return QStringLiteral("Station: programming %1 (CRC-16 %2%3) into every amplifier plugged in; "
-                              "Ctrl-C stops, a second Ctrl-C aborts")
-            .arg(shown.file, shown.crc,
-                 shown.version.isEmpty() ? QString() : QStringLiteral(", version ") + shown.version);
+            lines << QStringLiteral("Station: getversion on every amplifier plugged in; "
+                                    "Ctrl-C stops, a second Ctrl-C aborts");
+        else
+            lines << QStringLiteral("Station: programming %1 (CRC-16 %2%3) into every amplifier plugged in; "
+                                    "Ctrl-C stops, a second Ctrl-C aborts")
+                         .arg(shown.file, shown.crc,
+                              shown.version.isEmpty() ? QString() : QStringLiteral(", version ") + shown.version);
+        if (!resumed_.isEmpty())
+            lines << resumed_;
+        return lines;
     }
     int exitStatus(const Station& station) const override
     {
@@ -213,8 +222,23 @@ public:
     }
 
 private:
+    // A shift an earlier life of the process left goes on.
+    void keepTheShift(RunFollowers& followers, Station& station, const StationPlant& plant)
+    {
+        QString why;
+        if (const std::optional<KeptShift> kept = ShiftKeeper::Read(QString::fromLatin1(kStationShiftName), &why)) {
+            station.resume(*kept);
+            resumed_ = QStringLiteral("Going on with the shift an earlier start of the station began: %1")
+                           .arg(StationLines::CountsText(kept->counts));
+        } else if (!why.isEmpty()) {
+            plant.say(why);
+        }
+        followers.add<ShiftKeeper>(station, QString::fromLatin1(kStationShiftName), plant.say);
+    }
+
     std::unique_ptr<StationLog> log_;
     StationRecord* record_ = nullptr;
+    QString resumed_;   // the line that says the shift goes on
 };
 
 // --all: the amplifiers present at the start, one job each.
@@ -349,8 +373,8 @@ void StationRun::start()
     // The rows the workers of earlier runs kept go on first.
     if (forwarder_)
         forwarder_->sync();
-    if (const std::optional<QString> line = kind_->startLine(shown_))
-        station_->say(*line);
+    for (const QString& line : kind_->startLines(shown_))
+        station_->say(line);
     station_->start();
 }
 

@@ -5,12 +5,15 @@
 
 #include "core/FileCheck.h"
 #include "core/ResultFiles.h"
+#include "line/StationLog.h"
 #include "line/StationService.h"
+#include "line/StationShift.h"
 #include "protocol/Crc16.h"
 #include "systemd/Journal.h"
 #include "tests/line/LineRun.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -146,6 +149,109 @@ TEST_F(StationServiceTest, EachJobsEndIsOneJournalEntryWithFieldsOfItsOwn)
     EXPECT_EQ(out.find(" done 0 "), std::string::npos) << "the result line is the entry's: " << out;
     EXPECT_EQ(out.find(" failed -7 "), std::string::npos) << out;
     EXPECT_NE(out.find("sim-2 working SIM0002"), std::string::npos) << "the other lines stay: " << out;
+}
+
+// A station systemd restarts after a crash goes on with its shift: its
+// counts; an amplifier whose job had ended, still on its port, is left alone;
+// one whose job was running gets a job as if newly plugged in, as does one
+// that arrives once the first look has settled. The record is only ever
+// appended to. A shift that ends (Stop) leaves nothing to go on with.
+TEST_F(StationServiceTest, ARestartAfterACrashGoesOnWithTheShift)
+{
+    asService = true;
+    Start(StationShift::UntilStopped, "amps=3,3:arrive=1000", QStringLiteral("getversion"));
+    ASSERT_TRUE(RunUntil([this] { return workers.size() == 2; }));
+    WorkerOn("sim-1").say("result 0\n");
+    WorkerOn("sim-1").exitWith(0);
+    WorkerOn("sim-2").say("result -7\n");
+    WorkerOn("sim-2").exitWith(1);
+    ASSERT_TRUE(RunUntil([this] { return workers.size() == 3; }));
+    WorkerOn("sim-3").say("phase versions\n");
+    // The process dies with sim-3's job running: nothing ends the shift.
+    Reset();
+    ASSERT_TRUE(QFileInfo::exists(Path(kStationShiftName)));
+    const QByteArray recordBefore = Read(kStationLogName);
+    EXPECT_EQ(recordBefore.count('\n'), 3) << recordBefore.constData();
+
+    asService = true;
+    Start(StationShift::UntilStopped, "amps=3,1:arrive=2000,3:arrive=1000", QStringLiteral("getversion"));
+    ASSERT_TRUE(RunUntil([this] { return workers.size() == 1; }));
+    EXPECT_EQ(workers.count(QStringLiteral("sim-3")), 1u) << "the job cut off is done again";
+    EXPECT_EQ(station->counts().done, 1);
+    EXPECT_EQ(station->counts().failed, 1);
+    EXPECT_NE(out.find("Going on with the shift an earlier start of the station began: done 1, failed 1, yield 50.0 %\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("sim-2: the job on this amplifier (USB serial SIM0002) ended before the station started again: "
+                       "left alone until it is taken off\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(Told()[0], "STATUS=0 working, 1 done, 1 failed, yield 50.0 %");
+    WorkerOn("sim-3").say("result 0\n");
+    WorkerOn("sim-3").exitWith(0);
+    // sim-1 was off the bus when the station started again: its arrival is a plug-in.
+    ASSERT_TRUE(RunUntil([this] { return workers.size() == 2; }));
+    WorkerOn("sim-1").say("result 0\n");
+    WorkerOn("sim-1").exitWith(0);
+    ASSERT_TRUE(RunUntil([this] { return station->counts().done == 3; }));
+    EXPECT_EQ(Told().back(), "STATUS=0 working, 3 done, 1 failed, yield 75.0 %");
+    EXPECT_EQ(station->ports().size(), 3u);
+    station->interrupt(SIGTERM);
+    EXPECT_EQ(Finish(), ExitFailed);
+    EXPECT_NE(out.find("The station has ended: 4 job(s), done 3, failed 1, yield 75.0 %"), std::string::npos) << out;
+
+    const QByteArray record = Read(kStationLogName);
+    EXPECT_TRUE(record.startsWith(recordBefore));
+    const QList<QByteArray> lines = record.mid(recordBefore.size()).split('\n');
+    ASSERT_EQ(lines.size(), 3) << record.constData();
+    EXPECT_TRUE(lines[0].startsWith("sim-3,0,")) << record.constData();
+    EXPECT_TRUE(lines[1].startsWith("sim-1,0,")) << record.constData();
+    EXPECT_FALSE(QFileInfo::exists(Path(kStationShiftName))) << "the shift has ended";
+    Reset();
+
+    // The next start begins a new shift.
+    asService = true;
+    Start(StationShift::UntilStopped, "amps=1", QStringLiteral("getversion"));
+    ASSERT_TRUE(RunUntil([this] { return workers.size() == 1; }));
+    EXPECT_EQ(station->counts().done + station->counts().failed, 0);
+    EXPECT_EQ(out.find("Going on"), std::string::npos) << out;
+    station->interrupt(SIGTERM);
+    WorkerOn("sim-1").exitWith(0);
+    Finish();
+}
+
+TEST_F(StationServiceTest, AShiftKeptInAFileOfAnotherKindIsNoneAndANewShiftBegins)
+{
+    for (const QByteArray& text : {QByteArray("{\"format\": \"something else\"}"), QByteArray("not json"),
+                                   QByteArray("{\"format\": \"halvo-loader-station-shift\", \"format_version\": 9}")}) {
+        SCOPED_TRACE(text.constData());
+        Write(kStationShiftName, text);
+        asService = true;
+        Start(StationShift::UntilStopped, "amps=1", QStringLiteral("getversion"));
+        ASSERT_TRUE(RunUntil([this] { return workers.size() == 1; }));
+        EXPECT_EQ(station->counts().done, 0);
+        EXPECT_NE(err.find("holds no shift this program keeps: a new shift begins"), std::string::npos) << err;
+        station->interrupt(SIGTERM);
+        WorkerOn("sim-1").exitWith(0);
+        Finish();
+        Reset();
+    }
+    KeptShift shift;
+    shift.counts = {4, 1};
+    shift.ended = {{QStringLiteral("1-1.4"), QStringLiteral("AB 12"), true, 0, 10.5},
+                   {QStringLiteral("1-1.5"), QStringLiteral("CD"), false, std::nullopt, 3.0}};
+    Write(kStationShiftName, ShiftKeeper::Write(shift));
+    QString why;
+    const std::optional<KeptShift> back = ShiftKeeper::Read(QString::fromLatin1(kStationShiftName), &why);
+    ASSERT_TRUE(back) << qPrintable(why);
+    EXPECT_EQ(back->counts.done, 4);
+    EXPECT_EQ(back->counts.failed, 1);
+    ASSERT_EQ(back->ended.size(), 2u);
+    EXPECT_EQ(back->ended[0].usbSerial, QStringLiteral("AB 12"));
+    EXPECT_EQ(back->ended[0].result, 0);
+    EXPECT_TRUE(back->ended[0].succeeded);
+    EXPECT_EQ(back->ended[1].result, std::nullopt);
+    EXPECT_EQ(back->ended[1].seconds, 3.0);
 }
 
 // The native protocol: what the program sends is what the journal reads, a

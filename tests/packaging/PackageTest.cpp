@@ -365,7 +365,8 @@ TEST_F(PackageTest, TheStationsServiceIsSoundHardenedAndDisabled)
 
     const fs::path unit = tree_ / "usr/lib/systemd/system/halvo-station.service";
     const std::string text = ReadFile(unit);
-    for (const char* line : {"Type=notify", "NotifyAccess=main", "Restart=on-failure", "KillMode=mixed", "User=halvo",
+    for (const char* line : {"Type=notify", "NotifyAccess=main", "Restart=on-failure", "SuccessExitStatus=1",
+                             "RestartPreventExitStatus=2", "KillMode=mixed", "User=halvo",
                              "Group=halvo", "StateDirectory=halvo-station", "RuntimeDirectory=halvo-station",
                              "LoadCredential=history-password", "DevicePolicy=closed", "DeviceAllow=char-hidraw rw",
                              "RestrictAddressFamilies=AF_UNIX AF_NETLINK AF_INET AF_INET6",
