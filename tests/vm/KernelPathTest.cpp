@@ -410,6 +410,76 @@ gadget_stop
     ExpectDone(vm, "removed-still-plugged", std::string(kFirmwareVersion) + "\n");
 }
 
+// The station as the package's service, under systemd: the package makes its
+// account and gives that group the amplifier's node; the service, started,
+// runs as that account behind its hardening, says it is ready and what it
+// has done, programs the amplifier plugged in, and its job is one journal
+// entry that journalctl finds by the amplifier's serial; stopped, it ends
+// cleanly.
+TEST(KernelPath, TheStationsServiceProgramsAnAmplifierAndTheJournalFindsItsJob)
+{
+    VirtualMachine vm({.systemd = true, .udcs = 1, .caseSeconds = 280, .installRule = false});
+    WriteFirmware(vm);
+    const std::string cpack = std::string(HALVO_CPACK) + " -G DEB -B " + (vm.results() / "package").string() +
+                              " --config " HALVO_CPACK_CONFIG " > " + (vm.results() / "cpack.log").string() + " 2>&1";
+    ASSERT_EQ(std::system(cpack.c_str()), 0) << vm.read("cpack.log");
+    const MachineRun run = vm.run(R"SH(
+rm -f /var/lib/man-db/auto-update
+dpkg -i /results/package/halvo-loader_*.deb > "$RESULTS/install.log" 2>&1; echo $? > "$RESULTS/install.exit"
+udevadm settle
+getent passwd halvo | cut -d: -f3 > "$RESULTS/uid"
+systemctl is-enabled halvo-station > "$RESULTS/enabled" 2>&1
+install -m 0644 /results/fw.s /etc/halvo-loader/fw.s
+printf 'image = fw.s\nstation = vm-line\n' > /etc/halvo-loader/station.conf
+gadget_start "amps=1"
+gadget_wait_configured 1
+stat -c '%G %a' /dev/hidraw0 > "$RESULTS/node"
+systemctl start halvo-station; echo $? > "$RESULTS/start.exit"
+id=27281f92b0404908a8eebfb74b7bfada
+for i in $(seq 1 900); do
+  journalctl -u halvo-station MESSAGE_ID=$id -o json --no-pager > "$RESULTS/entry.json" 2>/dev/null
+  [ -s "$RESULTS/entry.json" ] && break
+  sleep 0.2
+done
+sleep 1
+systemctl show -p StatusText --value halvo-station > "$RESULTS/status"
+serial=$(sed -n 's/.*"HALVO_AMP_SERIAL":"\([0-9A-F]*\)".*/\1/p' "$RESULTS/entry.json" | head -1)
+echo "$serial" > "$RESULTS/serial"
+journalctl -u halvo-station HALVO_AMP_SERIAL="$serial" -o cat --no-pager > "$RESULTS/by-serial.txt"
+systemctl stop halvo-station; echo $? > "$RESULTS/stop.exit"
+systemctl show -p ActiveState -p Result -p ExecMainStatus halvo-station > "$RESULTS/after-stop"
+journalctl -u halvo-station -o cat --no-pager > "$RESULTS/journal.txt"
+cp /var/lib/halvo-station/StationLog.csv "$RESULTS/StationLog.csv"
+stat -c '%U %a' /var/lib/halvo-station > "$RESULTS/state-folder"
+gadget_stop
+)SH");
+    ASSERT_MACHINE_RAN(vm, run);
+    EXPECT_EQ(vm.read("install.exit"), "0\n") << vm.read("install.log");
+    EXPECT_EQ(vm.read("enabled"), "disabled\n");
+    EXPECT_EQ(vm.read("node"), "halvo 660\n");
+    EXPECT_EQ(vm.read("start.exit"), "0\n") << vm.read("journal.txt");
+    const std::string entry = vm.read("entry.json");
+    ASSERT_FALSE(entry.empty()) << vm.read("journal.txt") << vm.report();
+    const std::string uid = vm.read("uid").substr(0, vm.read("uid").find('\n'));
+    ASSERT_FALSE(uid.empty());
+    for (const std::string& field : {"\"_UID\":\"" + uid + "\"", std::string("\"HALVO_PORT\":\"1-1\""),
+                                     std::string("\"HALVO_USB_SERIAL\":\"SIM0001\""), std::string("\"HALVO_RESULT\":\"0\""),
+                                     std::string("\"HALVO_STATION\":\"vm-line\""), std::string("\"PRIORITY\":\"6\"")})
+        EXPECT_NE(entry.find(field), std::string::npos) << field << "\n" << entry;
+    EXPECT_TRUE(std::regex_search(entry, std::regex("\"HALVO_FILE_CRC\":\"[0-9A-F]{4}\""))) << entry;
+    EXPECT_TRUE(std::regex_search(entry, std::regex("\"HALVO_SECONDS\":\"[0-9]+\\.[0-9]\""))) << entry;
+    const std::string serial = vm.read("serial").substr(0, vm.read("serial").find('\n'));
+    EXPECT_EQ(serial.size(), 32u) << entry;
+    EXPECT_EQ(vm.read("by-serial.txt").rfind("1-1 done 0 ", 0), 0u) << vm.read("by-serial.txt");
+    EXPECT_EQ(vm.read("status"), "0 working, 1 done, 0 failed, yield 100.0 %\n") << vm.read("journal.txt");
+    EXPECT_EQ(vm.read("stop.exit"), "0\n");
+    EXPECT_EQ(vm.read("after-stop"), "Result=success\nExecMainStatus=0\nActiveState=inactive\n")
+        << vm.read("journal.txt");
+    EXPECT_EQ(Lines(Unix(vm.read("StationLog.csv"))).size(), 2u) << vm.read("StationLog.csv");
+    EXPECT_EQ(vm.read("state-folder"), "halvo 750\n");
+    EXPECT_NE(vm.read("journal.txt").find("Interrupted (TERM): stopping"), std::string::npos) << vm.read("journal.txt");
+}
+
 // systemd as the machine's init: a unit of the test's own is started and its
 // line read back from the journal, and udevd under systemd hands the operator
 // an amplifier as it does without.
