@@ -414,8 +414,9 @@ gadget_stop
 // account and gives that group the amplifier's node; the service, started,
 // runs as that account behind its hardening, says it is ready and what it
 // has done, programs the amplifier plugged in, and its job is one journal
-// entry that journalctl finds by the amplifier's serial; stopped, it ends
-// cleanly.
+// entry that journalctl finds by the amplifier's serial; killed, it is started
+// again and goes on with its shift, the amplifier done before left alone;
+// stopped, it ends cleanly.
 TEST(KernelPath, TheStationsServiceProgramsAnAmplifierAndTheJournalFindsItsJob)
 {
     VirtualMachine vm({.systemd = true, .udcs = 1, .caseSeconds = 280, .installRule = false});
@@ -446,9 +447,19 @@ systemctl show -p StatusText --value halvo-station > "$RESULTS/status"
 serial=$(sed -n 's/.*"HALVO_AMP_SERIAL":"\([0-9A-F]*\)".*/\1/p' "$RESULTS/entry.json" | head -1)
 echo "$serial" > "$RESULTS/serial"
 journalctl -u halvo-station HALVO_AMP_SERIAL="$serial" -o cat --no-pager > "$RESULTS/by-serial.txt"
+# Killed, it is started again, and goes on with its shift.
+kill -KILL "$(systemctl show -p MainPID --value halvo-station)"
+for i in $(seq 1 300); do
+  journalctl -u halvo-station -o cat --no-pager | grep -q 'ended before the station started again' && break
+  sleep 0.2
+done
+sleep 1
+systemctl show -p NRestarts --value halvo-station > "$RESULTS/restarts"
+systemctl show -p StatusText --value halvo-station > "$RESULTS/status-after-restart"
 systemctl stop halvo-station; echo $? > "$RESULTS/stop.exit"
 systemctl show -p ActiveState -p Result -p ExecMainStatus halvo-station > "$RESULTS/after-stop"
 journalctl -u halvo-station -o cat --no-pager > "$RESULTS/journal.txt"
+journalctl -u halvo-station MESSAGE_ID=$id -o cat --no-pager | wc -l > "$RESULTS/entries"
 cp /var/lib/halvo-station/StationLog.csv "$RESULTS/StationLog.csv"
 stat -c '%U %a' /var/lib/halvo-station > "$RESULTS/state-folder"
 gadget_stop
@@ -472,9 +483,22 @@ gadget_stop
     EXPECT_EQ(serial.size(), 32u) << entry;
     EXPECT_EQ(vm.read("by-serial.txt").rfind("1-1 done 0 ", 0), 0u) << vm.read("by-serial.txt");
     EXPECT_EQ(vm.read("status"), "0 working, 1 done, 0 failed, yield 100.0 %\n") << vm.read("journal.txt");
+    EXPECT_EQ(vm.read("restarts"), "1\n") << vm.read("journal.txt");
+    EXPECT_EQ(vm.read("status-after-restart"), "0 working, 1 done, 0 failed, yield 100.0 %\n") << vm.read("journal.txt");
+    const std::string journal = vm.read("journal.txt");
+    EXPECT_NE(journal.find("Going on with the shift an earlier start of the station began: done 1, failed 0, yield "
+                           "100.0 %"),
+              std::string::npos)
+        << journal;
+    EXPECT_NE(journal.find("1-1: the job on this amplifier (USB serial SIM0001) ended before the station started "
+                           "again: left alone until it is taken off"),
+              std::string::npos)
+        << journal;
     EXPECT_EQ(vm.read("stop.exit"), "0\n");
     EXPECT_EQ(vm.read("after-stop"), "Result=success\nExecMainStatus=0\nActiveState=inactive\n")
         << vm.read("journal.txt");
+    // One job in both lives: one entry, one line of the record.
+    EXPECT_EQ(vm.read("entries"), "1\n") << vm.read("journal.txt");
     EXPECT_EQ(Lines(Unix(vm.read("StationLog.csv"))).size(), 2u) << vm.read("StationLog.csv");
     EXPECT_EQ(vm.read("state-folder"), "halvo 750\n");
     EXPECT_NE(vm.read("journal.txt").find("Interrupted (TERM): stopping"), std::string::npos) << vm.read("journal.txt");
