@@ -217,6 +217,7 @@ TEST_F(PackageTest, EveryFileLiesWhereDebianLooksForIt)
         {"usr/share/doc/halvo-loader/changelog.gz", "-rw-r--r--"},
         {"usr/share/bash-completion/completions/halvo-loader", "-rw-r--r--"},
         {"usr/lib/systemd/system/halvo-station.service", "-rw-r--r--"},
+        {"usr/lib/systemd/system/halvo-station@.service", "-rw-r--r--"},
         {"usr/lib/sysusers.d/halvo-loader.conf", "-rw-r--r--"},
         {"usr/lib/tmpfiles.d/halvo-loader.conf", "-rw-r--r--"},
         {"usr/share/doc/halvo-loader/station.conf.example", "-rw-r--r--"},
@@ -363,45 +364,65 @@ TEST_F(PackageTest, TheStationsServiceIsSoundHardenedAndDisabled)
     EXPECT_NE(ReadFile(tree_ / "usr/lib/tmpfiles.d/halvo-loader.conf").find("d /etc/halvo-loader 0755 root root"),
               std::string::npos);
 
-    const fs::path unit = tree_ / "usr/lib/systemd/system/halvo-station.service";
-    const std::string text = ReadFile(unit);
-    for (const char* line : {"Type=notify", "NotifyAccess=main", "Restart=on-failure", "SuccessExitStatus=1",
-                             "RestartPreventExitStatus=2", "KillMode=mixed", "User=halvo",
-                             "Group=halvo", "StateDirectory=halvo-station", "RuntimeDirectory=halvo-station",
-                             "LoadCredential=history-password", "DevicePolicy=closed", "DeviceAllow=char-hidraw rw",
-                             "RestrictAddressFamilies=AF_UNIX AF_NETLINK AF_INET AF_INET6",
-                             "ExecStartPre=/usr/bin/halvo-loader --config /etc/halvo-loader/station.conf --station "
-                             "--check-config",
-                             "ExecStart=/usr/bin/halvo-loader --config /etc/halvo-loader/station.conf --station"})
-        EXPECT_TRUE(std::regex_search(text, std::regex(std::string("(^|\n)") + line + "\n"))) << line;
-    // A job must be able to end: longer than the station's 15 s before it
-    // kills a worker that does not end, and the watchdog's time too.
-    EXPECT_TRUE(std::regex_search(text, std::regex("\nWatchdogSec=[0-9]+\n")));
-    EXPECT_TRUE(std::regex_search(text, std::regex("\nTimeoutStopSec=[1-9][0-9]*min\n")));
-    // Nothing enables it: no link of the package's own in /etc.
+    // Nothing enables a unit: no link of the package's own in /etc.
     for (const auto& [path, entry] : Files())
         EXPECT_NE(path.rfind("etc/", 0), 0u) << path;
 
-    if (!OnPath("systemd-analyze"))
-        GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
-    // systemd checks the unit against the package's program: its copy names
-    // the program where the tree holds it.
-    const fs::path copy = folder_ / "halvo-station.service";
-    {
-        std::ofstream out(copy);
-        out << std::regex_replace(text, std::regex("/usr/bin/halvo-loader"), (tree_ / "usr/bin/halvo-loader").string());
+    // The one station's unit, and an instance of the template of several.
+    struct Unit {
+        const char* file;       // in the package
+        const char* name;       // as systemd names the unit checked
+        std::string config;     // the configuration it passes
+        std::string state;      // its working folder under /var/lib
+    };
+    for (const Unit& u : {Unit{"halvo-station.service", "halvo-station.service", "/etc/halvo-loader/station.conf",
+                               "halvo-station"},
+                          Unit{"halvo-station@.service", "halvo-station@bench-2.service",
+                               "/etc/halvo-loader/station-%i.conf", "halvo-station-%i"}}) {
+        SCOPED_TRACE(u.name);
+        const std::string text = ReadFile(tree_ / "usr/lib/systemd/system" / u.file);
+        EXPECT_EQ(text.find('@' + std::string("UNIT_")), std::string::npos) << "a placeholder left:\n" << text;
+        for (const std::string& line :
+             {std::string("Type=notify"), std::string("NotifyAccess=main"), std::string("Restart=on-failure"),
+              std::string("SuccessExitStatus=1"), std::string("RestartPreventExitStatus=2"), std::string("KillMode=mixed"),
+              std::string("User=halvo"), std::string("Group=halvo"), "StateDirectory=" + u.state,
+              "WorkingDirectory=%S/" + u.state, std::string("RuntimeDirectory=halvo-station"),
+              std::string("RuntimeDirectoryPreserve=yes"), std::string("Environment=XDG_RUNTIME_DIR=%t/halvo-station"),
+              std::string("LoadCredential=history-password"), std::string("DevicePolicy=closed"),
+              std::string("DeviceAllow=char-hidraw rw"),
+              std::string("RestrictAddressFamilies=AF_UNIX AF_NETLINK AF_INET AF_INET6"),
+              "ExecStartPre=/usr/bin/halvo-loader --config " + u.config + " --station --check-config",
+              "ExecStart=/usr/bin/halvo-loader --config " + u.config + " --station"})
+            EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line;
+        // A job must be able to end: longer than the station's 15 s before it
+        // kills a worker that does not end, and the watchdog's time too.
+        EXPECT_TRUE(std::regex_search(text, std::regex("\nWatchdogSec=[0-9]+\n")));
+        EXPECT_TRUE(std::regex_search(text, std::regex("\nTimeoutStopSec=[1-9][0-9]*min\n")));
+
+        if (!OnPath("systemd-analyze"))
+            GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
+        // systemd checks the unit against the package's program: its copy names
+        // the program where the tree holds it.
+        const fs::path copies = folder_ / "units";
+        fs::create_directories(copies);
+        const fs::path copy = copies / u.name;
+        {
+            std::ofstream out(copy);
+            out << std::regex_replace(text, std::regex("/usr/bin/halvo-loader"),
+                                      (tree_ / "usr/bin/halvo-loader").string());
+        }
+        const RunResult verify = RunTool({"systemd-analyze", "verify", "--man=no", copy.string()});
+        EXPECT_EQ(verify.exitCode, 0) << verify.output;
+        EXPECT_EQ(Trimmed(verify.output), "") << verify.output;
+        const RunResult security = RunTool({"systemd-analyze", "security", "--offline=yes", copy.string()});
+        std::smatch figure;
+        ASSERT_TRUE(std::regex_search(security.output, figure,
+                                      std::regex("Overall exposure level for [^:]+: ([0-9.]+) ([A-Z]+)")))
+            << security.output;
+        EXPECT_LE(std::stod(figure[1]), 2.5) << security.output;
+        EXPECT_EQ(figure[2], "OK") << security.output;
+        std::cout << "systemd-analyze security: " << figure[0] << "\n";
     }
-    const RunResult verify = RunTool({"systemd-analyze", "verify", "--man=no", copy.string()});
-    EXPECT_EQ(verify.exitCode, 0) << verify.output;
-    EXPECT_EQ(Trimmed(verify.output), "") << verify.output;
-    const RunResult security = RunTool({"systemd-analyze", "security", "--offline=yes", unit.string()});
-    std::smatch figure;
-    ASSERT_TRUE(std::regex_search(security.output, figure,
-                                  std::regex("Overall exposure level for halvo-station.service: ([0-9.]+) ([A-Z]+)")))
-        << security.output;
-    EXPECT_LE(std::stod(figure[1]), 2.5) << security.output;
-    EXPECT_EQ(figure[2], "OK") << security.output;
-    std::cout << "systemd-analyze security: " << figure[0] << "\n";
 }
 
 // Names that tie the files together: a mismatch leaves a menu entry without an

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -502,6 +503,73 @@ gadget_stop
     EXPECT_EQ(Lines(Unix(vm.read("StationLog.csv"))).size(), 2u) << vm.read("StationLog.csv");
     EXPECT_EQ(vm.read("state-folder"), "halvo 750\n");
     EXPECT_NE(vm.read("journal.txt").find("Interrupted (TERM): stopping"), std::string::npos) << vm.read("journal.txt");
+}
+
+// Two stations on one PC, instances of the package's template, each taking
+// the port its configuration names: each programs the amplifier on its own
+// port, their jobs are told apart by their station and unit in the journal,
+// and the runtime folder they share (their port locks) stays while one runs.
+TEST(KernelPath, TwoStationsOnOnePcEachTakeTheirOwnPort)
+{
+    VirtualMachine vm({.systemd = true, .udcs = 2, .caseSeconds = 280, .installRule = false});
+    WriteFirmware(vm);
+    const std::string cpack = std::string(HALVO_CPACK) + " -G DEB -B " + (vm.results() / "package").string() +
+                              " --config " HALVO_CPACK_CONFIG " > " + (vm.results() / "cpack.log").string() + " 2>&1";
+    ASSERT_EQ(std::system(cpack.c_str()), 0) << vm.read("cpack.log");
+    const MachineRun run = vm.run(R"SH(
+rm -f /var/lib/man-db/auto-update
+dpkg -i /results/package/halvo-loader_*.deb > "$RESULTS/install.log" 2>&1; echo $? > "$RESULTS/install.exit"
+udevadm settle
+gadget_start "amps=2"
+gadget_wait_configured 2
+install -m 0644 /results/fw.s /etc/halvo-loader/fw.s
+for k in 1 2; do
+  printf 'image = fw.s\nports = %s\nstation = bench-%s\n' "$(port_of $k)" "$k" > /etc/halvo-loader/station-bench$k.conf
+done
+port_of 1 > "$RESULTS/port1"; port_of 2 > "$RESULTS/port2"
+systemctl start halvo-station@bench1 halvo-station@bench2; echo $? > "$RESULTS/start.exit"
+id=27281f92b0404908a8eebfb74b7bfada
+for i in $(seq 1 900); do
+  journalctl MESSAGE_ID=$id -o json --no-pager > "$RESULTS/entries.json" 2>/dev/null
+  [ "$(wc -l < "$RESULTS/entries.json")" -ge 2 ] && break
+  sleep 0.2
+done
+sleep 1
+systemctl stop halvo-station@bench1
+systemctl is-active halvo-station@bench2 > "$RESULTS/other-active"
+stat -c '%U %a' /run/halvo-station > "$RESULTS/runtime"
+systemctl stop halvo-station@bench2
+systemctl show -p Result halvo-station@bench1 halvo-station@bench2 > "$RESULTS/results"
+journalctl -u 'halvo-station@*' -o cat --no-pager > "$RESULTS/journal.txt"
+for k in 1 2; do cp /var/lib/halvo-station-bench$k/StationLog.csv "$RESULTS/StationLog$k.csv"; done
+gadget_stop
+)SH");
+    ASSERT_MACHINE_RAN(vm, run);
+    EXPECT_EQ(vm.read("install.exit"), "0\n") << vm.read("install.log");
+    EXPECT_EQ(vm.read("start.exit"), "0\n") << vm.read("journal.txt");
+    const std::vector<std::string> entries = Lines(vm.read("entries.json"));
+    ASSERT_EQ(entries.size(), 2u) << vm.read("journal.txt") << vm.report();
+    std::set<std::string> seen;
+    for (int k : {1, 2}) {
+        const std::string port = vm.read("port" + std::to_string(k)).substr(0, vm.read("port" + std::to_string(k)).find('\n'));
+        const std::string station = "bench-" + std::to_string(k);
+        for (const std::string& entry : entries)
+            if (entry.find("\"HALVO_STATION\":\"" + station + "\"") != std::string::npos) {
+                seen.insert(station);
+                EXPECT_NE(entry.find("\"HALVO_PORT\":\"" + port + "\""), std::string::npos) << entry;
+                EXPECT_NE(entry.find("\"_SYSTEMD_UNIT\":\"halvo-station@bench" + std::to_string(k) + ".service\""),
+                          std::string::npos)
+                    << entry;
+                EXPECT_NE(entry.find("\"HALVO_RESULT\":\"0\""), std::string::npos) << entry;
+            }
+        const std::vector<std::string> record = Lines(Unix(vm.read("StationLog" + std::to_string(k) + ".csv")));
+        ASSERT_EQ(record.size(), 2u) << vm.read("journal.txt");
+        EXPECT_EQ(record[1].substr(0, port.size() + 3), port + ",0,") << record[1];
+    }
+    EXPECT_EQ(seen.size(), 2u) << vm.read("entries.json");
+    EXPECT_EQ(vm.read("other-active"), "active\n");
+    EXPECT_EQ(vm.read("runtime"), "halvo 700\n");
+    EXPECT_EQ(vm.read("results"), "Result=success\n\nResult=success\n") << vm.read("journal.txt");
 }
 
 // systemd as the machine's init: a unit of the test's own is started and its
