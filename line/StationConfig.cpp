@@ -102,13 +102,12 @@ std::optional<QString> Reserved(StationConfig&, const QString&)
 const std::vector<StationConfig::Key>& StationConfig::Keys()
 {
     static const std::vector<Key> keys = {
-        {"image", "the firmware file the station programs, or getversion", TakeImage},
-        {"expect-crc", "the image's CRC-16 as --check prints it: the station refuses any other image", TakeExpectCrc},
-        {"ports", "the amplifiers the station takes: USB ports (1-1.4) or serial:TEXT, blanks or commas between",
-         TakePorts},
-        {"station", "the name the history's rows carry (default: the host name)", TakeStation},
-        {"history", "the history: a file, or a central history's postgresql:// URL without its password", TakeHistory},
-        {"serve", "reserved for the line's page", Reserved},
+        {"image", TakeImage},           // the firmware file, or getversion
+        {"expect-crc", TakeExpectCrc},  // the CRC-16 its image must have
+        {"ports", TakePorts},           // the --amp selectors the station takes
+        {"station", TakeStation},       // the name the history's rows carry
+        {"history", TakeHistory},       // a file, or a central history's URL without its password
+        {"serve", Reserved},            // the line's page, which this program does not serve
     };
     return keys;
 }

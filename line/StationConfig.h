@@ -55,10 +55,10 @@ struct StationConfig {
     // the fault. None when there is no fault.
     std::optional<QString> complete(const QString& argument, std::optional<uint16_t> expectCrc);
 
-    // One row per key, in the order of the manual page.
+    // One row per key, in the order of the manual page (which a test checks
+    // against the rows).
     struct Key {
         const char* name;
-        const char* what;
         // Takes `value` into the setup; the fault, said after "key: ", or none.
         std::optional<QString> (*take)(StationConfig& config, const QString& value);
     };

@@ -16,7 +16,9 @@
 //
 // JournalJobs: every job's end is one journal entry of its own, its MESSAGE
 // the station's result line (which standard output then leaves out), with
-// the fields of kJobFields, so that `journalctl -u halvo-station
+// MESSAGE_ID (kJobMessageId) and the fields HALVO_STATION, HALVO_PORT,
+// HALVO_USB_SERIAL, HALVO_AMP_SERIAL, HALVO_RESULT, HALVO_FILE_CRC and
+// HALVO_SECONDS (EntryOf), so that `journalctl -u halvo-station
 // HALVO_AMP_SERIAL=...` finds the amplifier's jobs. A job that failed is the
 // amplifier's fault, not the station's: a warning; one that did what was
 // asked is information.
@@ -65,9 +67,6 @@ private:
     std::shared_ptr<ServiceNotify*> self_;
 };
 
-// The fields of a job's entry, besides MESSAGE, PRIORITY and SYSLOG_IDENTIFIER.
-inline constexpr const char* kJobFields[] = {"MESSAGE_ID",     "HALVO_STATION", "HALVO_PORT",     "HALVO_USB_SERIAL",
-                                             "HALVO_AMP_SERIAL", "HALVO_RESULT", "HALVO_FILE_CRC", "HALVO_SECONDS"};
 // The MESSAGE_ID of every job's entry: one query finds them all.
 inline constexpr const char* kJobMessageId = "27281f92b0404908a8eebfb74b7bfada";
 
