@@ -384,7 +384,7 @@ TEST_F(PackageTest, TheStationsServiceIsSoundHardenedAndDisabled)
         EXPECT_EQ(text.find('@' + std::string("UNIT_")), std::string::npos) << "a placeholder left:\n" << text;
         for (const std::string& line :
              {std::string("Type=notify"), std::string("NotifyAccess=main"), std::string("Restart=on-failure"),
-              std::string("SuccessExitStatus=1"), std::string("RestartPreventExitStatus=2"), std::string("KillMode=mixed"),
+              std::string("TimeoutAbortSec=30s"), std::string("SuccessExitStatus=1"), std::string("RestartPreventExitStatus=2"), std::string("KillMode=mixed"),
               std::string("User=halvo"), std::string("Group=halvo"), "StateDirectory=" + u.state,
               "WorkingDirectory=%S/" + u.state, std::string("RuntimeDirectory=halvo-station"),
               std::string("RuntimeDirectoryPreserve=yes"), std::string("Environment=XDG_RUNTIME_DIR=%t/halvo-station"),

@@ -417,7 +417,8 @@ gadget_stop
 // has done, programs the amplifier plugged in, and its job is one journal
 // entry that journalctl finds by the amplifier's serial; killed, it is started
 // again and goes on with its shift, the amplifier done before left alone;
-// stopped, it ends cleanly.
+// held (SIGSTOP), its watchdog runs out and systemd starts it again; stopped,
+// it ends cleanly.
 TEST(KernelPath, TheStationsServiceProgramsAnAmplifierAndTheJournalFindsItsJob)
 {
     VirtualMachine vm({.systemd = true, .udcs = 1, .caseSeconds = 280, .installRule = false});
@@ -433,6 +434,11 @@ getent passwd halvo | cut -d: -f3 > "$RESULTS/uid"
 systemctl is-enabled halvo-station > "$RESULTS/enabled" 2>&1
 install -m 0644 /results/fw.s /etc/halvo-loader/fw.s
 printf 'image = fw.s\nstation = vm-line\n' > /etc/halvo-loader/station.conf
+# A watchdog of a few seconds: shorter than a job, which the loop still feeds,
+# and soon out once the loop is held.
+mkdir -p /etc/systemd/system/halvo-station.service.d
+printf '[Service]\nWatchdogSec=4s\nTimeoutAbortSec=2s\n' > /etc/systemd/system/halvo-station.service.d/watchdog.conf
+systemctl daemon-reload
 gadget_start "amps=1"
 gadget_wait_configured 1
 stat -c '%G %a' /dev/hidraw0 > "$RESULTS/node"
@@ -457,6 +463,14 @@ done
 sleep 1
 systemctl show -p NRestarts --value halvo-station > "$RESULTS/restarts"
 systemctl show -p StatusText --value halvo-station > "$RESULTS/status-after-restart"
+# Held, its loop feeds no watchdog: systemd ends it and starts it again.
+kill -STOP "$(systemctl show -p MainPID --value halvo-station)"
+for i in $(seq 1 300); do
+  [ "$(systemctl show -p NRestarts --value halvo-station)" = 2 ] && \
+    [ "$(systemctl show -p ActiveState --value halvo-station)" = active ] && break
+  sleep 0.2
+done
+systemctl show -p NRestarts --value halvo-station > "$RESULTS/restarts-after-watchdog"
 systemctl stop halvo-station; echo $? > "$RESULTS/stop.exit"
 systemctl show -p ActiveState -p Result -p ExecMainStatus halvo-station > "$RESULTS/after-stop"
 journalctl -u halvo-station -o cat --no-pager > "$RESULTS/journal.txt"
@@ -485,6 +499,12 @@ gadget_stop
     EXPECT_EQ(vm.read("by-serial.txt").rfind("1-1 done 0 ", 0), 0u) << vm.read("by-serial.txt");
     EXPECT_EQ(vm.read("status"), "0 working, 1 done, 0 failed, yield 100.0 %\n") << vm.read("journal.txt");
     EXPECT_EQ(vm.read("restarts"), "1\n") << vm.read("journal.txt");
+    EXPECT_EQ(vm.read("restarts-after-watchdog"), "2\n") << vm.read("journal.txt");
+    EXPECT_NE(vm.read("journal.txt").find("halvo-station.service: Watchdog timeout"), std::string::npos)
+        << vm.read("journal.txt");
+    // The job ran longer than the watchdog's time: the loop fed it all along.
+    EXPECT_EQ(vm.read("journal.txt").find("Watchdog timeout"), vm.read("journal.txt").rfind("Watchdog timeout"))
+        << vm.read("journal.txt");
     EXPECT_EQ(vm.read("status-after-restart"), "0 working, 1 done, 0 failed, yield 100.0 %\n") << vm.read("journal.txt");
     const std::string journal = vm.read("journal.txt");
     EXPECT_NE(journal.find("Going on with the shift an earlier start of the station began: done 1, failed 0, yield "
