@@ -382,6 +382,9 @@ TEST_F(PackageTest, TheStationsServiceIsSoundHardenedAndDisabled)
         SCOPED_TRACE(u.name);
         const std::string text = ReadFile(tree_ / "usr/lib/systemd/system" / u.file);
         EXPECT_EQ(text.find('@' + std::string("UNIT_")), std::string::npos) << "a placeholder left:\n" << text;
+        // The start checks the configuration itself: a check of its own
+        // before it would be started again whatever its exit status.
+        EXPECT_EQ(text.find("\nExecStartPre="), std::string::npos);
         for (const std::string& line :
              {std::string("Type=notify"), std::string("NotifyAccess=main"), std::string("Restart=on-failure"),
               std::string("TimeoutAbortSec=30s"), std::string("SuccessExitStatus=1"), std::string("RestartPreventExitStatus=2"), std::string("KillMode=mixed"),
@@ -391,7 +394,6 @@ TEST_F(PackageTest, TheStationsServiceIsSoundHardenedAndDisabled)
               std::string("LoadCredential=history-password"), std::string("DevicePolicy=closed"),
               std::string("DeviceAllow=char-hidraw rw"),
               std::string("RestrictAddressFamilies=AF_UNIX AF_NETLINK AF_INET AF_INET6"),
-              "ExecStartPre=/usr/bin/halvo-loader --config " + u.config + " --station --check-config",
               "ExecStart=/usr/bin/halvo-loader --config " + u.config + " --station"})
             EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line;
         // A job must be able to end: longer than the station's 15 s before it

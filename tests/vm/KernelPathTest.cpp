@@ -529,6 +529,8 @@ gadget_stop
 // the port its configuration names: each programs the amplifier on its own
 // port, their jobs are told apart by their station and unit in the journal,
 // and the runtime folder they share (their port locks) stays while one runs.
+// A third whose configuration is at fault does not start, says why in one
+// line of the journal, an error, and is not started again.
 TEST(KernelPath, TwoStationsOnOnePcEachTakeTheirOwnPort)
 {
     VirtualMachine vm({.systemd = true, .udcs = 2, .caseSeconds = 280, .installRule = false});
@@ -560,6 +562,13 @@ systemctl is-active halvo-station@bench2 > "$RESULTS/other-active"
 stat -c '%U %a' /run/halvo-station > "$RESULTS/runtime"
 systemctl stop halvo-station@bench2
 systemctl show -p Result halvo-station@bench1 halvo-station@bench2 > "$RESULTS/results"
+# A configuration at fault: the start stops at its check, with one line an
+# error, and no restart mends it.
+printf 'image = fw.s\ncolour = red\n' > /etc/halvo-loader/station-broken.conf
+systemctl start halvo-station@broken; echo $? > "$RESULTS/broken.exit"
+sleep 7
+systemctl show -p NRestarts -p ActiveState halvo-station@broken > "$RESULTS/broken-state"
+journalctl -u halvo-station@broken -p err _COMM=halvo-loader -o cat --no-pager > "$RESULTS/broken-errors"
 journalctl -u 'halvo-station@*' -o cat --no-pager > "$RESULTS/journal.txt"
 for k in 1 2; do cp /var/lib/halvo-station-bench$k/StationLog.csv "$RESULTS/StationLog$k.csv"; done
 gadget_stop
@@ -590,6 +599,9 @@ gadget_stop
     EXPECT_EQ(vm.read("other-active"), "active\n");
     EXPECT_EQ(vm.read("runtime"), "halvo 700\n");
     EXPECT_EQ(vm.read("results"), "Result=success\n\nResult=success\n") << vm.read("journal.txt");
+    EXPECT_NE(vm.read("broken.exit"), "0\n");
+    EXPECT_EQ(vm.read("broken-state"), "NRestarts=0\nActiveState=failed\n");
+    EXPECT_EQ(vm.read("broken-errors"), "/etc/halvo-loader/station-broken.conf line 2: unknown key \"colour\"\n");
 }
 
 // systemd as the machine's init: a unit of the test's own is started and its
