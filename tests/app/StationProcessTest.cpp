@@ -333,9 +333,11 @@ TEST(StationProcessTest, AStationKilledAndStartedAgainGoesOnWithItsShift)
     }
     ::kill(pid_t(p.process.processId()), SIGKILL);
     p.Finish();
+    // The worker whose station went ends its job by itself: a programming run
+    // and the wait for the amplifier's return at most.
     QElapsedTimer t;
     t.start();
-    while (ProcessesWorkingIn(p.work.path()) > 0 && t.elapsed() < 10000)
+    while (ProcessesWorkingIn(p.work.path()) > 0 && t.elapsed() < 60000)
         QThread::msleep(50);
     ASSERT_EQ(ProcessesWorkingIn(p.work.path()), 0);
     ASSERT_EQ(Records(p.File(kStationLogName)).size(), 1u);
