@@ -96,6 +96,9 @@ CommandLine ParseCommandLine(const QStringList& arguments)
     const Mode* chosen = nullptr;     // by a word of its own
     const Mode* byOption = nullptr;   // by a word that is also an option: when no other word chooses
     QString optionValue;
+    // An option whose value was left out because its word may also choose a
+    // mode without one: a usage error unless that mode is the one chosen.
+    const Option* valueless = nullptr;
     qsizetype i = 0;
     for (; i < arguments.size(); ++i) {
         const QString arg = arguments[i];
@@ -119,18 +122,28 @@ CommandLine ParseCommandLine(const QStringList& arguments)
         }
         const char* valueName = option ? option->value : chooses->selector.value;
         const char* needs = option ? option->needs : chooses->selector.needs;
+        // A mode's word whose value may be left out takes none before an option.
+        const bool mayGoWithout = chooses && chooses->selector.valueOptional;
+        auto isWord = [](const QString& next) {
+            const QString word = next.left(next.indexOf(u'='));
+            return next.startsWith(QLatin1String("--")) && (FindOption(word) || ModeChosenBy(word));
+        };
         std::optional<QString> value;
         if (eq >= 0)
             value = arg.mid(eq + 1);
-        else if (valueName && i + 1 < arguments.size())
+        else if (valueName && i + 1 < arguments.size() && !(mayGoWithout && isWord(arguments[i + 1])))
             value = arguments[++i];
-        if (valueName && !value)
+        if (valueName && !value && !mayGoWithout)
             return fail(QLatin1String(needs));
 
         if (option) {
             QString why;
-            if (!option->take(cl, valueName ? *value : QString(), &why))
-                return fail(why.isEmpty() ? QLatin1String(needs) : why);
+            if (value || !valueName) {
+                if (!option->take(cl, valueName ? *value : QString(), &why))
+                    return fail(why.isEmpty() ? QLatin1String(needs) : why);
+            } else {
+                valueless = option;
+            }
             cl.options << name;
             if (chooses) {
                 byOption = chooses;
@@ -159,6 +172,8 @@ CommandLine ParseCommandLine(const QStringList& arguments)
         cl.mode = &LeftOver(argument);
     }
 
+    if (valueless && cl.mode != byOption)
+        return fail(QLatin1String(valueless->needs));
     if (cl.mode->argument == Argument::Required) {
         if (!argument)
             return fail(QLatin1String(cl.mode->needs));

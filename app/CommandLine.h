@@ -43,6 +43,8 @@ struct CommandLine {
     QStringList trustedKeys;          // --trusted-key FILE, each: a key to trust besides the folders'
     bool requireSignature = false;    // --require-signature: an unsigned file is refused
     bool allowOlder = false;          // --allow-older: a signed image older than the amplifier's is programmed
+    QString config;                   // --config FILE (--station): the station's configuration file
+    bool checkConfig = false;         // --check-config (--station --config FILE): check it, run nothing
     QStringList options;              // the options given, in their order
     QString error;                    // a usage error: what is wrong, for standard error
 

@@ -10,6 +10,9 @@
 #include "core/Output.h"
 #include "core/Signals.h"
 #include "link/RuntimeFolder.h"
+#include "systemd/Journal.h"
+
+#include <unistd.h>
 
 #include <fcntl.h>
 
@@ -30,6 +33,9 @@ int main(int argc, char* argv[])
     // A signal that comes from here on waits until the program can act on it.
     HoldTerminationSignals();
     PrepareOutput();
+    // A service's errors reach the journal as errors.
+    if (IsJournalStream(STDERR_FILENO))
+        SayToTheJournal();
     // File names are bytes: whatever the file system holds can be named here.
     QStringList args;
     for (int i = 1; i < argc; ++i)

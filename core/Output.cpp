@@ -1,5 +1,6 @@
 #include "core/Output.h"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -178,9 +179,21 @@ void PrintLine(const QString& text)
     StandardOutput().write((EscapeControls(text) + u'\n').toStdString());
 }
 
+namespace {
+
+std::atomic<bool> sayToTheJournal{false};
+
+} // namespace
+
+void SayToTheJournal()
+{
+    sayToTheJournal = true;
+}
+
 void Say(const QString& text)
 {
-    StandardError().write((QStringLiteral("halvo-loader: ") + EscapeControls(text) + u'\n').toStdString());
+    const QString before = sayToTheJournal ? QStringLiteral("<3>") : QStringLiteral("halvo-loader: ");
+    StandardError().write((before + EscapeControls(text) + u'\n').toStdString());
 }
 
 void PrepareOutput()

@@ -60,6 +60,11 @@ void PrintLine(const QString& text);
 // "halvo-loader: TEXT" on standard error, control characters escaped.
 void Say(const QString& text);
 
+// Standard error is the journal's stream (a service's): from now on each line
+// Say writes carries the error priority as the journal reads it off a stream
+// ("<3>"), in place of the program's name, which the journal keeps itself.
+void SayToTheJournal();
+
 // Ignores SIGPIPE, so that a reader that went turns writes into errors instead
 // of ending the process, and has the standard sinks flushed when it exits. Call
 // first thing in main.

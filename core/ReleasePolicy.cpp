@@ -167,13 +167,8 @@ bool ConfiguredFlag(const char* key, bool* flag, QString* error)
     const std::optional<QString> value = ConfigurationValue(QString::fromLatin1(key));
     if (!value)
         return true;
-    const QString word = value->toLower();
-    if (word == QLatin1String("yes") || word == QLatin1String("true") || word == QLatin1String("1")) {
-        *flag = true;
-        return true;
-    }
-    if (word == QLatin1String("no") || word == QLatin1String("false") || word == QLatin1String("0")) {
-        *flag = false;
+    if (const std::optional<bool> given = ReleaseFlagValue(*value)) {
+        *flag = *given;
         return true;
     }
     *error = QStringLiteral("the configuration file %1: \"%2 = %3\" is neither yes nor no")
@@ -182,6 +177,16 @@ bool ConfiguredFlag(const char* key, bool* flag, QString* error)
 }
 
 } // namespace
+
+std::optional<bool> ReleaseFlagValue(const QString& word)
+{
+    const QString lower = word.toLower();
+    if (lower == QLatin1String("yes") || lower == QLatin1String("true") || lower == QLatin1String("1"))
+        return true;
+    if (lower == QLatin1String("no") || lower == QLatin1String("false") || lower == QLatin1String("0"))
+        return false;
+    return std::nullopt;
+}
 
 ReleaseSettings ReleaseSettings::FromConfiguration()
 {

@@ -49,6 +49,10 @@ inline constexpr const char* kSystemTrustedKeysVariable = "HALVO_SYSTEM_TRUSTED_
 // The name of a file's signature beside it: FILE.minisig.
 inline constexpr const char* kSignatureSuffix = ".minisig";
 
+// A yes/no value of the configuration file (yes, no, true, false, 1, 0, in any
+// letter case); none for any other word.
+std::optional<bool> ReleaseFlagValue(const QString& word);
+
 struct ReleaseSettings {
     QString signature;          // --signature PATH; empty: FILE.minisig beside the file
     QStringList keyFiles;       // --trusted-key FILE, each

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QSysInfo>
@@ -32,22 +33,37 @@ QString Decoded(const QString& part)
     return QUrl::fromPercentEncoding(part.toUtf8());
 }
 
-// "key = value" lines; a later line of the same key wins.
+// "key = value" lines; a later line of the same key wins, and a line that is
+// none is passed over.
 std::map<QString, QString> ReadConfiguration(const QString& path)
 {
     std::map<QString, QString> values;
-    QFile file(path);
-    if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
+    QString why;
+    if (path.isEmpty())
         return values;
-    for (const QByteArray& raw : file.readAll().split('\n')) {
-        const QString line = QString::fromUtf8(raw).trimmed();
-        if (line.isEmpty() || line.startsWith(u'#') || line.startsWith(u';') || line.startsWith(u'['))
-            continue;
-        const qsizetype eq = line.indexOf(u'=');
-        if (eq > 0)
-            values[line.left(eq).trimmed()] = line.mid(eq + 1).trimmed();
-    }
+    for (const ConfigurationLine& line : ReadConfigurationLines(path, &why).value_or(std::vector<ConfigurationLine>{}))
+        if (!line.key.isEmpty())
+            values[line.key] = line.value;
     return values;
+}
+
+// The central history's password as the service manager handed it over: the
+// credential's first line. Empty when there is none.
+QString CredentialPassword()
+{
+    const QString folder = qEnvironmentVariable("CREDENTIALS_DIRECTORY");
+    if (folder.isEmpty())
+        return {};
+    QFile file(QDir(folder).filePath(QString::fromLatin1(kHistoryPasswordCredential)));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QByteArray text = file.readAll();
+    const qsizetype end = text.indexOf('\n');
+    if (end >= 0)
+        text.truncate(end);
+    if (text.endsWith('\r'))
+        text.chop(1);
+    return QString::fromUtf8(text);
 }
 
 QString Chosen(const char* variable, const std::map<QString, QString>& file, const char* key)
@@ -176,8 +192,36 @@ QString CentralHistoryUrl::ConnectOptions() const
     return options.join(u';');
 }
 
+std::optional<std::vector<ConfigurationLine>> ReadConfigurationLines(const QString& path, QString* why)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *why = QStringLiteral("cannot read %1: %2").arg(QFileInfo(path).absoluteFilePath(), file.errorString());
+        return std::nullopt;
+    }
+    std::vector<ConfigurationLine> lines;
+    int number = 0;
+    for (const QByteArray& raw : file.readAll().split('\n')) {
+        ++number;
+        const QString text = QString::fromUtf8(raw).trimmed();
+        if (text.isEmpty() || text.startsWith(u'#') || text.startsWith(u';') || text.startsWith(u'['))
+            continue;
+        ConfigurationLine line{number, {}, {}, text};
+        const qsizetype eq = text.indexOf(u'=');
+        if (eq > 0) {
+            line.key = text.left(eq).trimmed();
+            line.value = text.mid(eq + 1).trimmed();
+        }
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
 QString HistoryConfigurationFile()
 {
+    const QString chosen = qEnvironmentVariable(kConfigurationVariable);
+    if (!chosen.isEmpty())
+        return chosen;
     return QStandardPaths::locate(QStandardPaths::GenericConfigLocation,
                                   QStringLiteral("halvo-loader/halvo-loader.conf"));
 }
@@ -205,14 +249,16 @@ HistorySetup HistorySetup::FromEnvironment()
 
     const QString history = Chosen("HALVO_HISTORY", file, "history");
     const bool central = IsCentralHistoryUrl(history) || history.contains(QLatin1String("://"));
+    const QString local = qEnvironmentVariable("HALVO_HISTORY_LOCAL");
     if (!central) {
-        setup.localPath = history.isEmpty() ? DefaultLocalPath() : history;
+        setup.localPath = !history.isEmpty() ? history : !local.isEmpty() ? local : DefaultLocalPath();
         return setup;
     }
-    const QString local = qEnvironmentVariable("HALVO_HISTORY_LOCAL");
     setup.localPath = local.isEmpty() ? DefaultLocalPath() : local;
     QString why;
     setup.central = CentralHistoryUrl::Parse(history, &why);
+    if (setup.central && setup.central->password.isEmpty())
+        setup.central->password = CredentialPassword();
     if (!setup.central) {
         // The URL itself may hold the password: the reason names none of it.
         setup.error = QStringLiteral("the central job history's URL cannot be used: %1").arg(why);

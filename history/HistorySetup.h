@@ -9,14 +9,21 @@
 //   HALVO_HISTORY        a file path: the local history, and no central one;
 //                        postgresql://USER[:PASSWORD]@HOST[:PORT]/DB[?sslmode=...]:
 //                        the central history
-//   HALVO_HISTORY_LOCAL  the local file while a central history is set
-//                        (default: history.sqlite in the user's data folder)
+//   HALVO_HISTORY_LOCAL  the local file while HALVO_HISTORY names none: a
+//                        central history is set, or nothing is (default:
+//                        history.sqlite in the user's data folder)
 //   HALVO_STATION        the name this station's rows carry (default: the host name)
 //
 // The configuration file is the first of $XDG_CONFIG_HOME and $XDG_CONFIG_DIRS
-// (~/.config, then /etc/xdg) to hold halvo-loader/halvo-loader.conf: lines
-// "key = value" with the keys "history" and "station", '#' or ';' starting a
-// comment line. A variable that is set and not empty wins over the file.
+// (~/.config, then /etc/xdg) to hold halvo-loader/halvo-loader.conf, or the
+// file HALVO_CONFIG names instead (a station run with --config FILE sets it
+// for itself and its workers): lines "key = value" with the keys "history"
+// and "station", '#' or ';' starting a comment line. A variable that is set
+// and not empty wins over the file.
+//
+// A central history's password, when its URL has none, is the systemd
+// credential history-password ($CREDENTIALS_DIRECTORY/history-password, which
+// LoadCredential= gives a service), else libpq's own places.
 
 #include <QString>
 
@@ -73,6 +80,12 @@ struct HistorySetup {
     static HistorySetup Local(const QString& path);
 };
 
+// Names the configuration file read instead of the usual ones, for this
+// process and the processes it starts.
+inline constexpr const char* kConfigurationVariable = "HALVO_CONFIG";
+// The credential that holds the central history's password.
+inline constexpr const char* kHistoryPasswordCredential = "history-password";
+
 // The configuration file read, or empty when there is none.
 QString HistoryConfigurationFile();
 
@@ -80,6 +93,17 @@ QString HistoryConfigurationFile();
 // their own there: the release policy's trusted-keys, require-signature and
 // allow-older); nullopt when the file holds no such line.
 std::optional<QString> ConfigurationValue(const QString& key);
+// One "key = value" line of a configuration file.
+struct ConfigurationLine {
+    int number = 0;     // from 1
+    QString key;        // empty: the line is no "key = value"
+    QString value;
+    QString text;       // the line as it stands
+};
+// The lines of `path` that are neither empty nor comments (nor "[section]"
+// headers, which an INI editor may write), in their order; none, with *why
+// (the path and the system's reason), when it cannot be read.
+std::optional<std::vector<ConfigurationLine>> ReadConfigurationLines(const QString& path, QString* why);
 
 // HALVO_STATION, else the configuration file's station, else the host name.
 QString StationName();

@@ -81,6 +81,18 @@ template <typename F> void Station::each(F&& f)
         f(*follower);
 }
 
+void Station::takeOnly(std::vector<AmpSelector> ports)
+{
+    takeOnly_ = std::move(ports);
+}
+
+void Station::resume(const KeptShift& shift)
+{
+    counts_ = shift.counts;
+    jobsStarted_ = shift.counts.done + shift.counts.failed;
+    kept_ = shift.ended;
+}
+
 void Station::start()
 {
     HidController::Events events;
@@ -90,6 +102,9 @@ void Station::start()
     controller_.start();
     if (shift_ == StationShift::PresentAtStart)
         firstLook_.emplace(controller_, clock_, [this] { takeTheRoster(); });
+    if (!kept_.empty())
+        keptLook_.emplace(controller_, clock_, [this] { kept_.clear(); });
+    each([&](StationFollower& f) { f.listening(); });
 }
 
 void Station::takeTheRoster()
@@ -175,6 +190,13 @@ void Station::arrived(const HidDevicePtr& device)
             say(QStringLiteral("The amplifier at %1 has no USB port that names it: left out").arg(node));
         return;
     }
+    if (!takeOnly_.empty() && std::none_of(takeOnly_.begin(), takeOnly_.end(), [&](const AmpSelector& s) {
+            return s.matches(device->strings());
+        })) {
+        if (leftOutSaid_.insert(name).second)
+            each([&](StationFollower& f) { f.passedOver(ListedAmpOf(*device)); });
+        return;
+    }
     if (shift_ == StationShift::PresentAtStart) {
         if (!rosterTaken_) {
             // The first look: the roster is taken once it has settled.
@@ -192,9 +214,32 @@ void Station::arrived(const HidDevicePtr& device)
     const PortState before = port.state();
     PortEvent event{PortEvent::Kind::Arrival, nowMs()};
     event.stopping = stopping_;
+    // The amplifier a resumed shift's job had ended on, still on its port.
+    std::optional<KeptShift::EndedJob> endedBefore;
+    if (before == PortState::Empty) {
+        const auto kept = std::find_if(kept_.begin(), kept_.end(), [&](const KeptShift::EndedJob& job) {
+            return job.port == name && job.usbSerial == QString::fromStdString(device->serialNumber());
+        });
+        if (kept != kept_.end()) {
+            endedBefore = *kept;
+            event.endedBefore = kept->succeeded;
+        }
+    }
+    std::erase_if(kept_, [&](const KeptShift::EndedJob& job) { return job.port == name; });
     const PortAction action = port.machine.step(event);
     if (before == PortState::Empty || action != PortAction::None)
         port.amp = ListedAmpOf(*device);
+    if (endedBefore) {
+        port.job = WorkerOutcome{};
+        port.job.amp = port.amp;
+        port.job.result = endedBefore->result;
+        port.job.exitStatus = endedBefore->succeeded ? 0 : 1;
+        port.job.seconds = std::chrono::duration<double>(endedBefore->seconds);
+        port.jobs = 1;
+        say(QStringLiteral("%1: the job on this amplifier (USB serial %2) ended before the station started again: "
+                           "left alone until it is taken off")
+                .arg(port.port, port.amp.usbSerial));
+    }
     switch (action) {
     case PortAction::StartJob:
         startJob(port);

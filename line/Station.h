@@ -22,13 +22,19 @@
 //
 // The station knows its followers only by what they hear (StationFollower):
 // the lines of a headless run, the status descriptor, the record, the history,
-// the window. Its workers come from a function, so a test can stand in for
-// the processes.
+// the window, the service manager and the journal. Its workers come from a
+// function, so a test can stand in for the processes.
+//
+// Before it starts, a station may be given the ports it takes (takeOnly: any
+// other amplifier is passed over, said once per port), and the shift it goes
+// on with (resume: a shift kept across the lives of its process,
+// StationShift.h).
 
 #include "line/AmpList.h"
 #include "line/StationPort.h"
 #include "line/WorkerProcess.h"
 #include "line/WorkerStatus.h"
+#include "link/Selection.h"
 #include "link/Clock.h"
 
 #include <QDateTime>
@@ -74,9 +80,29 @@ struct StationCounts {
     std::optional<double> yieldPercent() const;
 };
 
+// A shift that an earlier life of the station's process began: its counts,
+// and the ports whose job had ended with the amplifier still on them. Such an
+// amplifier found on its port when the station starts again is left alone, as
+// it would have been; one whose job was running when the process died is not
+// here, and gets a job as if newly plugged in.
+struct KeptShift {
+    struct EndedJob {
+        QString port;
+        QString usbSerial;            // the amplifier the job was for
+        bool succeeded = false;
+        std::optional<int> result;    // its result code, if it gave one
+        double seconds = 0;
+    };
+    StationCounts counts;
+    std::vector<EndedJob> ended;
+};
+
 class StationFollower {
 public:
     virtual ~StationFollower() = default;
+    // The station listens for amplifiers: the ones already plugged in have
+    // arrived, each later one arrives as it is plugged in.
+    virtual void listening() {}
     // A port changed: its state, the amplifier on it, its job's phase or progress.
     virtual void portChanged(const StationPort& /*port*/) {}
     // A job began on the port.
@@ -98,8 +124,8 @@ public:
     // Heard once, by a shift of the amplifiers present at its start only.
     virtual void rosterTaken() {}
     // An amplifier arrived on a port outside the shift (one that takes only
-    // the amplifiers present at its start): it is left alone. Heard once per
-    // port.
+    // the amplifiers present at its start, or only the ports it was given):
+    // it is left alone. Heard once per port.
     virtual void passedOver(const ListedAmp& /*amp*/) {}
     // A line of the station's own.
     virtual void said(const QString& /*text*/) {}
@@ -125,6 +151,15 @@ public:
     // it leaves; a follower leaves before it goes.
     void follow(StationFollower* follower);
     void unfollow(StationFollower* follower);
+    // Before start(): only the amplifiers one of `ports` matches get jobs; an
+    // amplifier on any other port is passed over (passedOver).
+    void takeOnly(std::vector<AmpSelector> ports);
+    // Before start(): goes on with a shift an earlier life of the process
+    // began (KeptShift): its counts, and its ended jobs, which count only
+    // until the controller's first look has settled: an amplifier that
+    // arrives later is a new plug-in. A job that was running then is no job of
+    // the shift's: its amplifier gets a new one.
+    void resume(const KeptShift& shift);
     // Starts listening to the controller and starts it: the amplifiers already
     // plugged in arrive first. A shift of the amplifiers present at its start
     // gives them their jobs once the controller's first look has settled (at
@@ -193,6 +228,10 @@ private:
     // What was left out of the shift, said once each: the node of an
     // amplifier that no port names, the port of one outside a gang's roster.
     std::set<QString> leftOutSaid_;
+    std::vector<AmpSelector> takeOnly_;
+    // A resumed shift's ended jobs, by port, until the first look has settled.
+    std::vector<KeptShift::EndedJob> kept_;
+    std::optional<FirstLook> keptLook_;
     // A shift of the amplifiers present at its start: the controller's first
     // look, awaited, and what it found, in the order they arrived, until the
     // roster is taken.

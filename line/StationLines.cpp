@@ -20,8 +20,8 @@ QString Joined(const QStringList& parts)
 
 } // namespace
 
-StationLines::StationLines(const Station& station, bool terminal, TerminalBoard::Write write)
-    : station_(station), board_(terminal, std::move(write))
+StationLines::StationLines(const Station& station, bool terminal, TerminalBoard::Write write, bool resultLines)
+    : station_(station), board_(terminal, std::move(write)), resultLines_(resultLines)
 {
 }
 
@@ -103,7 +103,14 @@ void StationLines::jobStarted(const StationPort& port)
 
 void StationLines::jobEnded(const StationPort& port)
 {
-    board_.line(ResultLine(port, station_.counts()));
+    if (resultLines_)
+        board_.line(ResultLine(port, station_.counts()));
+}
+
+void StationLines::passedOver(const ListedAmp& amp)
+{
+    board_.line(QStringLiteral("%1: an amplifier arrived (USB serial %2) on a port this station does not take: left alone")
+                    .arg(amp.port, amp.usbSerial));
 }
 
 void StationLines::removed(const StationPort& port)

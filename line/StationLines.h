@@ -20,7 +20,9 @@ namespace halvo {
 
 class StationLines : public StationFollower {
 public:
-    StationLines(const Station& station, bool terminal, TerminalBoard::Write write = {});
+    // `resultLines`: false where each job's end is a journal entry of its own
+    // (StationService.h), which says the same.
+    StationLines(const Station& station, bool terminal, TerminalBoard::Write write = {}, bool resultLines = true);
 
     // A job's result line, with the counts of the shift after it.
     static QString ResultLine(const StationPort& port, const StationCounts& counts);
@@ -31,6 +33,7 @@ public:
     void jobEnded(const StationPort& port) override;
     void removed(const StationPort& port) override;
     void said(const QString& text) override;
+    void passedOver(const ListedAmp& amp) override;
     void stopping(bool aborting) override;
     void ended() override;
 
@@ -41,6 +44,7 @@ private:
     const Station& station_;
     TerminalBoard board_;
     std::map<QString, ShownProgress> shown_;
+    bool resultLines_ = true;
 };
 
 } // namespace halvo

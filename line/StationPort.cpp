@@ -38,6 +38,10 @@ PortAction PortMachine::step(const PortEvent& e)
         switch (state_) {
         case PortState::Empty:
             present_ = true;
+            if (e.endedBefore) {
+                state_ = *e.endedBefore ? PortState::Done : PortState::Failed;
+                return PortAction::None;
+            }
             if (e.stopping)
                 return PortAction::LeftAlone;
             state_ = PortState::Working;

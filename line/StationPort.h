@@ -10,7 +10,9 @@
 // the return; the station's view of the bus may lag a moment behind it). An
 // amplifier left plugged in after done or failed is left alone until it is
 // removed: a failed one is tried again only after it was unplugged and plugged
-// in. An arrival while the station is stopping starts nothing.
+// in. An arrival while the station is stopping starts nothing. An amplifier
+// whose job ended before the station's process started again, found on its
+// port, is done or failed at once, without a job.
 //
 // The machine knows nothing of processes or time but what its events carry, so
 // that its whole behaviour is a table of events and states.
@@ -35,6 +37,10 @@ struct PortEvent {
     Kind kind = Kind::Arrival;
     int64_t atMs = 0;          // on the station's clock
     bool stopping = false;     // Arrival: the station starts no job any more
+    // Arrival: the amplifier whose job ended in an earlier life of the
+    // station's process (true: done), found still on its port when the
+    // station started again: left alone, as it would have been.
+    std::optional<bool> endedBefore;
     bool succeeded = false;    // JobEnded: the job did what was asked
     // JobEnded: the worker saw its amplifier come back from the restart that
     // follows programming (it reported the versions after).

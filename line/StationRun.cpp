@@ -7,6 +7,7 @@
 #include "core/Signals.h"
 #include "core/StatusLine.h"
 #include "core/StatusReport.h"
+#include "history/HistorySetup.h"
 #include "history/Recorder.h"
 #include "line/Gang.h"
 #include "line/GangSummary.h"
@@ -15,11 +16,15 @@
 #include "line/StationImage.h"
 #include "line/StationLines.h"
 #include "line/StationLog.h"
+#include "line/StationShift.h"
 #include "line/WorkerProcess.h"
+#include "systemd/Journal.h"
+#include "systemd/ServiceManager.h"
 
 #include <QCoreApplication>
 #include <QFile>
 
+#include <algorithm>
 #include <unistd.h>
 
 namespace halvo {
@@ -171,9 +176,10 @@ public:
     virtual std::optional<QString> open() { return std::nullopt; }
     // Its followers, in the order they hear the station.
     virtual void follow(RunFollowers& followers, Station& station, const StationSetup& setup,
-                        const StationPlant& plant, const ReleaseVerdict& image) = 0;
-    // The line the shift begins with.
-    virtual std::optional<QString> startLine(const StationShown&) const { return std::nullopt; }
+                        const StationPlant& plant, const ReleaseVerdict& image,
+                        const StationShown& shown) = 0;
+    // The lines the shift begins with.
+    virtual QStringList startLines(const StationShown&) const { return {}; }
     // Once the shift is over, decided by one of its followers.
     virtual int exitStatus(const Station& station) const = 0;
 };
@@ -192,26 +198,38 @@ public:
         return log_ ? std::nullopt : std::optional<QString>(why);
     }
     void follow(RunFollowers& followers, Station& station, const StationSetup& setup, const StationPlant& plant,
-                const ReleaseVerdict& image) override
+                const ReleaseVerdict& image, const StationShown& shown) override
     {
         if (const std::optional<QString> older = log_->olderColumns())
             plant.say(*older);
         // The record hears a job's end first, so that a result anyone has
         // seen is already on the disk.
         record_ = &followers.add<StationRecord>(station, *log_, image, plant.say);
-        followers.add<StationLines>(station, plant.terminal, plant.out);
+        // Then the shift kept for a restart, where systemd restarts one.
+        if (plant.notify)
+            keepTheShift(followers, station, plant);
+        followers.add<StationLines>(station, plant.terminal, plant.out, !plant.journal);
         if (setup.statusFd)
             followers.add<StationStatus>(*setup.statusFd);
+        if (plant.journal)
+            followers.add<JournalJobs>(station, StationName(), shown.crc, plant.journal);
+        if (plant.notify)
+            followers.add<ServiceNotify>(station, plant.clock, plant.notify, plant.watchdogEvery);
     }
-    std::optional<QString> startLine(const StationShown& shown) const override
+    QStringList startLines(const StationShown& shown) const override
     {
+        QStringList lines;
         if (shown.getVersion)
-            return QStringLiteral("Station: getversion on every amplifier plugged in; "
-                                  "Ctrl-C stops, a second Ctrl-C aborts");
-        return QStringLiteral("Station: programming %1 (CRC-16 %2%3) into every amplifier plugged in; "
-                              "Ctrl-C stops, a second Ctrl-C aborts")
-            .arg(shown.file, shown.crc,
-                 shown.version.isEmpty() ? QString() : QStringLiteral(", version ") + shown.version);
+            lines << QStringLiteral("Station: getversion on every amplifier plugged in; "
+                                    "Ctrl-C stops, a second Ctrl-C aborts");
+        else
+            lines << QStringLiteral("Station: programming %1 (CRC-16 %2%3) into every amplifier plugged in; "
+                                    "Ctrl-C stops, a second Ctrl-C aborts")
+                         .arg(shown.file, shown.crc,
+                              shown.version.isEmpty() ? QString() : QStringLiteral(", version ") + shown.version);
+        if (!resumed_.isEmpty())
+            lines << resumed_;
+        return lines;
     }
     int exitStatus(const Station& station) const override
     {
@@ -219,8 +237,23 @@ public:
     }
 
 private:
+    // A shift an earlier life of the process left goes on.
+    void keepTheShift(RunFollowers& followers, Station& station, const StationPlant& plant)
+    {
+        QString why;
+        if (const std::optional<KeptShift> kept = ShiftKeeper::Read(QString::fromLatin1(kStationShiftName), &why)) {
+            station.resume(*kept);
+            resumed_ = QStringLiteral("Going on with the shift an earlier start of the station began: %1")
+                           .arg(StationLines::CountsText(kept->counts));
+        } else if (!why.isEmpty()) {
+            plant.say(why);
+        }
+        followers.add<ShiftKeeper>(station, QString::fromLatin1(kStationShiftName), plant.say);
+    }
+
     std::unique_ptr<StationLog> log_;
     StationRecord* record_ = nullptr;
+    QString resumed_;   // the line that says the shift goes on
 };
 
 // --all: the amplifiers present at the start, one job each.
@@ -240,7 +273,7 @@ public:
         return false;
     }
     void follow(RunFollowers& followers, Station& station, const StationSetup&, const StationPlant& plant,
-                const ReleaseVerdict&) override
+                const ReleaseVerdict&, const StationShown&) override
     {
         followers.add<GangLines>(station, plant.terminal, plant.out, plant.say);
         report_ = &followers.add<GangReport>(station, plant.out, plant.say);
@@ -330,6 +363,7 @@ std::optional<int> StationRun::prepare(const MakeStationController& makeControll
     station_ = std::make_unique<Station>(
         *controller_, plant_.clock,
         [this](const StationPort& port, QString* error) { return startWorker(port, error); }, setup_.shift);
+    station_->takeOnly(setup_.ports);
     followers_ = std::make_unique<RunFollowers>(*station_);
     if (plant_.forwarder) {
         forwarder_ = plant_.forwarder([this](const QString& line) { station_->say(line); });
@@ -341,7 +375,7 @@ std::optional<int> StationRun::prepare(const MakeStationController& makeControll
                                    });
         followers_->add<Forwarding>(*forwarder_);
     }
-    kind_->follow(*followers_, *station_, setup_, plant_, image_ ? image_->check().release : ReleaseVerdict{});
+    kind_->follow(*followers_, *station_, setup_, plant_, image_ ? image_->check().release : ReleaseVerdict{}, shown_);
     if (makeWindow)
         followers_->adopt(makeWindow(*station_, shown_));
     followers_->add<EndOfShift>(plant_.shiftOver);
@@ -377,8 +411,8 @@ void StationRun::start()
     // The rows the workers of earlier runs kept go on first.
     if (forwarder_)
         forwarder_->sync();
-    if (const std::optional<QString> line = kind_->startLine(shown_))
-        station_->say(*line);
+    for (const QString& line : kind_->startLines(shown_))
+        station_->say(line);
     if (image_)
         station_->say(image_->check().release.logLine(image_->shownPath()));
     station_->start();
@@ -408,6 +442,24 @@ int RunStation(const StationSetup& setup, const MakeStationController& makeContr
         return std::make_unique<CentralForwarder>(std::move(say));
     };
     plant.shiftOver = [] { QCoreApplication::quit(); };
+    // Run by systemd: its notify socket, its watchdog, its journal.
+    std::shared_ptr<const ServiceManager> manager = ServiceManager::FromEnvironment();
+    if (manager) {
+        plant.notify = [manager](const std::string& message) { manager->send(message); };
+        if (const std::optional<std::chrono::microseconds> timeout = manager->watchdogTimeout())
+            plant.watchdogEvery = std::max(std::chrono::milliseconds(1),
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(*timeout / 2));
+    }
+    if (IsJournalStream(STDERR_FILENO)) {
+        // HALVO_JOURNAL_SOCKET: a test's socket in place of the journal's.
+        const QByteArray chosen = qgetenv("HALVO_JOURNAL_SOCKET");
+        const std::string socket = chosen.isEmpty() ? std::string(kJournalSocket) : chosen.toStdString();
+        plant.journal = [socket](const JournalFields& fields) {
+            std::string why;
+            if (!SendToJournal(fields, socket, &why))
+                Say(QStringLiteral("the journal did not take a job's entry: %1").arg(QString::fromStdString(why)));
+        };
+    }
     StationRun run(setup, std::move(plant));
     if (const std::optional<int> refused = run.prepare(makeController, makeWindow))
         return *refused;

@@ -20,7 +20,8 @@
 //
 // A station's followers: the record (StationLog.h), the lines of a headless
 // run (StationLines.h), with --status-fd N every worker's status line on
-// descriptor N after its port ("sim-2 result 0"), and the window. Its exit
+// descriptor N after its port ("sim-2 result 0"), and the window; where
+// systemd runs it, the service manager and the journal (StationService.h). Its exit
 // status is 0 when every job of the shift did what was asked, 1 otherwise
 // (also when none ran).
 //
@@ -37,6 +38,7 @@
 #include "core/ReleasePolicy.h"
 #include "history/LineState.h"
 #include "line/Station.h"
+#include "line/StationService.h"
 #include "line/TerminalBoard.h"
 
 #include <QString>
@@ -59,6 +61,7 @@ struct StationSetup {
     std::optional<int> statusFd;         // --status-fd (a station's)
     StationShift shift = StationShift::UntilStopped;
     ReleaseSettings release = {};        // the release policy the image is judged by
+    std::vector<AmpSelector> ports = {};   // the ports a station takes (--config's ports); empty: every one
 };
 
 // What a window shows above the station's tiles.
@@ -120,6 +123,13 @@ struct StationPlant {
     std::function<std::unique_ptr<RowForwarder>(RowForwarder::SayLine say)> forwarder = {};
     // The shift is over, everything said: the loop that runs it may end.
     std::function<void()> shiftOver = {};
+    // Where systemd runs a station (StationService.h): the notify socket's
+    // messages and how often WATCHDOG=1 goes; empty elsewhere.
+    ServiceNotify::Send notify = {};
+    std::optional<std::chrono::milliseconds> watchdogEvery = {};
+    // Standard error is the journal: each job's end an entry of its own, in
+    // place of its result line on standard output.
+    JournalJobs::Send journal = {};
 };
 
 // One run, from its checks to its exit status, without the process around it.

@@ -40,6 +40,9 @@ struct Selector {
     const char* needs = nullptr;   // said when that value is missing or cannot be taken
     // Keeps the value in the command line; false when it cannot be taken.
     bool (*take)(CommandLine& cl, const QString& value) = nullptr;
+    // The value may be left out: at the end of the line, or before an option
+    // (--config FILE --station --check-config); take() is then given none.
+    bool valueOptional = false;
 };
 
 // Whether a mode takes the argument after the options: the firmware file or

@@ -67,6 +67,12 @@ bool TrustedKey(CommandLine& cl, const QString& value, QString*)
     return !value.isEmpty();
 }
 
+bool Config(CommandLine& cl, const QString& value, QString*)
+{
+    cl.config = value;
+    return !value.isEmpty();
+}
+
 bool Limit(CommandLine& cl, const QString& value, QString*)
 {
     const auto n = Number(value, 1, INT32_MAX);
@@ -147,6 +153,17 @@ const Option kOptions[] = {
      .help = "a worker's: the file the image it programs was read from, which\n"
              "its history rows name (a station's worker programs the station's copy)",
      .fileOnly = "names the file a worker's image was read from"},
+    {.name = "--config", .value = "FILE", .needs = "--config needs the station's configuration file",
+     .take = Config,
+     .help = "--station: the station's setup from FILE (image, expect-crc, ports,\n"
+             "station, history, the release policy's keys), read instead of the usual\n"
+             "configuration files; the firmware file or getversion after --station may\n"
+             "then be left out. --serve: the file's history, and its serve address\n"
+             "when --serve names none"},
+    {.name = "--check-config", .value = nullptr, .needs = nullptr, .take = Flag<&CommandLine::checkConfig>,
+     .help = "--station --config FILE: check the file and the image it names and run\n"
+             "nothing: exit status 0, or 2 with one line naming the key or value at fault",
+     .onlyWith = "--config"},
     {.name = "--json", .value = nullptr, .needs = nullptr, .take = Flag<&CommandLine::json>,
      .help = "--list, --check, --history: one JSON document on standard output",
      .excludes = "--csv", .excludedWhy = "--json and --csv are two forms of one output: choose one"},

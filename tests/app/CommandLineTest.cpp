@@ -98,7 +98,17 @@ TEST(CommandLineTest, OptionsComeBeforeTheOneArgument)
         {{"--expect-crc", "D4E0", "--all", "fw.s"}, "gang", "fw.s", {}, nullptr},
         {{"--station", "fw.s", "more.s"}, "station", {}, {}, "\"more.s\" after it is one argument too many"},
         {{"--station", "fw.s", "--amp", "1-1"}, "station", {}, {}, "--amp cannot go with it"},
-        {{"--station"}, nullptr, {}, {}, "--station needs"},
+        {{"--station"}, "station", {}, {}, "--station needs the firmware file or getversion, or --config FILE"},
+        // The station as its service runs it: its setup from a file.
+        {{"--config", "/etc/halvo-loader/station.conf", "--station"}, "station", {}, {}, nullptr},
+        {{"--config", "s.conf", "--status-fd", "3", "--station", "fw.s"}, "station", "fw.s", 3, nullptr},
+        {{"--config=s.conf", "--station", "--check-config"}, "station", {}, {}, nullptr},
+        {{"--config", "s.conf", "--station", "--status-fd", "3"}, "station", {}, 3, nullptr},
+        {{"--station", "--check-config"}, "station", {}, {}, "--check-config goes with --station --config"},
+        {{"--config"}, nullptr, {}, {}, "--config needs the station's configuration file"},
+        {{"--config", "s.conf", "fw.s"}, "batch", {}, {}, "--config goes with --station"},
+        {{"--config", "s.conf", "--all", "fw.s"}, "gang", {}, {}, "--config goes with --station"},
+        {{"--history", "--station", "--csv"}, "history", {}, {}, "--station needs the station's name"},
         {{"--expect-crc", "D4E0F", "fw.s"}, nullptr, {}, {}, "--expect-crc needs the image's CRC-16"},
         {{"--expect-crc", "D4E0", "--list"}, "list", {}, {}, "--expect-crc goes with a firmware file"},
         {{"--station-worker", "--amp", "sim-1", "--status-fd", "3", "--image-of", "/line/fw.s", "--", "/run/s/fw.s"},
@@ -146,6 +156,10 @@ TEST(CommandLineTest, OptionsComeBeforeTheOneArgument)
     EXPECT_EQ(ParseCommandLine({"--gang-worker", "--amp", "sim-1", "fw.s"}).mode->jobMode, JobMode::Gang);
     EXPECT_EQ(ParseCommandLine({"--expect-crc", "d4e0", "fw.s"}).expectCrc, 0xD4E0);
     EXPECT_FALSE(ParseCommandLine({"fw.s"}).expectCrc);
+    const CommandLine service = ParseCommandLine({"--config", "/etc/s.conf", "--station", "--check-config"});
+    EXPECT_EQ(service.config, QStringLiteral("/etc/s.conf"));
+    EXPECT_TRUE(service.checkConfig);
+    EXPECT_FALSE(ParseCommandLine({"--config", "/etc/s.conf", "--station"}).checkConfig);
     // With --history, --station is a station's name, never a station run.
     const CommandLine history = ParseCommandLine({"--station", "line-2", "--history"});
     EXPECT_STREQ(history.mode->name, "history");

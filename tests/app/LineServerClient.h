@@ -43,10 +43,12 @@ inline bool WaitFor(const std::function<bool()>& done, int ms = 10000)
 class LineServer {
 public:
     // `program` set up by the test (its history's environment), then started
-    // with --serve 127.0.0.1:0 and the arguments before it.
-    explicit LineServer(Program& program, const QStringList& before = {}) : program_(program)
+    // with the arguments before, then `serve` (--serve 127.0.0.1:0).
+    explicit LineServer(Program& program, const QStringList& before = {},
+                        const QStringList& serve = {QStringLiteral("--serve"), QStringLiteral("127.0.0.1:0")})
+        : program_(program)
     {
-        program_.process.setArguments(before + QStringList{QStringLiteral("--serve"), QStringLiteral("127.0.0.1:0")});
+        program_.process.setArguments(before + serve);
         program_.Start();
         const QRegularExpression serving(QStringLiteral("on http://127\\.0\\.0\\.1:(\\d+)/\\n"));
         WaitFor([&] {

@@ -248,6 +248,56 @@ TEST_F(LineServerProcessTest, ThePagesEventsTellEachChange)
 
 // A server started before any station has written its history answers 503
 // until the history is there, and then what it holds.
+// A line PC keeps its station and its page in one file: with --config the
+// history is the file's, and so is the address when --serve names none.
+TEST_F(LineServerProcessTest, AStationsConfigurationNamesTheHistoryAndTheAddress)
+{
+    history.reset();
+    const QString elsewhere = server.work.filePath(QStringLiteral("line-history.sqlite"));
+    ASSERT_TRUE(QFile::rename(path, elsewhere));
+    auto configured = [&](const QByteArray& text) {
+        const QString conf = server.work.filePath(QStringLiteral("station.conf"));
+        QFile file(conf);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text);
+        return conf;
+    };
+    const QByteArray historyLine = "history = " + QFile::encodeName(elsewhere) + "\n";
+    {
+        const QString conf = configured(historyLine + "serve = 127.0.0.1:0\n");
+        server.SetEnv(QStringLiteral("HALVO_HISTORY"), QString());
+        LineServer web(server, {QStringLiteral("--config"), conf}, {QStringLiteral("--serve")});
+        EXPECT_EQ(web.Get(QStringLiteral("/api/jobs")).json().value(QStringLiteral("rows")).toArray().size(), 4);
+        EXPECT_EQ(web.Stop().exitCode, 0);
+    }
+    EXPECT_FALSE(QFile::exists(path)) << "the test's own history was never opened";
+
+    struct Refused {
+        QByteArray conf;        // empty: no --config
+        QStringList serve;
+        const char* said;
+    };
+    const Refused refused[] = {
+        {{}, {QStringLiteral("--serve")}, "--serve needs the port to listen on"},
+        {historyLine, {QStringLiteral("--serve")}, "serve: the file names no address for the line's page"},
+        {historyLine + "serve = nowhere:80\n", {QStringLiteral("--serve")}, "serve: \"nowhere:80\" is no [ADDRESS:]PORT"},
+        {"colour = red\n", {QStringLiteral("--serve"), QStringLiteral("127.0.0.1:0")}, "unknown key \"colour\""},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.said);
+        QStringList args;
+        if (!r.conf.isEmpty())
+            args << QStringLiteral("--config") << configured(r.conf);
+        Program p(args + r.serve, QString());
+        p.Start();
+        const ProcessRun run = p.Finish();
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_TRUE(run.err.contains(r.said)) << run.err.constData();
+        EXPECT_EQ(run.err.count('\n'), 1) << run.err.constData();
+        EXPECT_TRUE(run.out.isEmpty()) << run.out.constData();
+    }
+}
+
 TEST_F(LineServerProcessTest, AHistoryThatIsNotThereYetIsWaitedFor)
 {
     history.reset();

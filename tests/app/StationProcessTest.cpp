@@ -22,6 +22,8 @@
 
 #include <csignal>
 #include <map>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 namespace halvo::test {
 namespace {
@@ -232,6 +234,151 @@ TEST(StationProcessTest, AStartThatCannotBeRightTouchesNoAmplifier)
             EXPECT_EQ(p.File("elsewhere"), "someone's\n");
         }
     }
+}
+
+// --config FILE --station --check-config: exit status 0, or 2 with one line
+// naming the key or value at fault, and nothing run either way; a start with
+// a faulty file is refused with that line alone.
+TEST(StationProcessTest, TheStationsConfigurationIsCheckedBeforeAnythingRuns)
+{
+    const QString crc = ImageCrcText(Crc16(SampleImage({})));
+    struct Case {
+        const char* what;
+        QByteArray text;            // station.conf
+        bool check;                 // --check-config, else a start
+        int exitCode;
+        QByteArray says;            // the line, on standard output (0) or standard error (2)
+    };
+    const Case cases[] = {
+        {"a sound file", "image = fw.s\nexpect-crc = " + crc.toLatin1() + "\nports = sim-2\nstation = bench 7\n", true,
+         0, "station.conf: no fault found\n"},
+        {"an unknown key", "image = fw.s\nport = sim-2\n", true, 2,
+         "halvo-loader: station.conf line 2: unknown key \"port\"\n"},
+        {"a selector that names no port", "image = fw.s\nports = /dev/hidraw0\n", true, 2,
+         "halvo-loader: station.conf line 2: ports: \"/dev/hidraw0\": a hidraw node names no port for a whole shift; "
+         "name the USB port (1-1.4) or serial:TEXT\n"},
+        {"the wrong image", "image = fw.s\nexpect-crc = 0000\n", true, 2, "halvo-loader: station.conf: expect-crc: "},
+        {"a start with a missing image", "image = gone.s\n", false, 2,
+         "halvo-loader: station.conf line 1: image: gone.s: no such file\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QStringList args{QStringLiteral("--config"), QStringLiteral("station.conf"), QStringLiteral("--station")};
+        if (c.check)
+            args << QStringLiteral("--check-config");
+        Program p(args, QString());
+        const QString trace = p.work.filePath(QStringLiteral("trace"));
+        p.SetEnv(QStringLiteral("HALVO_SIM"), QStringLiteral("amps=2,trace=") + trace);
+        p.Write(QStringLiteral("fw.s"), MakeSRecordFile({}));
+        p.Write(QStringLiteral("station.conf"), c.text.toStdString());
+        p.Start();
+        const ProcessRun run = p.Finish();
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out.constData() << run.err.constData();
+        if (c.exitCode == 0) {
+            EXPECT_EQ(run.out, c.says);
+            EXPECT_EQ(run.err, QByteArray());
+        } else {
+            EXPECT_TRUE(run.err.startsWith(c.says)) << run.err.constData();
+            EXPECT_EQ(run.err.count('\n'), 1) << "one line: " << run.err.constData();
+            EXPECT_EQ(run.out, QByteArray());
+        }
+        for (const char* k : {".1", ".2"})
+            EXPECT_TRUE(FileAt(trace + QLatin1String(k)).isEmpty() || FileAt(trace + QLatin1String(k)) == "(missing)")
+                << "an amplifier was asked something";
+        EXPECT_EQ(p.File(kStationLogName), "(missing)");
+    }
+}
+
+// The station as its service runs it: its image, ports and name from the
+// file, which its workers read too (the history's rows carry its name).
+TEST(StationProcessTest, TheConfigurationSetsUpTheStationAndItsWorkers)
+{
+    Program p({QStringLiteral("--config"), QStringLiteral("etc/station.conf"), QStringLiteral("--station")},
+              QStringLiteral("amps=2"));
+    ASSERT_TRUE(QDir(p.work.path()).mkdir(QStringLiteral("etc")));
+    p.Write(QStringLiteral("etc/station.conf"), "image = getversion\nports = serial:SIM0002\nstation = bench 7\n");
+    p.Start();
+    Output out{p};
+    ASSERT_TRUE(out.waitFor("sim-2 done 0 ", 1, 60000)) << out.text.constData();
+    ASSERT_TRUE(out.waitFor("sim-1: an amplifier arrived (USB serial SIM0001) on a port this station does not take: "
+                            "left alone")) << out.text.constData();
+    p.process.terminate();
+    const ProcessRun run = p.Finish();
+    EXPECT_EQ(run.exitCode, 0) << run.err.constData();
+    EXPECT_FALSE(QFileInfo::exists(p.work.filePath(QStringLiteral("sim-1"))));
+    const auto history = History(p);
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].at("port"), "sim-2");
+    EXPECT_EQ(history[0].at("station"), "bench 7");
+    EXPECT_EQ(Records(p.File(kStationLogName)).size(), 1u);
+}
+
+// A station that systemd runs (a notify socket of the test's own here) and
+// starts again after it was killed goes on with its shift: the amplifier done
+// before is left alone, the one whose programming was cut off is programmed
+// again as if newly plugged in, the record holds each job the station saw end
+// once, and the history's rows stay as the first life left them, the cut-off
+// job's as its worker ended it.
+TEST(StationProcessTest, AStationKilledAndStartedAgainGoesOnWithItsShift)
+{
+    const QString crc = ImageCrcText(Crc16(SampleImage({})));
+    Program p({QStringLiteral("--station"), QStringLiteral("fw.s")}, QStringLiteral("amps=2,2:arrive=2000"));
+    p.Write(QStringLiteral("fw.s"), MakeSRecordFile({}));
+    const QString notify = p.runtime.filePath(QStringLiteral("notify"));
+    const int manager = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, qPrintable(notify), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(manager, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    p.SetEnv(QStringLiteral("NOTIFY_SOCKET"), notify);
+    p.Start();
+    {
+        Output out{p};
+        ASSERT_TRUE(out.waitFor("sim-1 done 0 ", 1, 60000)) << out.text.constData();
+        ASSERT_TRUE(out.waitFor("sim-2 working programming", 1, 60000)) << out.text.constData();
+    }
+    ::kill(pid_t(p.process.processId()), SIGKILL);
+    p.Finish();
+    // The worker whose station went ends its job by itself: a programming run
+    // and the wait for the amplifier's return at most.
+    QElapsedTimer t;
+    t.start();
+    while (ProcessesWorkingIn(p.work.path()) > 0 && t.elapsed() < 60000)
+        QThread::msleep(50);
+    ASSERT_EQ(ProcessesWorkingIn(p.work.path()), 0);
+    ASSERT_EQ(Records(p.File(kStationLogName)).size(), 1u);
+    ASSERT_NE(p.File("StationShift.json"), "(missing)");
+    // The rows as the first life left them: sim-1's job, and sim-2's as its
+    // worker ended it (on its own once its station had gone).
+    const auto before = History(p);
+    ASSERT_EQ(before.size(), 2u);
+
+    p.Start();
+    Output out{p};
+    ASSERT_TRUE(out.waitFor("sim-2 done 0 ", 1, 60000)) << out.text.constData();
+    EXPECT_TRUE(out.text.contains("Going on with the shift an earlier start of the station began: done 1, failed 0, "
+                                  "yield 100.0 %")) << out.text.constData();
+    EXPECT_TRUE(out.text.contains("sim-1: the job on this amplifier (USB serial SIM0001) ended before the station "
+                                  "started again")) << out.text.constData();
+    EXPECT_FALSE(out.text.contains("sim-1 working")) << out.text.constData();
+    p.process.terminate();
+    const ProcessRun run = p.Finish();
+    ::close(manager);
+    EXPECT_EQ(run.exitCode, 0) << "every job of the shift was done: " << run.err.constData();
+    EXPECT_TRUE((out.text + run.out).contains("The station has ended: 2 job(s), done 2, failed 0, yield 100.0 %"))
+        << (out.text + run.out).constData();
+    EXPECT_EQ(p.File("StationShift.json"), "(missing)") << "the shift has ended";
+
+    const auto record = Records(p.File(kStationLogName));
+    ASSERT_EQ(record.size(), 2u) << p.File(kStationLogName).constData();
+    EXPECT_EQ(record[0].at("port") + record[1].at("port"), "sim-1sim-2");
+    EXPECT_EQ(record[1].at("result"), "0");
+    // One row more, the new job's on sim-2; the rows before are as they were.
+    const auto after = History(p);
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[0].at("port"), "sim-2");
+    EXPECT_EQ(after[0].at("result"), "0");
+    EXPECT_EQ(std::vector(after.begin() + 1, after.end()), before);
 }
 
 // Stop: the running jobs end as they would, an amplifier plugged in meanwhile

@@ -122,6 +122,8 @@ protected:
     ScopedEnv local{"HALVO_HISTORY_LOCAL", ""};
     ScopedEnv station{"HALVO_STATION", ""};
     ScopedEnv localOnly{kHistoryLocalOnlyVariable, ""};
+    ScopedEnv chosenConfig{kConfigurationVariable, ""};
+    ScopedEnv credentials{"CREDENTIALS_DIRECTORY", ""};
 };
 
 TEST_F(HistorySetupTest, TheEnvironmentWinsOverTheConfigurationFileWhichWinsOverTheDefaults)
@@ -151,6 +153,8 @@ TEST_F(HistorySetupTest, TheEnvironmentWinsOverTheConfigurationFileWhichWinsOver
          "/srv/jobs.sqlite", {}, "line-9", QStringLiteral("/srv/jobs.sqlite"), {}, QStringLiteral("line-9")},
         {"HALVO_HISTORY_LOCAL without a central history", {}, "/srv/jobs.sqlite", "/var/tmp/spool.sqlite", {},
          QStringLiteral("/srv/jobs.sqlite"), {}, QSysInfo::machineHostName()},
+        {"HALVO_HISTORY_LOCAL with no history named", {}, {}, "/var/lib/halvo-station/history.sqlite", {},
+         QStringLiteral("/var/lib/halvo-station/history.sqlite"), {}, QSysInfo::machineHostName()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -167,6 +171,49 @@ TEST_F(HistorySetupTest, TheEnvironmentWinsOverTheConfigurationFileWhichWinsOver
         EXPECT_EQ(setup.station, c.expectedStation);
         EXPECT_EQ(StationName(), c.expectedStation);
         EXPECT_TRUE(setup.forwardsItself);
+    }
+}
+
+// A station run with --config reads that file instead of the usual one, and
+// a service's central history takes its password from the credential, never
+// from that file; a URL's own password comes first.
+TEST_F(HistorySetupTest, TheStationsFileIsReadInsteadAndThePasswordComesFromTheCredential)
+{
+    WriteConfig("history = /srv/usual.sqlite\nstation = usual\n");
+    QFile station(dir.filePath(QStringLiteral("station.conf")));
+    ASSERT_TRUE(station.open(QIODevice::WriteOnly));
+    station.write("image = fw.s\nports = 1-1.4\nhistory = postgresql://line@db/halvo\nstation = bench 7\n");
+    station.close();
+    ScopedEnv chosen(kConfigurationVariable, station.fileName().toLocal8Bit());
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("credentials")));
+    QFile credential(dir.filePath(QStringLiteral("credentials/history-password")));
+    ASSERT_TRUE(credential.open(QIODevice::WriteOnly));
+    credential.write("s3cret pass\n");
+    credential.close();
+
+    EXPECT_EQ(HistoryConfigurationFile(), station.fileName());
+    HistorySetup setup = HistorySetup::FromEnvironment();
+    EXPECT_EQ(setup.station, QStringLiteral("bench 7"));
+    ASSERT_TRUE(setup.central);
+    EXPECT_EQ(setup.central->Display(), QStringLiteral("postgresql://line@db:5432/halvo"));
+    EXPECT_EQ(setup.central->password, QString()) << "no credential was handed over";
+    {
+        ScopedEnv folder("CREDENTIALS_DIRECTORY", dir.filePath(QStringLiteral("credentials")).toLocal8Bit());
+        setup = HistorySetup::FromEnvironment();
+        ASSERT_TRUE(setup.central);
+        EXPECT_EQ(setup.central->password, QStringLiteral("s3cret pass"));
+        EXPECT_FALSE(setup.central->Display().contains(QLatin1String("s3cret")));
+        ScopedEnv h("HALVO_HISTORY", "postgresql://line:own@db/halvo");
+        setup = HistorySetup::FromEnvironment();
+        ASSERT_TRUE(setup.central);
+        EXPECT_EQ(setup.central->password, QStringLiteral("own"));
+    }
+    {
+        // A folder without the credential: libpq's own places, as before.
+        ScopedEnv folder("CREDENTIALS_DIRECTORY", dir.filePath(QStringLiteral("nowhere")).toLocal8Bit());
+        setup = HistorySetup::FromEnvironment();
+        ASSERT_TRUE(setup.central);
+        EXPECT_EQ(setup.central->password, QString());
     }
 }
 

@@ -136,7 +136,12 @@ protected:
                                return std::make_unique<FakeForwarder>(std::move(say), forwarded, *clock);
                            },
                            [this] { ++shiftsOver; }};
-        run = std::make_unique<StationRun>(StationSetup{argument, expectCrc, {}, shift}, std::move(plant));
+        if (asService) {
+            plant.notify = [this](const std::string& message) { notified.push_back({clock->elapsedMs(), message}); };
+            plant.watchdogEvery = watchdogEvery;
+            plant.journal = [this](const JournalFields& fields) { journal.push_back(fields); };
+        }
+        run = std::make_unique<StationRun>(StationSetup{argument, expectCrc, {}, shift, {}, ports}, std::move(plant));
         const std::optional<int> refusal = run->prepare(
             [this, knobs](Clock& runClock) -> std::unique_ptr<HidController> {
                 EXPECT_EQ(&runClock, clock.get());
@@ -197,6 +202,10 @@ protected:
         shiftsOver = 0;
         looks = 0;
         settlesAtMs = 0;
+        notified.clear();
+        journal.clear();
+        asService = false;
+        watchdogEvery.reset();
     }
 
     FakeWorker& WorkerOn(const char* port) { return *workers.at(QString::fromLatin1(port)); }
@@ -215,6 +224,13 @@ protected:
     std::optional<int64_t> settlesAtMs = 0;     // for the next run's controller
     std::vector<StartedWorker> started;
     std::map<QString, FakeWorker*> workers;
+    std::vector<AmpSelector> ports;   // the ports the next run takes; none: every one
+    // The next run as systemd runs it: what it tells the service manager
+    // (when, on the run's clock, and what) and the journal.
+    bool asService = false;
+    std::optional<std::chrono::milliseconds> watchdogEvery;
+    std::vector<std::pair<int64_t, std::string>> notified;
+    std::vector<JournalFields> journal;
     std::set<QString> refused;   // folders whose worker cannot be started
     std::string out;             // standard output
     std::string err;             // standard error, a line each

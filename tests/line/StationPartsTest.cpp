@@ -39,11 +39,17 @@ struct Step {
     bool stopping = false;
     bool succeeded = false;
     bool returned = false;
+    std::optional<bool> endedBefore = {};
 };
 
 Step Arrive(int64_t at, PortAction action, PortState state, bool stopping = false)
 {
     return {Kind::Arrival, at, action, state, stopping};
+}
+// The amplifier whose job ended before the station's process started again.
+Step ArriveEnded(int64_t at, bool succeeded, PortState state)
+{
+    return {Kind::Arrival, at, PortAction::None, state, false, false, false, succeeded};
 }
 Step Remove(int64_t at, PortState state) { return {Kind::Removal, at, PortAction::None, state}; }
 Step End(int64_t at, bool succeeded, bool returned, PortState state)
@@ -96,6 +102,10 @@ TEST(PortMachineTest, EveryPlugInIsOneJobAndNothingElseIs)
         {"an arrival while stopping is left alone, on an empty port and after a removal",
          {Arrive(0, PortAction::LeftAlone, kEmpty, true), Remove(100, kEmpty), Arrive(200, kJob, kWorking),
           End(900, true, false, kDone), Remove(1000, kEmpty), Arrive(1100, PortAction::LeftAlone, kEmpty, true)}},
+        {"found again after a restart of the station: done or failed, no job, until it is taken off",
+         {ArriveEnded(0, true, kDone), Arrive(10, kNone, kDone), Remove(5000, kEmpty), Arrive(6000, kJob, kWorking),
+          End(7000, true, false, kDone), Remove(8000, kEmpty), ArriveEnded(9000, false, kFailed),
+          Remove(9500, kEmpty), Arrive(9600, kJob, kWorking)}},
         {"the same amplifier announced twice starts one job",
          {Arrive(0, kJob, kWorking), Arrive(10, kNone, kWorking), End(900, true, false, kDone), Arrive(1000, kNone, kDone)}},
     };
@@ -109,6 +119,7 @@ TEST(PortMachineTest, EveryPlugInIsOneJobAndNothingElseIs)
             e.stopping = s.stopping;
             e.succeeded = s.succeeded;
             e.returned = s.returned;
+            e.endedBefore = s.endedBefore;
             EXPECT_EQ(machine.step(e), s.action);
             EXPECT_EQ(machine.state(), s.state) << PortStateName(machine.state());
         }

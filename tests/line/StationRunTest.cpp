@@ -63,5 +63,35 @@ TEST_F(StationRunTest, TheCentralHistorysLastLineReachesEveryFollowerBeforeTheyG
     EXPECT_EQ(heard.back(), "gone");
 }
 
+// A station given its ports (its configuration's ports) takes only the
+// amplifiers they name, by port or by USB serial, and says once of each other
+// port that it leaves its amplifier alone.
+TEST_F(StationRunTest, AStationGivenItsPortsLeavesEveryOtherAmplifierAlone)
+{
+    for (const char* text : {"sim-1", "serial:SIM0003"}) {
+        std::string why;
+        ports.push_back(*AmpSelector::Parse(text, &why));
+    }
+    Start(StationShift::UntilStopped, "amps=4,4:arrive=500", QStringLiteral("getversion"));
+    ASSERT_TRUE(RunUntil([this] { return workers.size() == 2; }));
+    RunFor(1000);
+    EXPECT_EQ(workers.size(), 2u);
+    EXPECT_EQ(workers.count(QStringLiteral("sim-1")), 1u);
+    EXPECT_EQ(workers.count(QStringLiteral("sim-3")), 1u);
+    for (const char* port : {"sim-2", "sim-4"}) {
+        const std::string line = std::string(port) + ": an amplifier arrived (USB serial SIM000" + port[4] +
+                                 ") on a port this station does not take: left alone\n";
+        EXPECT_NE(out.find(line), std::string::npos) << out;
+        EXPECT_EQ(out.find(line), out.rfind(line)) << "said once: " << out;
+    }
+    for (const char* port : {"sim-1", "sim-3"}) {
+        WorkerOn(port).say("result 0\n");
+        WorkerOn(port).exitWith(0);
+    }
+    station->interrupt(SIGTERM);
+    EXPECT_EQ(Finish(), ExitOk);
+    EXPECT_EQ(station->jobsStarted(), 2);
+}
+
 } // namespace
 } // namespace halvo::test

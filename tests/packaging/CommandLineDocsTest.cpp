@@ -3,6 +3,7 @@
 
 #include "app/modes/Mode.h"
 #include "app/modes/Options.h"
+#include "line/StationConfig.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -116,6 +117,29 @@ TEST(CommandLineDocsTest, TheCompletionOffersEveryWordAndNoOtherAndKnowsWhichTak
             branched.insert(word.trimmed());
     for (const QString& word : WordsWithValues())
         EXPECT_TRUE(branched.count(word)) << qPrintable(word) << " has no branch in the completion";
+}
+
+// The keys of a station's configuration (line/StationConfig.h): the manual
+// names each under --config, and no other, and the example file shows each.
+TEST(CommandLineDocsTest, TheManualAndTheExampleNameEveryKeyOfTheStationsConfiguration)
+{
+    std::set<QString> keys;
+    for (const StationConfig::Key& key : StationConfig::Keys())
+        keys.insert(QLatin1String(key.name));
+    const QString page = Read(HALVO_MANUAL_SOURCE);
+    const qsizetype start = page.indexOf(QStringLiteral("\n*--config* _FILE_\n"));
+    const qsizetype end = page.indexOf(QStringLiteral("\n*--check-config*\n"), start);
+    ASSERT_GE(start, 0);
+    ASSERT_GT(end, start);
+    std::set<QString> described;
+    static const QRegularExpression entry(QStringLiteral("^\t\\*([a-z-]+)\\*$"), QRegularExpression::MultilineOption);
+    for (QRegularExpressionMatchIterator it = entry.globalMatch(page.mid(start, end - start)); it.hasNext();)
+        described.insert(it.next().captured(1));
+    EXPECT_EQ(described, keys);
+
+    const QString example = Read(HALVO_STATION_CONF_EXAMPLE);
+    for (const QString& key : keys)
+        EXPECT_TRUE(example.contains(QRegularExpression(QStringLiteral("(^|\n)#?%1 = ").arg(key)))) << qPrintable(key);
 }
 
 } // namespace

@@ -58,6 +58,8 @@ TEST(CompletionTest, OptionsAmplifiersFilesAndGroupingsAreOffered)
     const Case cases[] = {
         {"halvo-loader --li", {"--limit", "--list"}},
         {"halvo-loader --hi", {"--history"}},
+        {"halvo-loader --config no", {"notes.txt"}},
+        {"halvo-loader --con", {"--config"}},
         {"halvo-loader --amp ", {"serial:SIM0001", "serial:SIM0002", "sim-1", "sim-2"}},
         {"halvo-loader --amp sim-2", {"sim-2"}},
         // bash replaces what follows the ':' or the '=' only.

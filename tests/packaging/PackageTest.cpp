@@ -183,6 +183,11 @@ TEST_F(PackageTest, EveryFileLiesWhereDebianLooksForIt)
         {"usr/share/doc/halvo-loader/copyright", "-rw-r--r--"},
         {"usr/share/doc/halvo-loader/changelog.gz", "-rw-r--r--"},
         {"usr/share/bash-completion/completions/halvo-loader", "-rw-r--r--"},
+        {"usr/lib/systemd/system/halvo-station.service", "-rw-r--r--"},
+        {"usr/lib/systemd/system/halvo-station@.service", "-rw-r--r--"},
+        {"usr/lib/sysusers.d/halvo-loader.conf", "-rw-r--r--"},
+        {"usr/lib/tmpfiles.d/halvo-loader.conf", "-rw-r--r--"},
+        {"usr/share/doc/halvo-loader/station.conf.example", "-rw-r--r--"},
     };
     for (const auto& [path, mode] : wanted) {
         const auto it = files.find(path);
@@ -279,16 +284,23 @@ TEST_F(PackageTest, ControlFieldsNameThePackageAndItsLibraries)
 }
 
 // The scripts run on every install and removal, also where udev is not
-// running or udevadm fails (a chroot, a container): they must still succeed.
-TEST_F(PackageTest, MaintainerScriptsNeverFailOverUdev)
+// running or udevadm fails (a chroot, a container), or systemd's tools do:
+// they must still succeed. The station's account and folder come from the
+// package's sysusers.d and tmpfiles.d files, before the rule names its group;
+// the service is left disabled.
+TEST_F(PackageTest, MaintainerScriptsNeverFailOverUdevOrSystemd)
 {
+    // Tools that fail, in place of the real ones, which would change this
+    // machine's accounts and folders.
     const fs::path failingBin = folder_ / "failing-bin";
     fs::create_directories(failingBin);
-    {
-        std::ofstream udevadm(failingBin / "udevadm");
-        udevadm << "#!/bin/sh\nexit 1\n";
+    for (const char* tool : {"udevadm", "systemd-sysusers", "systemd-tmpfiles"}) {
+        {
+            std::ofstream failing(failingBin / tool);
+            failing << "#!/bin/sh\nexit 1\n";
+        }
+        fs::permissions(failingBin / tool, fs::perms::owner_all);
     }
-    fs::permissions(failingBin / "udevadm", fs::perms::owner_all);
     const std::string withFailingUdevadm = failingBin.string() + ":/usr/bin:/bin";
     const std::string withoutUdevadm = "/nonexistent";
 
@@ -311,6 +323,93 @@ TEST_F(PackageTest, MaintainerScriptsNeverFailOverUdev)
     const std::string postinst = ReadFile(control_ / "postinst");
     EXPECT_NE(postinst.find("udevadm control --reload-rules"), std::string::npos);
     EXPECT_NE(postinst.find("--subsystem-match=hidraw"), std::string::npos);
+    const size_t sysusers = postinst.find("systemd-sysusers halvo-loader.conf");
+    EXPECT_NE(sysusers, std::string::npos);
+    EXPECT_LT(sysusers, postinst.find("udevadm control"));
+    EXPECT_NE(postinst.find("systemd-tmpfiles --create halvo-loader.conf"), std::string::npos);
+    for (const char* script : {"postinst", "postrm"}) {
+        const std::string text = ReadFile(control_ / script);
+        EXPECT_EQ(text.find("systemctl"), std::string::npos) << script << " starts or enables the service";
+        EXPECT_EQ(text.find("useradd"), std::string::npos) << script << " makes by hand what sysusers.d does";
+        EXPECT_EQ(text.find("mkdir"), std::string::npos) << script << " makes by hand what tmpfiles.d does";
+    }
+}
+
+// The station's service: an account of its own whose group the rule gives
+// the amplifiers' nodes, beside the seat user's access; a unit that systemd
+// accepts, with the exposure systemd-analyze security gives it at 2.5 or less
+// ("OK"); installed disabled.
+TEST_F(PackageTest, TheStationsServiceIsSoundHardenedAndDisabled)
+{
+    const std::string sysusers = ReadFile(tree_ / "usr/lib/sysusers.d/halvo-loader.conf");
+    EXPECT_TRUE(std::regex_search(sysusers, std::regex("(^|\n)u +halvo +- ")) ) << sysusers;
+    const std::string rule = ReadFile(tree_ / "usr/lib/udev/rules.d/70-halvo-amplifier.rules");
+    for (const char* part : {"SUBSYSTEM==\"hidraw\"", "GROUP=\"halvo\"", "MODE=\"0660\"", "TAG+=\"uaccess\""})
+        EXPECT_NE(rule.find(part), std::string::npos) << part;
+    EXPECT_NE(ReadFile(tree_ / "usr/lib/tmpfiles.d/halvo-loader.conf").find("d /etc/halvo-loader 0755 root root"),
+              std::string::npos);
+
+    // Nothing enables a unit: no link of the package's own in /etc.
+    for (const auto& [path, entry] : Files())
+        EXPECT_NE(path.rfind("etc/", 0), 0u) << path;
+
+    // The one station's unit, and an instance of the template of several.
+    struct Unit {
+        const char* file;       // in the package
+        const char* name;       // as systemd names the unit checked
+        std::string config;     // the configuration it passes
+        std::string state;      // its working folder under /var/lib
+    };
+    for (const Unit& u : {Unit{"halvo-station.service", "halvo-station.service", "/etc/halvo-loader/station.conf",
+                               "halvo-station"},
+                          Unit{"halvo-station@.service", "halvo-station@bench-2.service",
+                               "/etc/halvo-loader/station-%i.conf", "halvo-station-%i"}}) {
+        SCOPED_TRACE(u.name);
+        const std::string text = ReadFile(tree_ / "usr/lib/systemd/system" / u.file);
+        EXPECT_EQ(text.find('@' + std::string("UNIT_")), std::string::npos) << "a placeholder left:\n" << text;
+        // The start checks the configuration itself: a check of its own
+        // before it would be started again whatever its exit status.
+        EXPECT_EQ(text.find("\nExecStartPre="), std::string::npos);
+        for (const std::string& line :
+             {std::string("Type=notify"), std::string("NotifyAccess=main"), std::string("Restart=on-failure"),
+              std::string("TimeoutAbortSec=30s"), std::string("SuccessExitStatus=1"), std::string("RestartPreventExitStatus=2"), std::string("KillMode=mixed"),
+              std::string("User=halvo"), std::string("Group=halvo"), "StateDirectory=" + u.state,
+              "WorkingDirectory=%S/" + u.state, std::string("RuntimeDirectory=halvo-station"),
+              std::string("RuntimeDirectoryPreserve=yes"), std::string("Environment=XDG_RUNTIME_DIR=%t/halvo-station"),
+              std::string("LoadCredential=history-password"), std::string("DevicePolicy=closed"),
+              std::string("DeviceAllow=char-hidraw rw"),
+              std::string("RestrictAddressFamilies=AF_UNIX AF_NETLINK AF_INET AF_INET6"),
+              "ExecStart=/usr/bin/halvo-loader --config " + u.config + " --station"})
+            EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line;
+        // A job must be able to end: longer than the station's 15 s before it
+        // kills a worker that does not end, and the watchdog's time too.
+        EXPECT_TRUE(std::regex_search(text, std::regex("\nWatchdogSec=[0-9]+\n")));
+        EXPECT_TRUE(std::regex_search(text, std::regex("\nTimeoutStopSec=[1-9][0-9]*min\n")));
+
+        if (!OnPath("systemd-analyze"))
+            GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
+        // systemd checks the unit against the package's program: its copy names
+        // the program where the tree holds it.
+        const fs::path copies = folder_ / "units";
+        fs::create_directories(copies);
+        const fs::path copy = copies / u.name;
+        {
+            std::ofstream out(copy);
+            out << std::regex_replace(text, std::regex("/usr/bin/halvo-loader"),
+                                      (tree_ / "usr/bin/halvo-loader").string());
+        }
+        const RunResult verify = RunTool({"systemd-analyze", "verify", "--man=no", copy.string()});
+        EXPECT_EQ(verify.exitCode, 0) << verify.output;
+        EXPECT_EQ(Trimmed(verify.output), "") << verify.output;
+        const RunResult security = RunTool({"systemd-analyze", "security", "--offline=yes", copy.string()});
+        std::smatch figure;
+        ASSERT_TRUE(std::regex_search(security.output, figure,
+                                      std::regex("Overall exposure level for [^:]+: ([0-9.]+) ([A-Z]+)")))
+            << security.output;
+        EXPECT_LE(std::stod(figure[1]), 2.5) << security.output;
+        EXPECT_EQ(figure[2], "OK") << security.output;
+        std::cout << "systemd-analyze security: " << figure[0] << "\n";
+    }
 }
 
 // Names that tie the files together: a mismatch leaves a menu entry without an

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -460,6 +461,199 @@ gadget_stop
     // Programmed by the installed program, the amplifier came back with the
     // image's version.
     ExpectDone(vm, "removed-still-plugged", std::string(kFirmwareVersion) + "\n");
+}
+
+// The station as the package's service, under systemd: the package makes its
+// account and gives that group the amplifier's node; the service, started,
+// runs as that account behind its hardening, says it is ready and what it
+// has done, programs the amplifier plugged in, and its job is one journal
+// entry that journalctl finds by the amplifier's serial; killed, it is started
+// again and goes on with its shift, the amplifier done before left alone;
+// held (SIGSTOP), its watchdog runs out and systemd starts it again; stopped,
+// it ends cleanly.
+TEST(KernelPath, TheStationsServiceProgramsAnAmplifierAndTheJournalFindsItsJob)
+{
+    VirtualMachine vm({.systemd = true, .udcs = 1, .caseSeconds = 280, .installRule = false});
+    WriteFirmware(vm);
+    const std::string cpack = std::string(HALVO_CPACK) + " -G DEB -B " + (vm.results() / "package").string() +
+                              " --config " HALVO_CPACK_CONFIG " > " + (vm.results() / "cpack.log").string() + " 2>&1";
+    ASSERT_EQ(std::system(cpack.c_str()), 0) << vm.read("cpack.log");
+    const MachineRun run = vm.run(R"SH(
+rm -f /var/lib/man-db/auto-update
+dpkg -i /results/package/halvo-loader_*.deb > "$RESULTS/install.log" 2>&1; echo $? > "$RESULTS/install.exit"
+udevadm settle
+getent passwd halvo | cut -d: -f3 > "$RESULTS/uid"
+systemctl is-enabled halvo-station > "$RESULTS/enabled" 2>&1
+install -m 0644 /results/fw.s /etc/halvo-loader/fw.s
+printf 'image = fw.s\nstation = vm-line\n' > /etc/halvo-loader/station.conf
+# A watchdog of a few seconds: shorter than a job, which the loop still feeds,
+# and soon out once the loop is held.
+mkdir -p /etc/systemd/system/halvo-station.service.d
+printf '[Service]\nWatchdogSec=4s\nTimeoutAbortSec=2s\n' > /etc/systemd/system/halvo-station.service.d/watchdog.conf
+systemctl daemon-reload
+gadget_start "amps=1"
+gadget_wait_configured 1
+stat -c '%G %a' /dev/hidraw0 > "$RESULTS/node"
+systemctl start halvo-station; echo $? > "$RESULTS/start.exit"
+id=27281f92b0404908a8eebfb74b7bfada
+for i in $(seq 1 900); do
+  journalctl -u halvo-station MESSAGE_ID=$id -o json --no-pager > "$RESULTS/entry.json" 2>/dev/null
+  [ -s "$RESULTS/entry.json" ] && break
+  sleep 0.2
+done
+sleep 1
+systemctl show -p StatusText --value halvo-station > "$RESULTS/status"
+serial=$(sed -n 's/.*"HALVO_AMP_SERIAL":"\([0-9A-F]*\)".*/\1/p' "$RESULTS/entry.json" | head -1)
+echo "$serial" > "$RESULTS/serial"
+journalctl -u halvo-station HALVO_AMP_SERIAL="$serial" -o cat --no-pager > "$RESULTS/by-serial.txt"
+# Killed, it is started again, and goes on with its shift.
+kill -KILL "$(systemctl show -p MainPID --value halvo-station)"
+for i in $(seq 1 300); do
+  journalctl -u halvo-station -o cat --no-pager | grep -q 'ended before the station started again' && break
+  sleep 0.2
+done
+sleep 1
+systemctl show -p NRestarts --value halvo-station > "$RESULTS/restarts"
+systemctl show -p StatusText --value halvo-station > "$RESULTS/status-after-restart"
+# Held, its loop feeds no watchdog: systemd ends it and starts it again.
+kill -STOP "$(systemctl show -p MainPID --value halvo-station)"
+for i in $(seq 1 300); do
+  [ "$(systemctl show -p NRestarts --value halvo-station)" = 2 ] && \
+    [ "$(systemctl show -p ActiveState --value halvo-station)" = active ] && break
+  sleep 0.2
+done
+systemctl show -p NRestarts --value halvo-station > "$RESULTS/restarts-after-watchdog"
+systemctl stop halvo-station; echo $? > "$RESULTS/stop.exit"
+systemctl show -p ActiveState -p Result -p ExecMainStatus halvo-station > "$RESULTS/after-stop"
+journalctl -u halvo-station -o cat --no-pager > "$RESULTS/journal.txt"
+journalctl -u halvo-station MESSAGE_ID=$id -o cat --no-pager | wc -l > "$RESULTS/entries"
+cp /var/lib/halvo-station/StationLog.csv "$RESULTS/StationLog.csv"
+stat -c '%U %a' /var/lib/halvo-station > "$RESULTS/state-folder"
+gadget_stop
+)SH");
+    ASSERT_MACHINE_RAN(vm, run);
+    EXPECT_EQ(vm.read("install.exit"), "0\n") << vm.read("install.log");
+    EXPECT_EQ(vm.read("enabled"), "disabled\n");
+    EXPECT_EQ(vm.read("node"), "halvo 660\n");
+    EXPECT_EQ(vm.read("start.exit"), "0\n") << vm.read("journal.txt");
+    const std::string entry = vm.read("entry.json");
+    ASSERT_FALSE(entry.empty()) << vm.read("journal.txt") << vm.report();
+    const std::string uid = vm.read("uid").substr(0, vm.read("uid").find('\n'));
+    ASSERT_FALSE(uid.empty());
+    for (const std::string& field : {"\"_UID\":\"" + uid + "\"", std::string("\"HALVO_PORT\":\"1-1\""),
+                                     std::string("\"HALVO_USB_SERIAL\":\"SIM0001\""), std::string("\"HALVO_RESULT\":\"0\""),
+                                     std::string("\"HALVO_STATION\":\"vm-line\""), std::string("\"PRIORITY\":\"6\"")})
+        EXPECT_NE(entry.find(field), std::string::npos) << field << "\n" << entry;
+    EXPECT_TRUE(std::regex_search(entry, std::regex("\"HALVO_FILE_CRC\":\"[0-9A-F]{4}\""))) << entry;
+    EXPECT_TRUE(std::regex_search(entry, std::regex("\"HALVO_SECONDS\":\"[0-9]+\\.[0-9]\""))) << entry;
+    const std::string serial = vm.read("serial").substr(0, vm.read("serial").find('\n'));
+    EXPECT_EQ(serial.size(), 32u) << entry;
+    EXPECT_EQ(vm.read("by-serial.txt").rfind("1-1 done 0 ", 0), 0u) << vm.read("by-serial.txt");
+    EXPECT_EQ(vm.read("status"), "0 working, 1 done, 0 failed, yield 100.0 %\n") << vm.read("journal.txt");
+    EXPECT_EQ(vm.read("restarts"), "1\n") << vm.read("journal.txt");
+    EXPECT_EQ(vm.read("restarts-after-watchdog"), "2\n") << vm.read("journal.txt");
+    EXPECT_NE(vm.read("journal.txt").find("halvo-station.service: Watchdog timeout"), std::string::npos)
+        << vm.read("journal.txt");
+    // The job ran longer than the watchdog's time: the loop fed it all along.
+    EXPECT_EQ(vm.read("journal.txt").find("Watchdog timeout"), vm.read("journal.txt").rfind("Watchdog timeout"))
+        << vm.read("journal.txt");
+    EXPECT_EQ(vm.read("status-after-restart"), "0 working, 1 done, 0 failed, yield 100.0 %\n") << vm.read("journal.txt");
+    const std::string journal = vm.read("journal.txt");
+    EXPECT_NE(journal.find("Going on with the shift an earlier start of the station began: done 1, failed 0, yield "
+                           "100.0 %"),
+              std::string::npos)
+        << journal;
+    EXPECT_NE(journal.find("1-1: the job on this amplifier (USB serial SIM0001) ended before the station started "
+                           "again: left alone until it is taken off"),
+              std::string::npos)
+        << journal;
+    EXPECT_EQ(vm.read("stop.exit"), "0\n");
+    EXPECT_EQ(vm.read("after-stop"), "Result=success\nExecMainStatus=0\nActiveState=inactive\n")
+        << vm.read("journal.txt");
+    // One job in both lives: one entry, one line of the record.
+    EXPECT_EQ(vm.read("entries"), "1\n") << vm.read("journal.txt");
+    EXPECT_EQ(Lines(Unix(vm.read("StationLog.csv"))).size(), 2u) << vm.read("StationLog.csv");
+    EXPECT_EQ(vm.read("state-folder"), "halvo 750\n");
+    EXPECT_NE(vm.read("journal.txt").find("Interrupted (TERM): stopping"), std::string::npos) << vm.read("journal.txt");
+}
+
+// Two stations on one PC, instances of the package's template, each taking
+// the port its configuration names: each programs the amplifier on its own
+// port, their jobs are told apart by their station and unit in the journal,
+// and the runtime folder they share (their port locks) stays while one runs.
+// A third whose configuration is at fault does not start, says why in one
+// line of the journal, an error, and is not started again.
+TEST(KernelPath, TwoStationsOnOnePcEachTakeTheirOwnPort)
+{
+    VirtualMachine vm({.systemd = true, .udcs = 2, .caseSeconds = 280, .installRule = false});
+    WriteFirmware(vm);
+    const std::string cpack = std::string(HALVO_CPACK) + " -G DEB -B " + (vm.results() / "package").string() +
+                              " --config " HALVO_CPACK_CONFIG " > " + (vm.results() / "cpack.log").string() + " 2>&1";
+    ASSERT_EQ(std::system(cpack.c_str()), 0) << vm.read("cpack.log");
+    const MachineRun run = vm.run(R"SH(
+rm -f /var/lib/man-db/auto-update
+dpkg -i /results/package/halvo-loader_*.deb > "$RESULTS/install.log" 2>&1; echo $? > "$RESULTS/install.exit"
+udevadm settle
+gadget_start "amps=2"
+gadget_wait_configured 2
+install -m 0644 /results/fw.s /etc/halvo-loader/fw.s
+for k in 1 2; do
+  printf 'image = fw.s\nports = %s\nstation = bench-%s\n' "$(port_of $k)" "$k" > /etc/halvo-loader/station-bench$k.conf
+done
+port_of 1 > "$RESULTS/port1"; port_of 2 > "$RESULTS/port2"
+systemctl start halvo-station@bench1 halvo-station@bench2; echo $? > "$RESULTS/start.exit"
+id=27281f92b0404908a8eebfb74b7bfada
+for i in $(seq 1 900); do
+  journalctl MESSAGE_ID=$id -o json --no-pager > "$RESULTS/entries.json" 2>/dev/null
+  [ "$(wc -l < "$RESULTS/entries.json")" -ge 2 ] && break
+  sleep 0.2
+done
+sleep 1
+systemctl stop halvo-station@bench1
+systemctl is-active halvo-station@bench2 > "$RESULTS/other-active"
+stat -c '%U %a' /run/halvo-station > "$RESULTS/runtime"
+systemctl stop halvo-station@bench2
+systemctl show -p Result halvo-station@bench1 halvo-station@bench2 > "$RESULTS/results"
+# A configuration at fault: the start stops at its check, with one line an
+# error, and no restart mends it.
+printf 'image = fw.s\ncolour = red\n' > /etc/halvo-loader/station-broken.conf
+systemctl start halvo-station@broken; echo $? > "$RESULTS/broken.exit"
+sleep 7
+systemctl show -p NRestarts -p ActiveState halvo-station@broken > "$RESULTS/broken-state"
+journalctl -u halvo-station@broken -p err _COMM=halvo-loader -o cat --no-pager > "$RESULTS/broken-errors"
+journalctl -u 'halvo-station@*' -o cat --no-pager > "$RESULTS/journal.txt"
+for k in 1 2; do cp /var/lib/halvo-station-bench$k/StationLog.csv "$RESULTS/StationLog$k.csv"; done
+gadget_stop
+)SH");
+    ASSERT_MACHINE_RAN(vm, run);
+    EXPECT_EQ(vm.read("install.exit"), "0\n") << vm.read("install.log");
+    EXPECT_EQ(vm.read("start.exit"), "0\n") << vm.read("journal.txt");
+    const std::vector<std::string> entries = Lines(vm.read("entries.json"));
+    ASSERT_EQ(entries.size(), 2u) << vm.read("journal.txt") << vm.report();
+    std::set<std::string> seen;
+    for (int k : {1, 2}) {
+        const std::string port = vm.read("port" + std::to_string(k)).substr(0, vm.read("port" + std::to_string(k)).find('\n'));
+        const std::string station = "bench-" + std::to_string(k);
+        for (const std::string& entry : entries)
+            if (entry.find("\"HALVO_STATION\":\"" + station + "\"") != std::string::npos) {
+                seen.insert(station);
+                EXPECT_NE(entry.find("\"HALVO_PORT\":\"" + port + "\""), std::string::npos) << entry;
+                EXPECT_NE(entry.find("\"_SYSTEMD_UNIT\":\"halvo-station@bench" + std::to_string(k) + ".service\""),
+                          std::string::npos)
+                    << entry;
+                EXPECT_NE(entry.find("\"HALVO_RESULT\":\"0\""), std::string::npos) << entry;
+            }
+        const std::vector<std::string> record = Lines(Unix(vm.read("StationLog" + std::to_string(k) + ".csv")));
+        ASSERT_EQ(record.size(), 2u) << vm.read("journal.txt");
+        EXPECT_EQ(record[1].substr(0, port.size() + 3), port + ",0,") << record[1];
+    }
+    EXPECT_EQ(seen.size(), 2u) << vm.read("entries.json");
+    EXPECT_EQ(vm.read("other-active"), "active\n");
+    EXPECT_EQ(vm.read("runtime"), "halvo 700\n");
+    EXPECT_EQ(vm.read("results"), "Result=success\n\nResult=success\n") << vm.read("journal.txt");
+    EXPECT_NE(vm.read("broken.exit"), "0\n");
+    EXPECT_EQ(vm.read("broken-state"), "NRestarts=0\nActiveState=failed\n");
+    EXPECT_EQ(vm.read("broken-errors"), "/etc/halvo-loader/station-broken.conf line 2: unknown key \"colour\"\n");
 }
 
 // systemd as the machine's init: a unit of the test's own is started and its
