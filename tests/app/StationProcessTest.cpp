@@ -260,6 +260,13 @@ TEST(StationProcessTest, TheStationsConfigurationIsCheckedBeforeAnythingRuns)
         {"the wrong image", "image = fw.s\nexpect-crc = 0000\n", true, 2, "halvo-loader: station.conf: expect-crc: "},
         {"a start with a missing image", "image = gone.s\n", false, 2,
          "halvo-loader: station.conf line 1: image: gone.s: no such file\n"},
+        // The release policy's keys are the file's too, for the check and the start alike.
+        {"an unsigned image the file requires signed", "image = fw.s\nrequire-signature = yes\n", true, 2,
+         "halvo-loader: station.conf: image: "},
+        {"a start with an unsigned image the file requires signed", "image = fw.s\nrequire-signature = yes\n", false, 2,
+         "halvo-loader: station.conf: image: "},
+        {"a policy that is neither yes nor no", "image = fw.s\nallow-older = perhaps\n", true, 2,
+         "halvo-loader: station.conf line 2: allow-older: \"perhaps\" is neither yes nor no\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
