@@ -483,7 +483,8 @@ rm -f /var/lib/man-db/auto-update
 dpkg -i /results/package/halvo-loader_*.deb > "$RESULTS/install.log" 2>&1; echo $? > "$RESULTS/install.exit"
 udevadm settle
 getent passwd halvo | cut -d: -f3 > "$RESULTS/uid"
-systemctl is-enabled halvo-station > "$RESULTS/enabled" 2>&1
+# Installed disabled: is-enabled says so, with status 1.
+systemctl is-enabled halvo-station > "$RESULTS/enabled" 2>&1 || true
 install -m 0644 /results/fw.s /etc/halvo-loader/fw.s
 printf 'image = fw.s\nstation = vm-line\n' > /etc/halvo-loader/station.conf
 # A watchdog of a few seconds: shorter than a job, which the loop still feeds,
@@ -617,7 +618,7 @@ systemctl show -p Result halvo-station@bench1 halvo-station@bench2 > "$RESULTS/r
 # A configuration at fault: the start stops at its check, with one line an
 # error, and no restart mends it.
 printf 'image = fw.s\ncolour = red\n' > /etc/halvo-loader/station-broken.conf
-systemctl start halvo-station@broken; echo $? > "$RESULTS/broken.exit"
+status=0; systemctl start halvo-station@broken || status=$?; echo $status > "$RESULTS/broken.exit"
 sleep 7
 systemctl show -p NRestarts -p ActiveState halvo-station@broken > "$RESULTS/broken-state"
 journalctl -u halvo-station@broken -p err _COMM=halvo-loader -o cat --no-pager > "$RESULTS/broken-errors"
