@@ -1,6 +1,7 @@
 #include "history/CentralHistory.h"
 
 #include "history/HistorySchema.h"
+#include "CentralAccess.h"
 #include "HistorySql.h"
 #include "LineTables.h"
 
@@ -33,6 +34,13 @@ QString CentralText(const QString& s)
 bool RefusedForItsValues(const QSqlError& error)
 {
     return error.nativeErrorCode().startsWith(QLatin1String("22"));
+}
+
+// SQLSTATE 42501, "insufficient privilege": with the table's privileges held,
+// what row-level security says of a row.
+bool RefusedByPolicy(const QSqlError& error)
+{
+    return error.nativeErrorCode() == QLatin1String("42501");
 }
 
 } // namespace
@@ -77,8 +85,40 @@ bool CentralHistory::ListenToLine(std::function<void()> heard)
     return true;
 }
 
-bool CentralHistory::Prepare(const CentralHistoryUrl& url, const CentralHistoryOptions& options, bool readOnly,
-                             QString* error)
+CentralSetupOutcome CentralHistory::SetUp(const CentralHistoryUrl& url)
+{
+    CentralSetupOutcome outcome;
+    CentralHistory history(url.Display());
+    if (!history.Connect(url, {}, &outcome.error))
+        return outcome;
+    const QSqlDatabase db = history.Database();
+    QString why;
+    SchemaFailure failure;
+    const std::optional<QString> before = CentralAccessState(db, &why);
+    const std::optional<int> version = before ? CheckCentralSchema(db, &failure) : std::nullopt;
+    if (!before) {
+        outcome.error = history.Failure(QStringLiteral("cannot read its roles"), why);
+        return outcome;
+    }
+    if (!MigrateCentralSchema(db, 0, &failure)) {
+        outcome.error = history.Failure(failure.what, failure.why);
+        return outcome;
+    }
+    if (!SetUpCentralAccess(db, &why)) {
+        outcome.error = history.Failure(QStringLiteral("cannot set up its roles"), why);
+        return outcome;
+    }
+    const std::optional<QString> after = CentralAccessState(db, &why);
+    if (!after) {
+        outcome.error = history.Failure(QStringLiteral("cannot read its roles"), why);
+        return outcome;
+    }
+    outcome.ok = true;
+    outcome.changed = *before != *after || version != CentralSchemaVersion();
+    return outcome;
+}
+
+bool CentralHistory::Connect(const CentralHistoryUrl& url, const CentralHistoryOptions& options, QString* error)
 {
     if (!QSqlDatabase::isDriverAvailable(kDriver)) {
         *error = Failure(QStringLiteral("cannot be reached"),
@@ -105,6 +145,16 @@ bool CentralHistory::Prepare(const CentralHistoryUrl& url, const CentralHistoryO
         *error = Failure(QStringLiteral("cannot set up"), why);
         return false;
     }
+    return true;
+}
+
+bool CentralHistory::Prepare(const CentralHistoryUrl& url, const CentralHistoryOptions& options, bool readOnly,
+                             QString* error)
+{
+    if (!Connect(url, options, error))
+        return false;
+    const QSqlDatabase db = Database();
+    QString why;
     SchemaFailure failure;
     if (readOnly) {
         // Before anything is read: not even a mistake of this program's can
@@ -123,6 +173,28 @@ bool CentralHistory::Prepare(const CentralHistoryUrl& url, const CentralHistoryO
     }
     if (!MigrateCentralSchema(db, options.statementTimeoutMs, &failure)) {
         *error = Failure(failure.what, failure.why);
+        return false;
+    }
+    return CheckRole(options, error);
+}
+
+bool CentralHistory::CheckRole(const CentralHistoryOptions& options, QString* error)
+{
+    QSqlQuery q(Database());
+    if (!q.exec(QStringLiteral("SELECT current_user, row_security_active('jobs'),"
+                               " has_table_privilege('jobs', 'SELECT, INSERT, UPDATE')")) ||
+        !q.next()) {
+        *error = Failure(QStringLiteral("cannot set up"), ErrorText(q.lastError()));
+        return false;
+    }
+    const QString role = q.value(0).toString();
+    const bool limited = q.value(1).toBool();
+    ownRowsOnly_ = limited && q.value(2).toBool();
+    if (limited && !options.station.isEmpty() && role != options.station) {
+        *error = Failure(QStringLiteral("refused"),
+                         QStringLiteral("this station is \"%1\" but logs in as the role \"%2\", which may write only "
+                                        "rows of a station of its own name; the rows stay on this station")
+                             .arg(options.station, role));
         return false;
     }
     return true;
@@ -196,7 +268,7 @@ bool CentralHistory::Receive(const std::vector<HistoryRow>& rows, QString* error
     if (!q.exec(sql)) {
         *error = Failure(QStringLiteral("cannot take rows"), ErrorText(q.lastError()));
         if (refused)
-            *refused = RefusedForItsValues(q.lastError());
+            *refused = RefusedForItsValues(q.lastError()) || (ownRowsOnly_ && RefusedByPolicy(q.lastError()));
         return false;
     }
     return true;

@@ -20,11 +20,27 @@
 
 namespace halvo {
 
+// The group roles of a central history set up by its owner (CentralHistory::
+// SetUp): the stations' and the readers'.
+inline constexpr const char* kWriterRole = "halvo_writer";
+inline constexpr const char* kReaderRole = "halvo_reader";
+
 struct CentralHistoryOptions {
     // How long a statement may run (0: no limit), so that a server that holds
     // a lock cannot hold the program. A change of the schema runs without it,
     // and waits this long at most for its locks (MigrateCentralSchema).
     int statementTimeoutMs = 0;
+    // The name this station's rows carry. A session whose rows are limited to
+    // its role's (a writer's, CentralAccess.h) under another name could send
+    // none of them: it is refused at once, the rows staying on the station.
+    QString station;
+};
+
+// CentralHistory::SetUp's answer.
+struct CentralSetupOutcome {
+    bool ok = false;
+    bool changed = false;   // the schema, a role, a grant or a policy was made
+    QString error;
 };
 
 class CentralHistory;
@@ -45,6 +61,10 @@ public:
     // read-only (default_transaction_read_only), the schema is read and never
     // changed, so a role that may only SELECT will do.
     static OpenedCentralHistory OpenReadOnly(const CentralHistoryUrl& url, const CentralHistoryOptions& options = {});
+    // --history --setup-central, by the database's owner: brings the schema up
+    // to date and makes what is missing of the roles, grants and row-level
+    // security (CentralAccess.h). Run again, it changes nothing.
+    static CentralSetupOutcome SetUp(const CentralHistoryUrl& url);
 
     // The line's live state of a station, which also notifies kLineChannel.
     bool PublishLine(const LineUpdate& update, QString* error);
@@ -56,12 +76,20 @@ public:
     // only by a later revision, so a row sent twice, or an old send that
     // arrives late, changes nothing. All of them or none. *refused (when
     // given) tells a failure for what a row holds (a time the server cannot
-    // read) from every other: sent again, such rows fail again.
+    // read; for a writer, a row of another station's or one whose UUID is
+    // another station's row) from every other: sent again, such rows fail
+    // again.
     bool Receive(const std::vector<HistoryRow>& rows, QString* error, bool* refused = nullptr);
 
 private:
     explicit CentralHistory(QString display);
+    bool Connect(const CentralHistoryUrl& url, const CentralHistoryOptions& options, QString* error);
     bool Prepare(const CentralHistoryUrl& url, const CentralHistoryOptions& options, bool readOnly, QString* error);
+    bool CheckRole(const CentralHistoryOptions& options, QString* error);
+
+    // The session may write and row-level security limits it to its own rows:
+    // a row it is refused is refused for what the row holds.
+    bool ownRowsOnly_ = false;
 };
 
 } // namespace halvo

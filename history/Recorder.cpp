@@ -337,6 +337,7 @@ private:
         if (!central_) {
             CentralHistoryOptions options;
             options.statementTimeoutMs = kCentralStatementMs;
+            options.station = setup_.station;
             OpenedCentralHistory opened = CentralHistory::Open(*setup_.central, options);
             if (!opened.history) {
                 QString why;
@@ -375,6 +376,7 @@ private:
             if (!central_) {
                 CentralHistoryOptions options;
                 options.statementTimeoutMs = kCentralStatementMs;
+                options.station = setup_.station;
                 OpenedCentralHistory opened = CentralHistory::Open(*setup_.central, options);
                 central_ = std::move(opened.history);
                 error = opened.error;

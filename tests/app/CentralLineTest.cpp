@@ -165,6 +165,53 @@ TEST_F(CentralLineTest, RowsOfAGangAndOfSingleRunsArriveWithTheirStation)
     }
 }
 
+// The owner sets the central history up through the program, twice: the second
+// run changes nothing and says so. A station then logs in as a writer named
+// after it, and its gang's rows arrive; a station whose role bears another
+// name keeps its rows, and says so once. The passwords show nowhere.
+TEST_F(CentralLineTest, TheOwnerSetsUpTheHistoryOnceAndAWriterStationSendsItsRows)
+{
+    CentralLook(*server, central.name).Exec(QStringLiteral("ALTER ROLE %1 CREATEROLE").arg(central.role));
+    Station admin({QStringLiteral("--history"), QStringLiteral("--setup-central")}, QString(), central,
+                  QStringLiteral("admin"));
+    const ProcessRun first = admin.Run();
+    EXPECT_EQ(first.exitCode, 0) << first.err.constData();
+    EXPECT_TRUE(first.out.startsWith("The central job history postgresql://" + central.role.toUtf8() + "@"))
+        << first.out.constData();
+    EXPECT_TRUE(first.out.contains(" is set up: schema version 4, the roles halvo_writer and halvo_reader"))
+        << first.out.constData();
+    const ProcessRun second = admin.Run();
+    EXPECT_EQ(second.exitCode, 0) << second.err.constData();
+    EXPECT_TRUE(second.out.contains(" was set up already: nothing changed")) << second.out.constData();
+    for (const ProcessRun* run : {&first, &second})
+        EXPECT_FALSE(run->out.contains(central.password.toUtf8()) || run->err.contains(central.password.toUtf8()));
+
+    const QString role = QStringLiteral("line-") + central.name.mid(8, 8);
+    const QString password = QStringLiteral("Pw-writer-") + central.name.mid(16, 8);
+    CentralLook(*server, central.name)
+        .Exec(QStringLiteral("CREATE ROLE \"%1\" LOGIN PASSWORD '%2' IN ROLE halvo_writer").arg(role, password));
+    CentralDatabase writer = central;
+    writer.role = role;
+    writer.password = password;
+    writer.url = server->Url(role, password, central.name);
+    Station gang({QStringLiteral("--all"), QStringLiteral("getversion")}, QStringLiteral("amps=2"), writer, role);
+    const ProcessRun run = gang.Run();
+    EXPECT_EQ(run.exitCode, 0) << run.err.constData();
+    EXPECT_FALSE(run.out.contains("central job history")) << run.out.constData();
+    EXPECT_EQ(CentralCount(QStringLiteral("SELECT count(*) FROM jobs WHERE station = '%1'").arg(role)), 2);
+
+    Station misnamed({QStringLiteral("--all"), QStringLiteral("getversion")}, QStringLiteral("amps=2"), writer,
+                     QStringLiteral("line-elsewhere"));
+    const ProcessRun kept = misnamed.Run();
+    EXPECT_EQ(kept.exitCode, 0) << kept.err.constData();
+    EXPECT_EQ(kept.out.count("The central job history cannot be reached: "), 1) << kept.out.constData();
+    EXPECT_TRUE(kept.out.contains("this station is \"line-elsewhere\" but logs in as the role \"" + role.toUtf8() +
+                                  "\""))
+        << kept.out.constData();
+    EXPECT_FALSE(kept.out.contains(password.toUtf8()) || kept.err.contains(password.toUtf8()));
+    EXPECT_EQ(CentralCount(), 2);
+}
+
 // The central history stops while a gang programs: every job ends as it
 // would, the rows stay on the station, and the supervisor says so once (no
 // worker does). Back again, --history --sync sends them, one per job; a second
