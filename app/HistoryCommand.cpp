@@ -2,6 +2,7 @@
 
 #include "app/CommandLine.h"
 #include "history/CentralHistory.h"
+#include "history/HistoryAudit.h"
 #include "history/HistoryPrint.h"
 #include "history/HistorySchema.h"
 #include "history/HistorySync.h"
@@ -124,6 +125,50 @@ int SetUpCentral(const HistorySetup& setup)
     return ExitOk;
 }
 
+// This station's rows against the central history's: 0 when they agree, 1
+// when they differ, 2 when it cannot tell.
+int Audit(const HistorySetup& setup, const CommandLine& cl)
+{
+    if (!setup.error.isEmpty()) {
+        Error(setup.error);
+        return ExitUsage;
+    }
+    if (!setup.central) {
+        Error(QStringLiteral("--audit: no central job history is set (HALVO_HISTORY=postgresql://..., or the key "
+                             "history in %1)")
+                  .arg(QStringLiteral("halvo-loader.conf")));
+        return ExitUsage;
+    }
+    OpenedLocalHistory local = LocalHistory::Open(setup.localPath);
+    if (!local.history) {
+        Error(QStringLiteral("the job history %1 cannot be read: %2").arg(setup.localPath, local.error));
+        return ExitUsage;
+    }
+    // Only read: an audit changes nothing, and a reader's or a writer's role
+    // will do.
+    OpenedCentralHistory central = CentralHistory::OpenReadOnly(*setup.central);
+    if (!central.history) {
+        Error(QStringLiteral("--audit cannot tell: %1").arg(central.error));
+        return ExitUsage;
+    }
+    QString error;
+    const std::optional<HistoryAudit> audit =
+        AuditHistories(*local.history, *central.history, setup.station, &error);
+    if (!audit) {
+        Error(QStringLiteral("--audit cannot tell: %1").arg(error));
+        return ExitUsage;
+    }
+    QTextStream out(stdout);
+    if (cl.json)
+        WriteAuditJson(out, *audit, central.history->Path());
+    else if (cl.csv)
+        WriteAuditCsv(out, *audit);
+    else
+        WriteAuditText(out, *audit, central.history->Path());
+    out.flush();
+    return audit->Agrees() ? ExitOk : ExitFailed;
+}
+
 } // namespace
 
 int RunHistoryCommand(const CommandLine& cl)
@@ -133,6 +178,8 @@ int RunHistoryCommand(const CommandLine& cl)
         return Sync(setup);
     if (cl.setupCentral)
         return SetUpCentral(setup);
+    if (cl.audit)
+        return Audit(setup, cl);
 
     const bool central = !cl.local && (setup.central || !setup.error.isEmpty());
     if (central && !setup.central) {

@@ -165,6 +165,45 @@ TEST_F(CentralLineTest, RowsOfAGangAndOfSingleRunsArriveWithTheirStation)
     }
 }
 
+// --history --audit through the program: 0 when the station's rows and the
+// central history's agree, 1 with the row that parted, 2 when it cannot tell.
+TEST_F(CentralLineTest, TheAuditSaysWhetherTheStationAndTheCentralHistoryAgree)
+{
+    Station gang({QStringLiteral("--all"), QStringLiteral("getversion")}, QStringLiteral("amps=2"), central,
+                 QStringLiteral("line-1"));
+    ASSERT_EQ(gang.Run().exitCode, 0);
+    const QStringList audit = {QStringLiteral("--history"), QStringLiteral("--audit")};
+    const ProcessRun agrees = RunBeside(gang, audit, central);
+    EXPECT_EQ(agrees.exitCode, 0) << agrees.err.constData();
+    EXPECT_TRUE(agrees.out.startsWith("This station's 2 job(s) agree with the central job history postgresql://"))
+        << agrees.out.constData();
+
+    const QString gone = CentralLook(*server, central.name).Value(QStringLiteral("SELECT min(uuid) FROM jobs"));
+    CentralLook(*server, central.name).Exec(QStringLiteral("DELETE FROM jobs WHERE uuid = '%1'").arg(gone));
+    const ProcessRun csv = RunBeside(gang, audit + QStringList{QStringLiteral("--csv")}, central);
+    EXPECT_EQ(csv.exitCode, 1) << csv.err.constData();
+    const QList<QByteArray> lines = csv.out.split('\n');
+    ASSERT_GE(lines.size(), 2) << csv.out.constData();
+    EXPECT_EQ(lines[0], "kind,uuid,id,started,revision_here,revision_central\r");
+    EXPECT_TRUE(lines[1].startsWith("missing," + gone.toUtf8() + ",")) << csv.out.constData();
+    const ProcessRun json = RunBeside(gang, audit + QStringList{QStringLiteral("--json")}, central);
+    EXPECT_EQ(json.exitCode, 1) << json.err.constData();
+    EXPECT_EQ(QJsonDocument::fromJson(json.out).object().value(QStringLiteral("missing")).toInt(), 1)
+        << json.out.constData();
+
+    CentralDatabase away = central;
+    away.url = server->Url(central.role, central.password, central.name, 1);
+    const ProcessRun unreachable = RunBeside(gang, audit, away);
+    EXPECT_EQ(unreachable.exitCode, 2);
+    EXPECT_TRUE(unreachable.err.contains("--audit cannot tell: ")) << unreachable.err.constData();
+    EXPECT_FALSE(unreachable.err.contains(central.password.toUtf8()));
+    Station none(audit, QString(), central, QStringLiteral("line-1"));
+    none.SetEnv(QStringLiteral("HALVO_HISTORY"), none.work.filePath(QStringLiteral("own.sqlite")));
+    const ProcessRun unset = none.Run();
+    EXPECT_EQ(unset.exitCode, 2);
+    EXPECT_TRUE(unset.err.contains("--audit: no central job history is set")) << unset.err.constData();
+}
+
 // The owner sets the central history up through the program, twice: the second
 // run changes nothing and says so. A station then logs in as a writer named
 // after it, and its gang's rows arrive; a station whose role bears another
