@@ -12,7 +12,14 @@
 #include <QSqlQuery>
 #include <QStringList>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
+#include <thread>
+
+#include <dlfcn.h>
+#include <sys/socket.h>
 
 namespace halvo {
 
@@ -43,7 +50,120 @@ bool RefusedByPolicy(const QSqlError& error)
     return error.nativeErrorCode() == QLatin1String("42501");
 }
 
+// The socket of the connection Qt's driver holds: libpq's PQsocket, found in
+// the libpq the driver has loaded (the program itself links no libpq). -1 when
+// it cannot be had.
+int SocketOf(const QSqlDatabase& db)
+{
+    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+    // Qt names the type as libpq declares it: "PGconn*" or "pg_conn*".
+    if (!handle.isValid() ||
+        (qstrcmp(handle.typeName(), "PGconn*") != 0 && qstrcmp(handle.typeName(), "pg_conn*") != 0))
+        return -1;
+    void* conn = *static_cast<void* const*>(handle.data());
+    void* libpq = dlopen("libpq.so.5", RTLD_NOW | RTLD_NOLOAD);
+    if (!libpq || !conn)
+        return -1;
+    using SocketFunction = int (*)(const void*);
+    const auto socketOf = reinterpret_cast<SocketFunction>(dlsym(libpq, "PQsocket"));
+    const int fd = socketOf ? socketOf(conn) : -1;
+    dlclose(libpq);
+    return fd;
+}
+
 } // namespace
+
+// A thread that waits out each bounded call and, when the call has not ended
+// by its bound, shuts the connection's socket down: libpq's wait for the
+// answer ends at once with an error, on the caller's thread. The socket stays
+// libpq's (shut down, not closed), so nothing else can come to hold its number.
+class CentralHistory::CallWatch {
+public:
+    CallWatch() : thread_([this] { Run(); }) {}
+    ~CallWatch()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    void Arm(int fd, std::chrono::milliseconds bound)
+    {
+        std::lock_guard lock(mutex_);
+        fd_ = fd;
+        deadline_ = std::chrono::steady_clock::now() + bound;
+        fired_ = false;
+        changed_.notify_all();
+    }
+    // Whether the bound passed before this.
+    bool Disarm()
+    {
+        std::lock_guard lock(mutex_);
+        deadline_.reset();
+        return fired_;
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+            if (!deadline_) {
+                changed_.wait(lock);
+                continue;
+            }
+            const auto deadline = *deadline_;
+            if (changed_.wait_until(lock, deadline, [&] { return stop_ || deadline_ != deadline; }))
+                continue;
+            shutdown(fd_, SHUT_RDWR);
+            fired_ = true;
+            deadline_.reset();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    int fd_ = -1;
+    bool fired_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// One bounded call: armed while it lives, and what to add to a failure's
+// reason when the bound cut it off.
+class CentralHistory::BoundedCall {
+public:
+    explicit BoundedCall(CentralHistory& history) : history_(history)
+    {
+        if (history.callBoundMs_ <= 0)
+            return;
+        const int fd = SocketOf(history.Database());
+        if (fd < 0)
+            return;
+        if (!history.watch_)
+            history.watch_ = std::make_shared<CallWatch>();
+        history.watch_->Arm(fd, std::chrono::milliseconds(history.callBoundMs_));
+        armed_ = true;
+    }
+    ~BoundedCall() { End(); }
+    // Ends the call's bound; why a failure happened, when the bound was the cause.
+    QString End()
+    {
+        if (!armed_)
+            return QString();
+        armed_ = false;
+        return history_.watch_->Disarm()
+                   ? QStringLiteral("; no end within %1 ms: the connection was cut off").arg(history_.callBoundMs_)
+                   : QString();
+    }
+
+private:
+    CentralHistory& history_;
+    bool armed_ = false;
+};
 
 CentralHistory::CentralHistory(QString display) : HistoryReader(Engine::Postgres, std::move(display)) {}
 
@@ -69,8 +189,11 @@ bool CentralHistory::PublishLine(const LineUpdate& update, QString* error)
 {
     QString why;
     bool busy = false;
-    if (!WriteLineUpdate(Database(), true, update, &why, &busy)) {
-        *error = Failure(QStringLiteral("cannot publish the line's state"), why);
+    BoundedCall call(*this);
+    const bool written = WriteLineUpdate(Database(), true, update, &why, &busy);
+    const QString cut = call.End();
+    if (!written) {
+        *error = Failure(QStringLiteral("cannot publish the line's state"), why + cut);
         return false;
     }
     return true;
@@ -151,8 +274,20 @@ bool CentralHistory::Connect(const CentralHistoryUrl& url, const CentralHistoryO
 bool CentralHistory::Prepare(const CentralHistoryUrl& url, const CentralHistoryOptions& options, bool readOnly,
                              QString* error)
 {
+    callBoundMs_ = options.callBoundMs;
+    // Making the connection is bounded by libpq's connect_timeout.
     if (!Connect(url, options, error))
         return false;
+    BoundedCall call(*this);
+    const bool prepared = PrepareConnection(options, readOnly, error);
+    const QString cut = call.End();
+    if (!prepared)
+        *error += cut;
+    return prepared;
+}
+
+bool CentralHistory::PrepareConnection(const CentralHistoryOptions& options, bool readOnly, QString* error)
+{
     const QSqlDatabase db = Database();
     QString why;
     SchemaFailure failure;
@@ -265,8 +400,11 @@ bool CentralHistory::Receive(const std::vector<HistoryRow>& rows, QString* error
                                        " WHERE jobs.revision < EXCLUDED.revision")
                             .arg(names.join(QLatin1String(", ")), values.join(u','), updates.join(QLatin1String(", ")));
     QSqlQuery q(db);
-    if (!q.exec(sql)) {
-        *error = Failure(QStringLiteral("cannot take rows"), ErrorText(q.lastError()));
+    BoundedCall call(*this);
+    const bool taken = q.exec(sql);
+    const QString cut = call.End();
+    if (!taken) {
+        *error = Failure(QStringLiteral("cannot take rows"), ErrorText(q.lastError()) + cut);
         if (refused)
             *refused = RefusedForItsValues(q.lastError()) || (ownRowsOnly_ && RefusedByPolicy(q.lastError()));
         return false;

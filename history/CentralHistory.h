@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace halvo {
@@ -30,6 +31,15 @@ struct CentralHistoryOptions {
     // a lock cannot hold the program. A change of the schema runs without it,
     // and waits this long at most for its locks (MigrateCentralSchema).
     int statementTimeoutMs = 0;
+    // How long one call may take in all, seen from here (0: no limit): the
+    // statements after the connection is made (Open), a chunk of rows
+    // (Receive), a publication (PublishLine). A server or a network that
+    // answers late, or that has stopped answering and keeps the connection
+    // open (which neither the statement limit, the server's own, nor the
+    // keepalives, which a box in between answers, notice), is cut off when
+    // the bound passes: the call fails, saying so, and the connection is
+    // done for.
+    int callBoundMs = 0;
     // The name this station's rows carry. A session whose rows are limited to
     // its role's (a writer's, CentralAccess.h) under another name could send
     // none of them: it is refused at once, the rows staying on the station.
@@ -85,7 +95,14 @@ private:
     explicit CentralHistory(QString display);
     bool Connect(const CentralHistoryUrl& url, const CentralHistoryOptions& options, QString* error);
     bool Prepare(const CentralHistoryUrl& url, const CentralHistoryOptions& options, bool readOnly, QString* error);
+    bool PrepareConnection(const CentralHistoryOptions& options, bool readOnly, QString* error);
     bool CheckRole(const CentralHistoryOptions& options, QString* error);
+
+    // Cuts the connection when a call outlasts callBoundMs (CentralHistory.cpp).
+    class CallWatch;
+    class BoundedCall;
+    std::shared_ptr<CallWatch> watch_;
+    int callBoundMs_ = 0;
 
     // The session may write and row-level security limits it to its own rows:
     // a row it is refused is refused for what the row holds.

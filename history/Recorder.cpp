@@ -34,6 +34,9 @@ constexpr auto kRetryPause = std::chrono::milliseconds(50);
 // A statement on the central history that takes longer is given up: a server
 // that holds a lock must not hold the end of a run.
 constexpr int kCentralStatementMs = 5000;
+// And one call on it, seen from here, whatever the server or the network in
+// between does (CentralHistoryOptions::callBoundMs).
+constexpr int kCentralCallMs = 5000;
 // After a publication of the line's state failed, the next try waits this
 // long, the state meanwhile kept (the latest of each port): a database that
 // is away is not asked again every second.
@@ -337,6 +340,7 @@ private:
         if (!central_) {
             CentralHistoryOptions options;
             options.statementTimeoutMs = kCentralStatementMs;
+            options.callBoundMs = kCentralCallMs;
             options.station = setup_.station;
             OpenedCentralHistory opened = CentralHistory::Open(*setup_.central, options);
             if (!opened.history) {
@@ -376,6 +380,7 @@ private:
             if (!central_) {
                 CentralHistoryOptions options;
                 options.statementTimeoutMs = kCentralStatementMs;
+                options.callBoundMs = kCentralCallMs;
                 options.station = setup_.station;
                 OpenedCentralHistory opened = CentralHistory::Open(*setup_.central, options);
                 central_ = std::move(opened.history);
