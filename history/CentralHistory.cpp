@@ -77,60 +77,73 @@ int SocketOf(const QSqlDatabase& db)
 // by its bound, shuts the connection's socket down: libpq's wait for the
 // answer ends at once with an error, on the caller's thread. The socket stays
 // libpq's (shut down, not closed), so nothing else can come to hold its number.
-class CentralHistory::CallWatch {
-public:
-    CallWatch() : thread_([this] { Run(); }) {}
-    ~CallWatch()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-    void Arm(int fd, std::chrono::milliseconds bound)
-    {
-        std::lock_guard lock(mutex_);
-        fd_ = fd;
-        deadline_ = std::chrono::steady_clock::now() + bound;
-        fired_ = false;
-        changed_.notify_all();
-    }
-    // Whether the bound passed before this.
-    bool Disarm()
-    {
-        std::lock_guard lock(mutex_);
-        deadline_.reset();
-        return fired_;
-    }
+struct CentralCallWatch::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    int fd = -1;
+    bool fired = false;
+    bool cutting = false;
+    bool stop = false;
+    std::thread thread;
 
-private:
     void Run()
     {
-        std::unique_lock lock(mutex_);
-        while (!stop_) {
-            if (!deadline_) {
-                changed_.wait(lock);
+        std::unique_lock lock(mutex);
+        while (!stop) {
+            if (!deadline) {
+                changed.wait(lock);
                 continue;
             }
-            const auto deadline = *deadline_;
-            if (changed_.wait_until(lock, deadline, [&] { return stop_ || deadline_ != deadline; }))
+            const auto due = *deadline;
+            if (changed.wait_until(lock, due, [&] { return stop || deadline != due; }))
                 continue;
-            shutdown(fd_, SHUT_RDWR);
-            fired_ = true;
-            deadline_.reset();
+            shutdown(fd, SHUT_RDWR);
+            fired = true;
+            deadline.reset();
         }
     }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::optional<std::chrono::steady_clock::time_point> deadline_;
-    int fd_ = -1;
-    bool fired_ = false;
-    bool stop_ = false;
-    std::thread thread_;
 };
+
+CentralCallWatch::CentralCallWatch() : state_(std::make_unique<State>())
+{
+    state_->thread = std::thread([s = state_.get()] { s->Run(); });
+}
+
+CentralCallWatch::~CentralCallWatch()
+{
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stop = true;
+    }
+    state_->changed.notify_all();
+    state_->thread.join();
+}
+
+void CentralCallWatch::CutNow()
+{
+    std::lock_guard lock(state_->mutex);
+    state_->cutting = true;
+    if (state_->deadline)
+        state_->deadline = std::chrono::steady_clock::now();
+    state_->changed.notify_all();
+}
+
+void CentralCallWatch::Arm(int fd, std::chrono::milliseconds bound)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->fd = fd;
+    state_->deadline = std::chrono::steady_clock::now() + (state_->cutting ? std::chrono::milliseconds(0) : bound);
+    state_->fired = false;
+    state_->changed.notify_all();
+}
+
+bool CentralCallWatch::Disarm()
+{
+    std::lock_guard lock(state_->mutex);
+    state_->deadline.reset();
+    return state_->fired;
+}
 
 // One bounded call: armed while it lives, and what to add to a failure's
 // reason when the bound cut it off.
@@ -144,7 +157,7 @@ public:
         if (fd < 0)
             return;
         if (!history.watch_)
-            history.watch_ = std::make_shared<CallWatch>();
+            history.watch_ = std::make_shared<CentralCallWatch>();
         history.watch_->Arm(fd, std::chrono::milliseconds(history.callBoundMs_));
         armed_ = true;
     }
@@ -275,6 +288,7 @@ bool CentralHistory::Prepare(const CentralHistoryUrl& url, const CentralHistoryO
                              QString* error)
 {
     callBoundMs_ = options.callBoundMs;
+    watch_ = options.watch;
     // Making the connection is bounded by libpq's connect_timeout.
     if (!Connect(url, options, error))
         return false;

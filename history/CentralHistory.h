@@ -14,6 +14,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +26,31 @@ namespace halvo {
 // SetUp): the stations' and the readers'.
 inline constexpr const char* kWriterRole = "halvo_writer";
 inline constexpr const char* kReaderRole = "halvo_reader";
+
+// Cuts off a central history's call that outlasts its bound
+// (CentralHistoryOptions::callBoundMs), by a thread of its own. Shared by the
+// histories a thread opens, so that whoever ends that thread can cut the call
+// in flight at once.
+class CentralCallWatch {
+public:
+    CentralCallWatch();
+    ~CentralCallWatch();
+    CentralCallWatch(const CentralCallWatch&) = delete;
+    CentralCallWatch& operator=(const CentralCallWatch&) = delete;
+
+    // Cuts the call in flight now, and every bounded call after it as it
+    // starts: the thread that makes them is to end.
+    void CutNow();
+
+    // CentralHistory's: a call on the connection whose socket is `fd` begins,
+    // and ends (whether the bound cut it off).
+    void Arm(int fd, std::chrono::milliseconds bound);
+    bool Disarm();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 struct CentralHistoryOptions {
     // How long a statement may run (0: no limit), so that a server that holds
@@ -40,6 +66,8 @@ struct CentralHistoryOptions {
     // the bound passes: the call fails, saying so, and the connection is
     // done for.
     int callBoundMs = 0;
+    // The watch of those calls; one of the history's own when none is given.
+    std::shared_ptr<CentralCallWatch> watch;
     // The name this station's rows carry. A session whose rows are limited to
     // its role's (a writer's, CentralAccess.h) under another name could send
     // none of them: it is refused at once, the rows staying on the station.
@@ -98,10 +126,8 @@ private:
     bool PrepareConnection(const CentralHistoryOptions& options, bool readOnly, QString* error);
     bool CheckRole(const CentralHistoryOptions& options, QString* error);
 
-    // Cuts the connection when a call outlasts callBoundMs (CentralHistory.cpp).
-    class CallWatch;
     class BoundedCall;
-    std::shared_ptr<CallWatch> watch_;
+    std::shared_ptr<CentralCallWatch> watch_;
     int callBoundMs_ = 0;
 
     // The session may write and row-level security limits it to its own rows:

@@ -87,6 +87,8 @@ public:
     {
         if (!setup_.error.isEmpty())
             Say(QStringLiteral("The job history is kept on this station only: ") + setup_.error);
+        if (setup_.central)
+            watch_ = std::make_shared<CentralCallWatch>();
         thread_ = std::thread([this] { Run(); });
     }
 
@@ -152,6 +154,10 @@ public:
             stop_ = true;
             changed_.notify_all();
         }
+        // A central history's call in flight (a link that has stopped
+        // answering) does not hold the end past its bound.
+        if (watch_)
+            watch_->CutNow();
         thread_.join();
         Deliver();
         // Never silently: the jobs whose rows are missing or incomplete.
@@ -341,6 +347,7 @@ private:
             CentralHistoryOptions options;
             options.statementTimeoutMs = kCentralStatementMs;
             options.callBoundMs = kCentralCallMs;
+            options.watch = watch_;
             options.station = setup_.station;
             OpenedCentralHistory opened = CentralHistory::Open(*setup_.central, options);
             if (!opened.history) {
@@ -381,6 +388,7 @@ private:
                 CentralHistoryOptions options;
                 options.statementTimeoutMs = kCentralStatementMs;
                 options.callBoundMs = kCentralCallMs;
+                options.watch = watch_;
                 options.station = setup_.station;
                 OpenedCentralHistory opened = CentralHistory::Open(*setup_.central, options);
                 central_ = std::move(opened.history);
@@ -465,6 +473,8 @@ private:
 
     // The recorder's thread's own: the reports are delivered through it.
     std::unique_ptr<QObject> context_;
+    // The central history's calls, cut off at their bound or at the end.
+    std::shared_ptr<CentralCallWatch> watch_;
     bool closed_ = false;
     std::thread thread_;
 };

@@ -141,5 +141,45 @@ TEST(CentralStallTest, ABadLinkIsGivenUpWithinItsBoundAndTheRowsGoOnceItIsGood)
     }
 }
 
+// A recorder that ends while its sync waits on a link that has stopped
+// answering ends within its bound for closing: the call in flight is cut off
+// then, not at its own bound. The row stays on the station.
+TEST(CentralStallTest, TheEndOfARecorderIsNotHeldByACallInFlight)
+{
+    PostgresServer* server = nullptr;
+    test::CentralDatabase database = test::MakeCentralDatabase(&server);
+    ASSERT_TRUE(server);
+    const std::unique_ptr<TcpRelay> relay = test::RelayTo(*server, &database);
+    QString why;
+    const std::optional<CentralHistoryUrl> url = CentralHistoryUrl::Parse(database.url, &why);
+    ASSERT_TRUE(url) << qPrintable(why);
+    QTemporaryDir dir;
+    HistorySetup setup;
+    setup.localPath = dir.filePath(QStringLiteral("history.sqlite"));
+    setup.central = *url;
+    setup.station = QStringLiteral("line-1");
+    QStringList reports;
+    QElapsedTimer closing;
+    {
+        JobRecorder recorder(setup, [&reports](const QString& line) { reports << line; });
+        recorder.Start({});
+        recorder.Finish({});
+        ASSERT_TRUE(recorder.Flush());
+        relay->ReplyAfter(-1);
+        recorder.Start({});
+        recorder.Finish({});
+        closing.start();
+    }
+    const qint64 tookMs = closing.elapsed();
+    std::printf("[ measured ] a recorder ending with its sync on a silent link: %lld ms (bound %d ms)\n",
+                static_cast<long long>(tookMs), kHistoryCloseBoundMs);
+    EXPECT_LE(tookMs, kHistoryCloseBoundMs + 1000);
+    ASSERT_EQ(reports.size(), 1) << qPrintable(reports.join(u'\n'));
+    EXPECT_TRUE(reports[0].contains(QLatin1String("the connection was cut off"))) << qPrintable(reports[0]);
+    OpenedLocalHistory kept = LocalHistory::Open(setup.localPath);
+    ASSERT_TRUE(kept.history) << qPrintable(kept.error);
+    EXPECT_EQ(kept.history->CountUnsent(&why), 1) << qPrintable(why);
+}
+
 } // namespace
 } // namespace halvo
