@@ -42,7 +42,8 @@ public:
     // conversation: the client's statement is never answered.
     void CutWhenClientSends(const QByteArray& text);
     // From now on, every connection's bytes from the server reach the client
-    // `ms` after they came (-1: never; 0: at once again), the connections
+    // `ms` after they came (-1: never; 0: at once again, for what comes
+    // after: bytes held for good stay held until Cut), the connections
     // staying open: a server, or a network, that answers each statement late
     // or has stopped answering without closing anything.
     void ReplyAfter(int ms);
