@@ -35,6 +35,8 @@ struct CommandLine {
     bool stats = false;               // --stats (--history): counts instead of rows
     QString by;                       // --by day|file|station|port (--stats)
     bool sync = false;                // --sync (--history): send the unsent rows to the central history
+    bool audit = false;               // --audit (--history): this station's rows against the central history
+    bool setupCentral = false;        // --setup-central (--history): the central history's schema and roles
     QString serve;                    // --serve [ADDRESS:]PORT: where the line's web server listens
     QString imageOf;                  // --image-of FILE (a worker): the file the image it programs was read from
     std::optional<uint16_t> expectCrc;   // --expect-crc XXXX: the image's CRC-16 the file must hold

@@ -2,7 +2,9 @@
 
 #include "app/CommandLine.h"
 #include "history/CentralHistory.h"
+#include "history/HistoryAudit.h"
 #include "history/HistoryPrint.h"
+#include "history/HistorySchema.h"
 #include "history/HistorySync.h"
 #include "history/LocalHistory.h"
 #include "link/Selection.h"
@@ -54,7 +56,9 @@ int Sync(const HistorySetup& setup)
         Error(QStringLiteral("the job history %1 cannot be read: %2").arg(setup.localPath, local.error));
         return ExitFailed;
     }
-    OpenedCentralHistory central = CentralHistory::Open(*setup.central);
+    CentralHistoryOptions options;
+    options.station = setup.station;
+    OpenedCentralHistory central = CentralHistory::Open(*setup.central, options);
     if (!central.history) {
         QString why;
         ForwardingNotices notices;
@@ -91,6 +95,80 @@ int Sync(const HistorySetup& setup)
     return ExitOk;
 }
 
+// The central history's schema, roles and row-level security, made or
+// brought up to date by its owner.
+int SetUpCentral(const HistorySetup& setup)
+{
+    if (!setup.error.isEmpty()) {
+        Error(setup.error);
+        return ExitUsage;
+    }
+    if (!setup.central) {
+        Error(QStringLiteral("--setup-central: no central job history is set (HALVO_HISTORY=postgresql://..., or the "
+                             "key history in %1)")
+                  .arg(QStringLiteral("halvo-loader.conf")));
+        return ExitUsage;
+    }
+    const CentralSetupOutcome outcome = CentralHistory::SetUp(*setup.central);
+    if (!outcome.ok) {
+        Error(outcome.error);
+        return ExitFailed;
+    }
+    QTextStream out(stdout);
+    out << (outcome.changed ? QStringLiteral("The central job history %1 is set up: schema version %2, the roles %3 "
+                                             "and %4, each station's rows its own\n")
+                            : QStringLiteral("The central job history %1 was set up already: nothing changed "
+                                             "(schema version %2, the roles %3 and %4)\n"))
+               .arg(setup.central->Display())
+               .arg(CentralSchemaVersion())
+               .arg(QLatin1String(kWriterRole), QLatin1String(kReaderRole));
+    return ExitOk;
+}
+
+// This station's rows against the central history's: 0 when they agree, 1
+// when they differ, 2 when it cannot tell.
+int Audit(const HistorySetup& setup, const CommandLine& cl)
+{
+    if (!setup.error.isEmpty()) {
+        Error(setup.error);
+        return ExitUsage;
+    }
+    if (!setup.central) {
+        Error(QStringLiteral("--audit: no central job history is set (HALVO_HISTORY=postgresql://..., or the key "
+                             "history in %1)")
+                  .arg(QStringLiteral("halvo-loader.conf")));
+        return ExitUsage;
+    }
+    OpenedLocalHistory local = LocalHistory::Open(setup.localPath);
+    if (!local.history) {
+        Error(QStringLiteral("the job history %1 cannot be read: %2").arg(setup.localPath, local.error));
+        return ExitUsage;
+    }
+    // Only read: an audit changes nothing, and a reader's or a writer's role
+    // will do.
+    OpenedCentralHistory central = CentralHistory::OpenReadOnly(*setup.central);
+    if (!central.history) {
+        Error(QStringLiteral("--audit cannot tell: %1").arg(central.error));
+        return ExitUsage;
+    }
+    QString error;
+    const std::optional<HistoryAudit> audit =
+        AuditHistories(*local.history, *central.history, setup.station, &error);
+    if (!audit) {
+        Error(QStringLiteral("--audit cannot tell: %1").arg(error));
+        return ExitUsage;
+    }
+    QTextStream out(stdout);
+    if (cl.json)
+        WriteAuditJson(out, *audit, central.history->Path());
+    else if (cl.csv)
+        WriteAuditCsv(out, *audit);
+    else
+        WriteAuditText(out, *audit, central.history->Path());
+    out.flush();
+    return audit->Agrees() ? ExitOk : ExitFailed;
+}
+
 } // namespace
 
 int RunHistoryCommand(const CommandLine& cl)
@@ -98,6 +176,10 @@ int RunHistoryCommand(const CommandLine& cl)
     const HistorySetup setup = HistorySetup::FromEnvironment();
     if (cl.sync)
         return Sync(setup);
+    if (cl.setupCentral)
+        return SetUpCentral(setup);
+    if (cl.audit)
+        return Audit(setup, cl);
 
     const bool central = !cl.local && (setup.central || !setup.error.isEmpty());
     if (central && !setup.central) {

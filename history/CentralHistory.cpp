@@ -1,6 +1,7 @@
 #include "history/CentralHistory.h"
 
 #include "history/HistorySchema.h"
+#include "CentralAccess.h"
 #include "HistorySql.h"
 #include "LineTables.h"
 
@@ -11,7 +12,14 @@
 #include <QSqlQuery>
 #include <QStringList>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
+#include <thread>
+
+#include <dlfcn.h>
+#include <sys/socket.h>
 
 namespace halvo {
 
@@ -35,7 +43,140 @@ bool RefusedForItsValues(const QSqlError& error)
     return error.nativeErrorCode().startsWith(QLatin1String("22"));
 }
 
+// SQLSTATE 42501, "insufficient privilege": with the table's privileges held,
+// what row-level security says of a row.
+bool RefusedByPolicy(const QSqlError& error)
+{
+    return error.nativeErrorCode() == QLatin1String("42501");
+}
+
+// The socket of the connection Qt's driver holds: libpq's PQsocket, found in
+// the libpq the driver has loaded (the program itself links no libpq). -1 when
+// it cannot be had.
+int SocketOf(const QSqlDatabase& db)
+{
+    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+    // Qt names the type as libpq declares it: "PGconn*" or "pg_conn*".
+    if (!handle.isValid() ||
+        (qstrcmp(handle.typeName(), "PGconn*") != 0 && qstrcmp(handle.typeName(), "pg_conn*") != 0))
+        return -1;
+    void* conn = *static_cast<void* const*>(handle.data());
+    void* libpq = dlopen("libpq.so.5", RTLD_NOW | RTLD_NOLOAD);
+    if (!libpq || !conn)
+        return -1;
+    using SocketFunction = int (*)(const void*);
+    const auto socketOf = reinterpret_cast<SocketFunction>(dlsym(libpq, "PQsocket"));
+    const int fd = socketOf ? socketOf(conn) : -1;
+    dlclose(libpq);
+    return fd;
+}
+
 } // namespace
+
+// A thread that waits out each bounded call and, when the call has not ended
+// by its bound, shuts the connection's socket down: libpq's wait for the
+// answer ends at once with an error, on the caller's thread. The socket stays
+// libpq's (shut down, not closed), so nothing else can come to hold its number.
+struct CentralCallWatch::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    int fd = -1;
+    bool fired = false;
+    bool cutting = false;
+    bool stop = false;
+    std::thread thread;
+
+    void Run()
+    {
+        std::unique_lock lock(mutex);
+        while (!stop) {
+            if (!deadline) {
+                changed.wait(lock);
+                continue;
+            }
+            const auto due = *deadline;
+            if (changed.wait_until(lock, due, [&] { return stop || deadline != due; }))
+                continue;
+            shutdown(fd, SHUT_RDWR);
+            fired = true;
+            deadline.reset();
+        }
+    }
+};
+
+CentralCallWatch::CentralCallWatch() : state_(std::make_unique<State>())
+{
+    state_->thread = std::thread([s = state_.get()] { s->Run(); });
+}
+
+CentralCallWatch::~CentralCallWatch()
+{
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stop = true;
+    }
+    state_->changed.notify_all();
+    state_->thread.join();
+}
+
+void CentralCallWatch::CutNow()
+{
+    std::lock_guard lock(state_->mutex);
+    state_->cutting = true;
+    if (state_->deadline)
+        state_->deadline = std::chrono::steady_clock::now();
+    state_->changed.notify_all();
+}
+
+void CentralCallWatch::Arm(int fd, std::chrono::milliseconds bound)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->fd = fd;
+    state_->deadline = std::chrono::steady_clock::now() + (state_->cutting ? std::chrono::milliseconds(0) : bound);
+    state_->fired = false;
+    state_->changed.notify_all();
+}
+
+bool CentralCallWatch::Disarm()
+{
+    std::lock_guard lock(state_->mutex);
+    state_->deadline.reset();
+    return state_->fired;
+}
+
+// One bounded call: armed while it lives, and what to add to a failure's
+// reason when the bound cut it off.
+class CentralHistory::BoundedCall {
+public:
+    explicit BoundedCall(CentralHistory& history) : history_(history)
+    {
+        if (history.callBoundMs_ <= 0)
+            return;
+        const int fd = SocketOf(history.Database());
+        if (fd < 0)
+            return;
+        if (!history.watch_)
+            history.watch_ = std::make_shared<CentralCallWatch>();
+        history.watch_->Arm(fd, std::chrono::milliseconds(history.callBoundMs_));
+        armed_ = true;
+    }
+    ~BoundedCall() { End(); }
+    // Ends the call's bound; why a failure happened, when the bound was the cause.
+    QString End()
+    {
+        if (!armed_)
+            return QString();
+        armed_ = false;
+        return history_.watch_->Disarm()
+                   ? QStringLiteral("; no end within %1 ms: the connection was cut off").arg(history_.callBoundMs_)
+                   : QString();
+    }
+
+private:
+    CentralHistory& history_;
+    bool armed_ = false;
+};
 
 CentralHistory::CentralHistory(QString display) : HistoryReader(Engine::Postgres, std::move(display)) {}
 
@@ -61,8 +202,11 @@ bool CentralHistory::PublishLine(const LineUpdate& update, QString* error)
 {
     QString why;
     bool busy = false;
-    if (!WriteLineUpdate(Database(), true, update, &why, &busy)) {
-        *error = Failure(QStringLiteral("cannot publish the line's state"), why);
+    BoundedCall call(*this);
+    const bool written = WriteLineUpdate(Database(), true, update, &why, &busy);
+    const QString cut = call.End();
+    if (!written) {
+        *error = Failure(QStringLiteral("cannot publish the line's state"), why + cut);
         return false;
     }
     return true;
@@ -77,8 +221,40 @@ bool CentralHistory::ListenToLine(std::function<void()> heard)
     return true;
 }
 
-bool CentralHistory::Prepare(const CentralHistoryUrl& url, const CentralHistoryOptions& options, bool readOnly,
-                             QString* error)
+CentralSetupOutcome CentralHistory::SetUp(const CentralHistoryUrl& url)
+{
+    CentralSetupOutcome outcome;
+    CentralHistory history(url.Display());
+    if (!history.Connect(url, {}, &outcome.error))
+        return outcome;
+    const QSqlDatabase db = history.Database();
+    QString why;
+    SchemaFailure failure;
+    const std::optional<QString> before = CentralAccessState(db, &why);
+    const std::optional<int> version = before ? CheckCentralSchema(db, &failure) : std::nullopt;
+    if (!before) {
+        outcome.error = history.Failure(QStringLiteral("cannot read its roles"), why);
+        return outcome;
+    }
+    if (!MigrateCentralSchema(db, 0, &failure)) {
+        outcome.error = history.Failure(failure.what, failure.why);
+        return outcome;
+    }
+    if (!SetUpCentralAccess(db, &why)) {
+        outcome.error = history.Failure(QStringLiteral("cannot set up its roles"), why);
+        return outcome;
+    }
+    const std::optional<QString> after = CentralAccessState(db, &why);
+    if (!after) {
+        outcome.error = history.Failure(QStringLiteral("cannot read its roles"), why);
+        return outcome;
+    }
+    outcome.ok = true;
+    outcome.changed = *before != *after || version != CentralSchemaVersion();
+    return outcome;
+}
+
+bool CentralHistory::Connect(const CentralHistoryUrl& url, const CentralHistoryOptions& options, QString* error)
 {
     if (!QSqlDatabase::isDriverAvailable(kDriver)) {
         *error = Failure(QStringLiteral("cannot be reached"),
@@ -105,6 +281,29 @@ bool CentralHistory::Prepare(const CentralHistoryUrl& url, const CentralHistoryO
         *error = Failure(QStringLiteral("cannot set up"), why);
         return false;
     }
+    return true;
+}
+
+bool CentralHistory::Prepare(const CentralHistoryUrl& url, const CentralHistoryOptions& options, bool readOnly,
+                             QString* error)
+{
+    callBoundMs_ = options.callBoundMs;
+    watch_ = options.watch;
+    // Making the connection is bounded by libpq's connect_timeout.
+    if (!Connect(url, options, error))
+        return false;
+    BoundedCall call(*this);
+    const bool prepared = PrepareConnection(options, readOnly, error);
+    const QString cut = call.End();
+    if (!prepared)
+        *error += cut;
+    return prepared;
+}
+
+bool CentralHistory::PrepareConnection(const CentralHistoryOptions& options, bool readOnly, QString* error)
+{
+    const QSqlDatabase db = Database();
+    QString why;
     SchemaFailure failure;
     if (readOnly) {
         // Before anything is read: not even a mistake of this program's can
@@ -123,6 +322,28 @@ bool CentralHistory::Prepare(const CentralHistoryUrl& url, const CentralHistoryO
     }
     if (!MigrateCentralSchema(db, options.statementTimeoutMs, &failure)) {
         *error = Failure(failure.what, failure.why);
+        return false;
+    }
+    return CheckRole(options, error);
+}
+
+bool CentralHistory::CheckRole(const CentralHistoryOptions& options, QString* error)
+{
+    QSqlQuery q(Database());
+    if (!q.exec(QStringLiteral("SELECT current_user, row_security_active('jobs'),"
+                               " has_table_privilege('jobs', 'SELECT, INSERT, UPDATE')")) ||
+        !q.next()) {
+        *error = Failure(QStringLiteral("cannot set up"), ErrorText(q.lastError()));
+        return false;
+    }
+    const QString role = q.value(0).toString();
+    const bool limited = q.value(1).toBool();
+    ownRowsOnly_ = limited && q.value(2).toBool();
+    if (limited && !options.station.isEmpty() && role != options.station) {
+        *error = Failure(QStringLiteral("refused"),
+                         QStringLiteral("this station is \"%1\" but logs in as the role \"%2\", which may write only "
+                                        "rows of a station of its own name; the rows stay on this station")
+                             .arg(options.station, role));
         return false;
     }
     return true;
@@ -196,10 +417,13 @@ bool CentralHistory::Receive(const std::vector<HistoryRow>& rows, QString* error
                                        " WHERE jobs.revision < EXCLUDED.revision")
                             .arg(names.join(QLatin1String(", ")), values.join(u','), updates.join(QLatin1String(", ")));
     QSqlQuery q(db);
-    if (!q.exec(sql)) {
-        *error = Failure(QStringLiteral("cannot take rows"), ErrorText(q.lastError()));
+    BoundedCall call(*this);
+    const bool taken = q.exec(sql);
+    const QString cut = call.End();
+    if (!taken) {
+        *error = Failure(QStringLiteral("cannot take rows"), ErrorText(q.lastError()) + cut);
         if (refused)
-            *refused = RefusedForItsValues(q.lastError());
+            *refused = RefusedForItsValues(q.lastError()) || (ownRowsOnly_ && RefusedByPolicy(q.lastError()));
         return false;
     }
     return true;

@@ -292,6 +292,33 @@ bool RolledBack(const QSqlDatabase& db)
     return false;
 }
 
+// Whether this session may bring the schema from `version` up to date: it
+// makes the tables in an empty database, or it owns them (a member of their
+// owner's role). A station that logs in as a writer (--history --setup-central)
+// may not, and is told what the owner must do instead of failing at a
+// statement; its rows stay where they are.
+bool MayChangeCentralSchema(const QSqlDatabase& db, int version, SchemaFailure* failure)
+{
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("SELECT CASE WHEN to_regclass('history_schema') IS NULL"
+                               " THEN has_schema_privilege(current_schema(), 'CREATE')"
+                               " ELSE pg_has_role((SELECT relowner FROM pg_class"
+                               " WHERE oid = to_regclass('history_schema')), 'USAGE') END")) ||
+        !q.next()) {
+        failure->what = QStringLiteral("cannot read the schema version");
+        failure->why = ErrorText(q.lastError());
+        return false;
+    }
+    if (q.value(0).toBool())
+        return true;
+    failure->what = QStringLiteral("refused");
+    failure->why = QStringLiteral("schema version %1 is older than this program's %2, and this role may not change "
+                                  "it; the database's owner must run halvo-loader --history --setup-central")
+                       .arg(version)
+                       .arg(CentralSchemaVersion());
+    return false;
+}
+
 } // namespace
 
 int HistorySchemaVersion()
@@ -373,6 +400,8 @@ bool MigrateCentralSchema(const QSqlDatabase& db, int lockWaitMs, SchemaFailure*
     if (!state || !Acceptable(*state, failure))
         return RolledBack(db);
     const int target = std::max(int(state->version), CentralSchemaVersion());
+    if (target != state->version && !MayChangeCentralSchema(db, int(state->version), failure))
+        return RolledBack(db);
     if (state->version == 0 &&
         (!Exec(db, QStringLiteral("CREATE TABLE history_schema (version INTEGER NOT NULL)"), &failure->why) ||
          !Exec(db, QStringLiteral("INSERT INTO history_schema (version) VALUES (0)"), &failure->why))) {

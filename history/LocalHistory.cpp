@@ -380,6 +380,20 @@ std::optional<int64_t> LocalHistory::CountUnsent(QString* error)
     return q.value(0).toLongLong();
 }
 
+std::optional<QSet<QString>> LocalHistory::NotSentUuids(QString* error)
+{
+    busy_ = false;
+    QSqlQuery q(Database());
+    if (!q.exec(QStringLiteral("SELECT uuid FROM jobs WHERE revision > sent_revision"))) {
+        *error = Failure(QStringLiteral("cannot read the rows to send"), Noted(q.lastError()));
+        return std::nullopt;
+    }
+    QSet<QString> uuids;
+    while (q.next())
+        uuids.insert(q.value(0).toString());
+    return uuids;
+}
+
 std::optional<bool> LocalHistory::MarkRefused(const HistoryRow& row, QString* error)
 {
     busy_ = false;

@@ -16,6 +16,7 @@
 #include "history/HistoryReader.h"
 #include "history/HistoryRows.h"
 
+#include <QSet>
 #include <QString>
 
 #include <cstdint>
@@ -82,6 +83,9 @@ public:
     // again since it was read; whether this call set it (false: it changed,
     // or was marked already), or nullopt.
     std::optional<bool> MarkRefused(const HistoryRow& row, QString* error);
+    // --history --audit: the UUIDs of the rows whose revision the central
+    // history has not taken (to be sent, or refused at this revision).
+    std::optional<QSet<QString>> NotSentUuids(QString* error);
 
     // Whether the last write, or the mark of rows as sent, failed only because
     // another connection held the database locked: worth another try.

@@ -34,6 +34,9 @@ constexpr auto kRetryPause = std::chrono::milliseconds(50);
 // A statement on the central history that takes longer is given up: a server
 // that holds a lock must not hold the end of a run.
 constexpr int kCentralStatementMs = 5000;
+// And one call on it, seen from here, whatever the server or the network in
+// between does (CentralHistoryOptions::callBoundMs).
+constexpr int kCentralCallMs = 5000;
 // After a publication of the line's state failed, the next try waits this
 // long, the state meanwhile kept (the latest of each port): a database that
 // is away is not asked again every second.
@@ -87,6 +90,8 @@ public:
     {
         if (!setup_.error.isEmpty())
             Say(QStringLiteral("The job history is kept on this station only: ") + setup_.error);
+        if (setup_.central)
+            watch_ = std::make_shared<CentralCallWatch>();
         thread_ = std::thread([this] { Run(); });
     }
 
@@ -152,6 +157,10 @@ public:
             stop_ = true;
             changed_.notify_all();
         }
+        // A central history's call in flight (a link that has stopped
+        // answering) does not hold the end past its bound.
+        if (watch_)
+            watch_->CutNow();
         thread_.join();
         Deliver();
         // Never silently: the jobs whose rows are missing or incomplete.
@@ -340,6 +349,9 @@ private:
         if (!central_) {
             CentralHistoryOptions options;
             options.statementTimeoutMs = kCentralStatementMs;
+            options.callBoundMs = kCentralCallMs;
+            options.watch = watch_;
+            options.station = setup_.station;
             OpenedCentralHistory opened = CentralHistory::Open(*setup_.central, options);
             if (!opened.history) {
                 QString why;
@@ -381,6 +393,9 @@ private:
             if (!central_) {
                 CentralHistoryOptions options;
                 options.statementTimeoutMs = kCentralStatementMs;
+                options.callBoundMs = kCentralCallMs;
+                options.watch = watch_;
+                options.station = setup_.station;
                 OpenedCentralHistory opened = CentralHistory::Open(*setup_.central, options);
                 central_ = std::move(opened.history);
                 error = opened.error;
@@ -466,6 +481,8 @@ private:
 
     // The recorder's thread's own: the reports are delivered through it.
     std::unique_ptr<QObject> context_;
+    // The central history's calls, cut off at their bound or at the end.
+    std::shared_ptr<CentralCallWatch> watch_;
     bool closed_ = false;
     std::thread thread_;
 };

@@ -10,6 +10,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <utility>
 #include <vector>
 
 namespace halvo {
@@ -41,6 +46,8 @@ struct Link {
     int server = -1;
     QByteArray toServer;
     QByteArray toClient;
+    // The server's bytes held back until their moment (ReplyAfter).
+    std::deque<std::pair<std::chrono::steady_clock::time_point, QByteArray>> held;
 
     void Close()
     {
@@ -168,8 +175,17 @@ void TcpRelay::CutWhenClientSends(const QByteArray& text)
     trap_ = text;
 }
 
+void TcpRelay::ReplyAfter(int ms)
+{
+    std::lock_guard lock(mutex_);
+    replyDelayMs_ = ms;
+    const char byte = 1;
+    (void)!write(wake_[1], &byte, 1);
+}
+
 void TcpRelay::Run()
 {
+    using Clock = std::chrono::steady_clock;
     std::vector<Link> links;
     struct Ended {
         TcpRelay* relay;
@@ -198,7 +214,14 @@ void TcpRelay::Run()
                                            (l.toServer.isEmpty() ? 0 : POLLOUT)),
                            0});
         }
-        if (poll(fds.data(), nfds_t(fds.size()), -1) < 0 && errno != EINTR)
+        // Until the first held bytes are due.
+        int timeoutMs = -1;
+        for (const Link& l : links)
+            if (!l.held.empty() && l.held.front().first != Clock::time_point::max()) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(l.held.front().first - Clock::now());
+                timeoutMs = std::max(0, timeoutMs < 0 ? int(left.count()) : std::min(timeoutMs, int(left.count())));
+            }
+        if (poll(fds.data(), nfds_t(fds.size()), timeoutMs) < 0 && errno != EINTR)
             return;
 
         if (fds[0].revents & POLLIN) {
@@ -226,18 +249,35 @@ void TcpRelay::Run()
         // Taken after the poll: a text set before the client sent its bytes
         // is there to meet them.
         QByteArray trap;
+        int delayMs = 0;
         {
             std::lock_guard lock(mutex_);
             trap = trap_;
+            delayMs = replyDelayMs_;
         }
         const bool trapped = !trap.isEmpty();
         for (size_t i = 0; i < links.size(); ++i) {
             Link& l = links[i];
             const short client = fds[2 + 2 * i].revents;
             const short server = fds[3 + 2 * i].revents;
+            bool heard = true;
+            if (delayMs != 0 && (server & (POLLIN | POLLHUP | POLLERR))) {
+                char buffer[65536];
+                const ssize_t n = read(l.server, buffer, sizeof buffer);
+                heard = !(n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR));
+                if (n > 0)
+                    l.held.emplace_back(delayMs < 0 ? Clock::time_point::max()
+                                                    : Clock::now() + std::chrono::milliseconds(delayMs),
+                                        QByteArray(buffer, n));
+            }
+            while (!l.held.empty() && l.held.front().first <= Clock::now()) {
+                l.toClient += l.held.front().second;
+                l.held.pop_front();
+            }
             const bool alive =
-                (!(client & (POLLIN | POLLHUP | POLLERR)) || Pass(l.client, l.toServer, l.server, &trap)) &&
-                (!(server & (POLLIN | POLLHUP | POLLERR)) || Pass(l.server, l.toClient, l.client)) &&
+                heard && (!(client & (POLLIN | POLLHUP | POLLERR)) || Pass(l.client, l.toServer, l.server, &trap)) &&
+                (delayMs != 0 || !(server & (POLLIN | POLLHUP | POLLERR)) || Pass(l.server, l.toClient, l.client)) &&
+                (l.toClient.isEmpty() || Pass(-1, l.toClient, l.client)) &&
                 (!(client & POLLOUT) || Pass(-1, l.toClient, l.client)) &&
                 (!(server & POLLOUT) || Pass(-1, l.toServer, l.server));
             if (!alive)

@@ -41,6 +41,12 @@ public:
     // they reach the server, as when the network goes in the middle of a
     // conversation: the client's statement is never answered.
     void CutWhenClientSends(const QByteArray& text);
+    // From now on, every connection's bytes from the server reach the client
+    // `ms` after they came (-1: never; 0: at once again, for what comes
+    // after: bytes held for good stay held until Cut), the connections
+    // staying open: a server, or a network, that answers each statement late
+    // or has stopped answering without closing anything.
+    void ReplyAfter(int ms);
 
 private:
     enum class Order { None, Cut, Stop };
@@ -58,6 +64,7 @@ private:
     int listener_ = -1;        // under mutex_ while the thread runs
     Order order_ = Order::None;
     QByteArray trap_;          // CutWhenClientSends's text, until it has cut
+    int replyDelayMs_ = 0;     // ReplyAfter's
     bool ended_ = false;       // the thread has returned, and takes no more orders
     std::thread thread_;
 };

@@ -188,6 +188,12 @@ const Option kOptions[] = {
      .onlyWith = "--stats"},
     {.name = "--sync", .value = nullptr, .needs = nullptr, .take = Flag<&CommandLine::sync>,
      .help = "--history: send this station's unsent jobs to the central history"},
+    {.name = "--audit", .value = nullptr, .needs = nullptr, .take = Flag<&CommandLine::audit>,
+     .help = "--history: compare this station's jobs with the central history's by UUID\n"
+             "and revision: missing, different, unsent (exit 0 agree, 1 differ, 2 cannot tell)"},
+    {.name = "--setup-central", .value = nullptr, .needs = nullptr, .take = Flag<&CommandLine::setupCentral>,
+     .help = "--history: as the central history's owner, make or update its schema,\n"
+             "the roles halvo_writer and halvo_reader and each station's row-level security"},
 };
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "history/CentralHistory.h"
 #include "history/LocalHistory.h"
+#include "history/HistorySchema.h"
 #include "tests/app/JsonAndCsv.h"
 #include "tests/app/LineServerClient.h"
 #include "tests/app/ProgramRunner.h"
@@ -163,6 +164,94 @@ TEST_F(CentralLineTest, RowsOfAGangAndOfSingleRunsArriveWithTheirStation)
         ASSERT_EQ(csv.exitCode, 0) << csv.err.constData();
         ExpectJsonHoldsTheCsv(JsonRows(json), csv.out);
     }
+}
+
+// --history --audit through the program: 0 when the station's rows and the
+// central history's agree, 1 with the row that parted, 2 when it cannot tell.
+TEST_F(CentralLineTest, TheAuditSaysWhetherTheStationAndTheCentralHistoryAgree)
+{
+    Station gang({QStringLiteral("--all"), QStringLiteral("getversion")}, QStringLiteral("amps=2"), central,
+                 QStringLiteral("line-1"));
+    ASSERT_EQ(gang.Run().exitCode, 0);
+    const QStringList audit = {QStringLiteral("--history"), QStringLiteral("--audit")};
+    const ProcessRun agrees = RunBeside(gang, audit, central);
+    EXPECT_EQ(agrees.exitCode, 0) << agrees.err.constData();
+    EXPECT_TRUE(agrees.out.startsWith("This station's 2 job(s) agree with the central job history postgresql://"))
+        << agrees.out.constData();
+
+    const QString gone = CentralLook(*server, central.name).Value(QStringLiteral("SELECT min(uuid) FROM jobs"));
+    CentralLook(*server, central.name).Exec(QStringLiteral("DELETE FROM jobs WHERE uuid = '%1'").arg(gone));
+    const ProcessRun csv = RunBeside(gang, audit + QStringList{QStringLiteral("--csv")}, central);
+    EXPECT_EQ(csv.exitCode, 1) << csv.err.constData();
+    const QList<QByteArray> lines = csv.out.split('\n');
+    ASSERT_GE(lines.size(), 2) << csv.out.constData();
+    EXPECT_EQ(lines[0], "kind,uuid,id,started,revision_here,revision_central\r");
+    EXPECT_TRUE(lines[1].startsWith("missing," + gone.toUtf8() + ",")) << csv.out.constData();
+    const ProcessRun json = RunBeside(gang, audit + QStringList{QStringLiteral("--json")}, central);
+    EXPECT_EQ(json.exitCode, 1) << json.err.constData();
+    EXPECT_EQ(QJsonDocument::fromJson(json.out).object().value(QStringLiteral("missing")).toInt(), 1)
+        << json.out.constData();
+
+    CentralDatabase away = central;
+    away.url = server->Url(central.role, central.password, central.name, 1);
+    const ProcessRun unreachable = RunBeside(gang, audit, away);
+    EXPECT_EQ(unreachable.exitCode, 2);
+    EXPECT_TRUE(unreachable.err.contains("--audit cannot tell: ")) << unreachable.err.constData();
+    EXPECT_FALSE(unreachable.err.contains(central.password.toUtf8()));
+    Station none(audit, QString(), central, QStringLiteral("line-1"));
+    none.SetEnv(QStringLiteral("HALVO_HISTORY"), none.work.filePath(QStringLiteral("own.sqlite")));
+    const ProcessRun unset = none.Run();
+    EXPECT_EQ(unset.exitCode, 2);
+    EXPECT_TRUE(unset.err.contains("--audit: no central job history is set")) << unset.err.constData();
+}
+
+// The owner sets the central history up through the program, twice: the second
+// run changes nothing and says so. A station then logs in as a writer named
+// after it, and its gang's rows arrive; a station whose role bears another
+// name keeps its rows, and says so once. The passwords show nowhere.
+TEST_F(CentralLineTest, TheOwnerSetsUpTheHistoryOnceAndAWriterStationSendsItsRows)
+{
+    CentralLook(*server, central.name).Exec(QStringLiteral("ALTER ROLE %1 CREATEROLE").arg(central.role));
+    Station admin({QStringLiteral("--history"), QStringLiteral("--setup-central")}, QString(), central,
+                  QStringLiteral("admin"));
+    const ProcessRun first = admin.Run();
+    EXPECT_EQ(first.exitCode, 0) << first.err.constData();
+    EXPECT_TRUE(first.out.startsWith("The central job history postgresql://" + central.role.toUtf8() + "@"))
+        << first.out.constData();
+    EXPECT_TRUE(first.out.contains(QStringLiteral(" is set up: schema version %1, the roles halvo_writer and halvo_reader")
+                                       .arg(CentralSchemaVersion())
+                                       .toUtf8()))
+        << first.out.constData();
+    const ProcessRun second = admin.Run();
+    EXPECT_EQ(second.exitCode, 0) << second.err.constData();
+    EXPECT_TRUE(second.out.contains(" was set up already: nothing changed")) << second.out.constData();
+    for (const ProcessRun* run : {&first, &second})
+        EXPECT_FALSE(run->out.contains(central.password.toUtf8()) || run->err.contains(central.password.toUtf8()));
+
+    const QString role = QStringLiteral("line-") + central.name.mid(8, 8);
+    const QString password = QStringLiteral("Pw-writer-") + central.name.mid(16, 8);
+    CentralLook(*server, central.name)
+        .Exec(QStringLiteral("CREATE ROLE \"%1\" LOGIN PASSWORD '%2' IN ROLE halvo_writer").arg(role, password));
+    CentralDatabase writer = central;
+    writer.role = role;
+    writer.password = password;
+    writer.url = server->Url(role, password, central.name);
+    Station gang({QStringLiteral("--all"), QStringLiteral("getversion")}, QStringLiteral("amps=2"), writer, role);
+    const ProcessRun run = gang.Run();
+    EXPECT_EQ(run.exitCode, 0) << run.err.constData();
+    EXPECT_FALSE(run.out.contains("central job history")) << run.out.constData();
+    EXPECT_EQ(CentralCount(QStringLiteral("SELECT count(*) FROM jobs WHERE station = '%1'").arg(role)), 2);
+
+    Station misnamed({QStringLiteral("--all"), QStringLiteral("getversion")}, QStringLiteral("amps=2"), writer,
+                     QStringLiteral("line-elsewhere"));
+    const ProcessRun kept = misnamed.Run();
+    EXPECT_EQ(kept.exitCode, 0) << kept.err.constData();
+    EXPECT_EQ(kept.out.count("The central job history cannot be reached: "), 1) << kept.out.constData();
+    EXPECT_TRUE(kept.out.contains("this station is \"line-elsewhere\" but logs in as the role \"" + role.toUtf8() +
+                                  "\""))
+        << kept.out.constData();
+    EXPECT_FALSE(kept.out.contains(password.toUtf8()) || kept.err.contains(password.toUtf8()));
+    EXPECT_EQ(CentralCount(), 2);
 }
 
 // The central history stops while a gang programs: every job ends as it
