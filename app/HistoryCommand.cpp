@@ -39,23 +39,39 @@ HistoryQuery QueryOf(const CommandLine& cl)
 
 // Sends every unsent row. A row written while the sync runs goes with the
 // next one, unless the sync finds it on a later pass.
-int Sync(const HistorySetup& setup)
+// The station's own history, for --sync or --audit (`option`) against the
+// central one; none, said on standard error, with the exit status in *status:
+// a usage error without a central history, `unreadable` when the station's
+// own cannot be read.
+std::unique_ptr<LocalHistory> StationsOwnHistory(const HistorySetup& setup, const char* option, int unreadable,
+                                                 int* status)
 {
+    *status = ExitUsage;
     if (!setup.error.isEmpty()) {
         Error(setup.error);
-        return ExitUsage;
+        return nullptr;
     }
     if (!setup.central) {
-        Error(QStringLiteral("--sync: no central job history is set (HALVO_HISTORY=postgresql://..., or the key "
-                             "history in %1)")
-                  .arg(QStringLiteral("halvo-loader.conf")));
-        return ExitUsage;
+        Error(QStringLiteral("%1: no central job history is set (HALVO_HISTORY=postgresql://..., or the key "
+                             "history in %2)")
+                  .arg(QLatin1String(option), QStringLiteral("halvo-loader.conf")));
+        return nullptr;
     }
     OpenedLocalHistory local = LocalHistory::Open(setup.localPath);
     if (!local.history) {
         Error(QStringLiteral("the job history %1 cannot be read: %2").arg(setup.localPath, local.error));
-        return ExitFailed;
+        *status = unreadable;
     }
+    return std::move(local.history);
+}
+
+int Sync(const HistorySetup& setup)
+{
+    int status = ExitOk;
+    OpenedLocalHistory local;
+    local.history = StationsOwnHistory(setup, "--sync", ExitFailed, &status);
+    if (!local.history)
+        return status;
     CentralHistoryOptions options;
     options.station = setup.station;
     OpenedCentralHistory central = CentralHistory::Open(*setup.central, options);
@@ -129,21 +145,11 @@ int SetUpCentral(const HistorySetup& setup)
 // when they differ, 2 when it cannot tell.
 int Audit(const HistorySetup& setup, const CommandLine& cl)
 {
-    if (!setup.error.isEmpty()) {
-        Error(setup.error);
-        return ExitUsage;
-    }
-    if (!setup.central) {
-        Error(QStringLiteral("--audit: no central job history is set (HALVO_HISTORY=postgresql://..., or the key "
-                             "history in %1)")
-                  .arg(QStringLiteral("halvo-loader.conf")));
-        return ExitUsage;
-    }
-    OpenedLocalHistory local = LocalHistory::Open(setup.localPath);
-    if (!local.history) {
-        Error(QStringLiteral("the job history %1 cannot be read: %2").arg(setup.localPath, local.error));
-        return ExitUsage;
-    }
+    int status = ExitOk;
+    OpenedLocalHistory local;
+    local.history = StationsOwnHistory(setup, "--audit", ExitUsage, &status);
+    if (!local.history)
+        return status;
     // Only read: an audit changes nothing, and a reader's or a writer's role
     // will do.
     OpenedCentralHistory central = CentralHistory::OpenReadOnly(*setup.central);
