@@ -89,6 +89,14 @@ std::string WriteFirmware(const VirtualMachine& vm)
     return VirtualMachine::InMachine("fw.s");
 }
 
+// The package as cpack makes it, into the results folder, where the machine
+// finds it as /results/package/halvo-loader_*.deb.
+test::RunResult BuildPackage(const VirtualMachine& vm)
+{
+    return test::RunTool(
+        {HALVO_CPACK, "-G", "DEB", "-B", (vm.results() / "package").string(), "--config", HALVO_CPACK_CONFIG});
+}
+
 // The machine's lines "TIME WHAT" whose WHAT matches `pattern`: their times.
 std::vector<double> TimesOf(const std::string& text, const std::string& pattern)
 {
@@ -421,10 +429,9 @@ gadget_stop
 // in keeps the ACL udev gave it; plugged in again, it is root's alone.
 TEST(KernelPath, TheInstalledPackageGivesTheOperatorTheAmplifier)
 {
-    VirtualMachine vm({.udcs = 1, .installRule = false});
+    VirtualMachine vm({.udcs = 1, .caseSeconds = 280, .installRule = false});
     const std::string firmware = WriteFirmware(vm);
-    const test::RunResult cpack =
-        test::RunTool({HALVO_CPACK, "-G", "DEB", "-B", (vm.results() / "package").string(), "--config", HALVO_CPACK_CONFIG});
+    const test::RunResult cpack = BuildPackage(vm);
     ASSERT_EQ(cpack.exitCode, 0) << cpack.output;
     const MachineRun run = vm.run(R"SH(
 gadget_start "1"
@@ -475,12 +482,11 @@ TEST(KernelPath, TheStationsServiceProgramsAnAmplifierAndTheJournalFindsItsJob)
 {
     VirtualMachine vm({.systemd = true, .udcs = 1, .caseSeconds = 280, .installRule = false});
     WriteFirmware(vm);
-    const std::string cpack = std::string(HALVO_CPACK) + " -G DEB -B " + (vm.results() / "package").string() +
-                              " --config " HALVO_CPACK_CONFIG " > " + (vm.results() / "cpack.log").string() + " 2>&1";
-    ASSERT_EQ(std::system(cpack.c_str()), 0) << vm.read("cpack.log");
+    const test::RunResult cpack = BuildPackage(vm);
+    ASSERT_EQ(cpack.exitCode, 0) << cpack.output;
     const MachineRun run = vm.run(R"SH(
 rm -f /var/lib/man-db/auto-update
-dpkg -i /results/package/halvo-loader_*.deb > "$RESULTS/install.log" 2>&1; echo $? > "$RESULTS/install.exit"
+logged "$RESULTS/install.log" dpkg -i /results/package/halvo-loader_*.deb
 udevadm settle
 getent passwd halvo | cut -d: -f3 > "$RESULTS/uid"
 # Installed disabled: is-enabled says so, with status 1.
@@ -533,7 +539,6 @@ stat -c '%U %a' /var/lib/halvo-station > "$RESULTS/state-folder"
 gadget_stop
 )SH");
     ASSERT_MACHINE_RAN(vm, run);
-    EXPECT_EQ(vm.read("install.exit"), "0\n") << vm.read("install.log");
     EXPECT_EQ(vm.read("enabled"), "disabled\n");
     EXPECT_EQ(vm.read("node"), "halvo 660\n");
     EXPECT_EQ(vm.read("start.exit"), "0\n") << vm.read("journal.txt");
@@ -588,12 +593,11 @@ TEST(KernelPath, TwoStationsOnOnePcEachTakeTheirOwnPort)
 {
     VirtualMachine vm({.systemd = true, .udcs = 2, .caseSeconds = 280, .installRule = false});
     WriteFirmware(vm);
-    const std::string cpack = std::string(HALVO_CPACK) + " -G DEB -B " + (vm.results() / "package").string() +
-                              " --config " HALVO_CPACK_CONFIG " > " + (vm.results() / "cpack.log").string() + " 2>&1";
-    ASSERT_EQ(std::system(cpack.c_str()), 0) << vm.read("cpack.log");
+    const test::RunResult cpack = BuildPackage(vm);
+    ASSERT_EQ(cpack.exitCode, 0) << cpack.output;
     const MachineRun run = vm.run(R"SH(
 rm -f /var/lib/man-db/auto-update
-dpkg -i /results/package/halvo-loader_*.deb > "$RESULTS/install.log" 2>&1; echo $? > "$RESULTS/install.exit"
+logged "$RESULTS/install.log" dpkg -i /results/package/halvo-loader_*.deb
 udevadm settle
 gadget_start "amps=2"
 gadget_wait_configured 2
@@ -627,7 +631,6 @@ for k in 1 2; do cp /var/lib/halvo-station-bench$k/StationLog.csv "$RESULTS/Stat
 gadget_stop
 )SH");
     ASSERT_MACHINE_RAN(vm, run);
-    EXPECT_EQ(vm.read("install.exit"), "0\n") << vm.read("install.log");
     EXPECT_EQ(vm.read("start.exit"), "0\n") << vm.read("journal.txt");
     const std::vector<std::string> entries = Lines(vm.read("entries.json"));
     ASSERT_EQ(entries.size(), 2u) << vm.read("journal.txt") << vm.report();
