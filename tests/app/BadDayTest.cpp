@@ -27,7 +27,6 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
-#include <pwd.h>
 
 namespace halvo::test {
 namespace {
@@ -266,6 +265,7 @@ TEST(BadDayTest, TheLineLosesNoRowAndDoublesNoneThroughABadDay)
     ASSERT_TRUE(waitUntil(30000, allEnded(3))) << a.out.constData() << b.out.constData() << c.out.constData();
 
     stopServer();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     pause(1000);
 
     b.relay->Cut();
@@ -289,6 +289,7 @@ TEST(BadDayTest, TheLineLosesNoRowAndDoublesNoneThroughABadDay)
     pause(1500);
 
     stopServer();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     pause(1000);
 
     // A's answers come late, so that each of its syncs lasts a while; it is
