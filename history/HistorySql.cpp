@@ -50,6 +50,13 @@ bool IsBusy(const QSqlError& error)
     return number && ((code & 0xff) == 5 || (code & 0xff) == 6);
 }
 
+bool IsFull(const QSqlError& error)
+{
+    bool number = false;
+    const int code = error.nativeErrorCode().toInt(&number);
+    return number && (code & 0xff) == 13;
+}
+
 bool Exec(const QSqlDatabase& db, const QString& sql, QString* why, const QString& station, bool* busy)
 {
     QSqlQuery q(db);

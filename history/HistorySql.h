@@ -37,6 +37,9 @@ QString ErrorText(const QSqlError& error);
 
 // SQLite's "busy" and "locked": another connection holds the lock.
 bool IsBusy(const QSqlError& error);
+// SQLite's "full": the disk has no room left, which it may have again a
+// moment later.
+bool IsFull(const QSqlError& error);
 
 // Runs `sql`, binding ":station" to `station` where it appears. On failure the
 // reason is in *why, and *busy (when given) is set if it was a lock.

@@ -60,7 +60,9 @@ LocalHistory::LocalHistory(QString path) : HistoryReader(Engine::Sqlite, std::mo
 
 QString LocalHistory::Noted(const QSqlError& error)
 {
-    busy_ = busy_ || IsBusy(error);
+    // A disk that is full now may have room a moment later, as a lock is
+    // let go: the write is worth another try, not dropped.
+    busy_ = busy_ || IsBusy(error) || IsFull(error);
     return ErrorText(error);
 }
 

@@ -88,7 +88,8 @@ public:
     std::optional<QSet<QString>> NotSentUuids(QString* error);
 
     // Whether the last write, or the mark of rows as sent, failed only because
-    // another connection held the database locked: worth another try.
+    // another connection held the database locked, or the disk was full:
+    // worth another try.
     bool LastFailureWasBusy() const { return busy_; }
 
 private:

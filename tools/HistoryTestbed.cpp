@@ -242,6 +242,19 @@ bool PostgresServer::StartServer(Clock::time_point deadline, QString* error)
     return true;
 }
 
+bool PostgresServer::Stop(QString* error)
+{
+    // Fast, not immediate: the server runs with synchronous_commit off, and
+    // an immediate stop would lose commits it has answered, which no station
+    // could know of.
+    return StopServer(kStopWaitSeconds, error, QStringLiteral("fast"));
+}
+
+bool PostgresServer::Resume(QString* error)
+{
+    return StartServer(Clock::now() + std::chrono::seconds(HALVO_POSTGRES_START_SECONDS), error);
+}
+
 // The file holds lines "key=value": the server's port, its folder and its
 // owner.
 bool PostgresServer::Describe(const QString& file, QString* error, const QString& owner) const
@@ -303,13 +316,12 @@ pid_t PostgresServer::Postmaster() const
     return pid;
 }
 
-bool PostgresServer::StopServer(int waitSeconds, QString* error)
+bool PostgresServer::StopServer(int waitSeconds, QString* error, const QString& mode)
 {
     if (!QFile::exists(DataFolder() + QStringLiteral("/postmaster.pid")))
         return true;
     QString output;
-    // Nothing in a throwaway cluster is worth a checkpoint.
-    if (Run({Bin("pg_ctl"), QStringLiteral("-D"), DataFolder(), QStringLiteral("-m"), QStringLiteral("immediate"),
+    if (Run({Bin("pg_ctl"), QStringLiteral("-D"), DataFolder(), QStringLiteral("-m"), mode,
              QStringLiteral("-w"), QStringLiteral("-t"), QString::number(waitSeconds), QStringLiteral("stop")},
             &output, (waitSeconds + kPgCtlMarginSeconds) * 1000))
         return true;

@@ -63,6 +63,13 @@ public:
     // cannot be stopped even so keeps its folder, and the error says so.
     bool Remove(QString* error, int stopWaitSeconds = 0);
 
+    // Stops the server as an administrator does in the middle of a shift:
+    // every connection is cut, what it has committed stays, and so do the
+    // cluster and its port. Resume starts it again on the same port, within
+    // the start's bound.
+    bool Stop(QString* error);
+    bool Resume(QString* error);
+
     int Port() const { return port_; }
     // The folder of the server's Unix socket.
     QString SocketFolder() const { return folder_; }
@@ -85,8 +92,10 @@ private:
     // when it fails or does not end within `timeoutMs`, when it is killed.
     bool Run(const QStringList& command, QString* output, int timeoutMs) const;
     bool StartServer(std::chrono::steady_clock::time_point deadline, QString* error);
-    // Stops the server the data folder's postmaster.pid names, if one runs.
-    bool StopServer(int waitSeconds, QString* error);
+    // Stops the server the data folder's postmaster.pid names, if one runs;
+    // by default at once (nothing in a throwaway cluster is worth a
+    // checkpoint).
+    bool StopServer(int waitSeconds, QString* error, const QString& mode = QStringLiteral("immediate"));
     QString DataFolder() const;
 
     QString folder_;
