@@ -200,6 +200,20 @@ QString HistoryReader::Failure(const QString& what, const QString& why) const
     return HistoryFailure(path_, what, why);
 }
 
+std::optional<QSqlQuery> HistoryReader::Query(const QString& sql, const QVariantList& binds, QString* error) const
+{
+    QSqlQuery q(Database());
+    q.setForwardOnly(true);
+    q.prepare(sql);
+    for (const QVariant& v : binds)
+        q.addBindValue(v);
+    if (!q.exec()) {
+        *error = Failure(QStringLiteral("cannot read"), ErrorText(q.lastError()));
+        return std::nullopt;
+    }
+    return q;
+}
+
 std::optional<std::vector<HistoryRow>> HistoryReader::SelectRows(const QString& rest, const QVariantList& binds,
                                                                  const QString& what, QString* error,
                                                                  QSqlError* failed)
@@ -278,15 +292,10 @@ std::optional<std::vector<HistoryStats>> HistoryReader::GroupStats(const History
     const QString sql = QStringLiteral("SELECT %1, count(*) FROM jobs").arg(keys(groupText)) +
                         Conditions(query, &binds) + QStringLiteral(" GROUP BY ") + keys(group);
 
-    QSqlQuery q(Database());
-    q.setForwardOnly(true);
-    q.prepare(sql);
-    for (const QVariant& v : binds)
-        q.addBindValue(v);
-    if (!q.exec()) {
-        *error = Failure(QStringLiteral("cannot read"), ErrorText(q.lastError()));
+    std::optional<QSqlQuery> read = Query(sql, binds, error);
+    if (!read)
         return std::nullopt;
-    }
+    QSqlQuery& q = *read;
     std::map<QString, StatsGroup> groups;
     const int first = group.isEmpty() ? 0 : 1;
     while (q.next()) {
@@ -342,15 +351,10 @@ bool HistoryReader::PassStats(const HistoryQuery& query, const QString& groupTex
                        " FROM jobs%5) AS tries GROUP BY g")
             .arg(g, kAmplifier, dialect_.epoch(QStringLiteral("started")), dialect_.epoch(QStringLiteral("ended")),
                  where);
-    QSqlQuery q(Database());
-    q.setForwardOnly(true);
-    q.prepare(sql);
-    for (const QVariant& v : binds)
-        q.addBindValue(v);
-    if (!q.exec()) {
-        *error = Failure(QStringLiteral("cannot read"), ErrorText(q.lastError()));
+    std::optional<QSqlQuery> read = Query(sql, binds, error);
+    if (!read)
         return false;
-    }
+    QSqlQuery& q = *read;
     while (q.next()) {
         const QString name = groupText.isEmpty() ? allName : q.value(0).toString();
         const auto found = groups->find(name);
@@ -380,15 +384,10 @@ std::optional<std::vector<FailureCount>> HistoryReader::Failures(const HistoryQu
     const QString sql = QStringLiteral("SELECT result, count(*) FROM jobs") +
                         Conditions(query, &binds, {QStringLiteral("result IS NOT NULL"), QStringLiteral("result <> 0")}) +
                         QStringLiteral(" GROUP BY result ORDER BY count(*) DESC, result");
-    QSqlQuery q(Database());
-    q.setForwardOnly(true);
-    q.prepare(sql);
-    for (const QVariant& v : binds)
-        q.addBindValue(v);
-    if (!q.exec()) {
-        *error = Failure(QStringLiteral("cannot read"), ErrorText(q.lastError()));
+    std::optional<QSqlQuery> read = Query(sql, binds, error);
+    if (!read)
         return std::nullopt;
-    }
+    QSqlQuery& q = *read;
     std::vector<FailureCount> counts;
     while (q.next())
         counts.push_back({q.value(0).toInt(), q.value(1).toLongLong()});
@@ -403,20 +402,15 @@ std::optional<QStringList> HistoryReader::AmpSerialsStartingWith(const QString& 
 {
     // A range rather than LIKE: the index jobs_amp serves it on both engines
     // whatever the collation, since every hexadecimal digit sorts before G.
-    QSqlQuery q(Database());
-    q.setForwardOnly(true);
-    q.prepare(QStringLiteral("SELECT DISTINCT amp_serial FROM jobs WHERE amp_serial >= ? AND amp_serial < ?"
-                             " ORDER BY amp_serial LIMIT ?"));
-    q.addBindValue(prefix);
-    q.addBindValue(prefix + u'G');
-    q.addBindValue(limit);
-    if (!q.exec()) {
-        *error = Failure(QStringLiteral("cannot read"), ErrorText(q.lastError()));
+    std::optional<QSqlQuery> q =
+        Query(QStringLiteral("SELECT DISTINCT amp_serial FROM jobs WHERE amp_serial >= ? AND amp_serial < ?"
+                            " ORDER BY amp_serial LIMIT ?"),
+             {prefix, prefix + u'G', limit}, error);
+    if (!q)
         return std::nullopt;
-    }
     QStringList serials;
-    while (q.next())
-        serials << q.value(0).toString();
+    while (q->next())
+        serials << q->value(0).toString();
     return serials;
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 class QSqlDatabase;
+class QSqlQuery;
 class QSqlError;
 
 namespace halvo {
@@ -85,6 +86,8 @@ protected:
                                                       QSqlError* failed = nullptr);
 
 private:
+    // `sql` run with `binds`, forward only; none, with *error, when it fails.
+    std::optional<QSqlQuery> Query(const QString& sql, const QVariantList& binds, QString* error) const;
     std::optional<std::vector<HistoryStats>> GroupStats(const HistoryQuery& query, const QString& group,
                                                         const QString& groupText, const QString& allName,
                                                         QString* error);

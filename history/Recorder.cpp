@@ -339,6 +339,17 @@ private:
                  : QStringLiteral("The job history is not kept: ") + error);
     }
 
+    // How the station's calls to the central history are bounded and watched.
+    CentralHistoryOptions CentralOptions() const
+    {
+        CentralHistoryOptions options;
+        options.statementTimeoutMs = kCentralStatementMs;
+        options.callBoundMs = kCentralCallMs;
+        options.watch = watch_;
+        options.station = setup_.station;
+        return options;
+    }
+
     void Sync()
     {
         if (!forwards_)
@@ -347,12 +358,7 @@ private:
         if (!local_ && !OpenLocal(&busy))
             return;
         if (!central_) {
-            CentralHistoryOptions options;
-            options.statementTimeoutMs = kCentralStatementMs;
-            options.callBoundMs = kCentralCallMs;
-            options.watch = watch_;
-            options.station = setup_.station;
-            OpenedCentralHistory opened = CentralHistory::Open(*setup_.central, options);
+            OpenedCentralHistory opened = CentralHistory::Open(*setup_.central, CentralOptions());
             if (!opened.history) {
                 QString why;
                 if (const auto line = notices_.Failed(local_->CountUnsent(&why), opened.error))
@@ -391,12 +397,7 @@ private:
         bool published = false;
         if (setup_.central) {
             if (!central_) {
-                CentralHistoryOptions options;
-                options.statementTimeoutMs = kCentralStatementMs;
-                options.callBoundMs = kCentralCallMs;
-                options.watch = watch_;
-                options.station = setup_.station;
-                OpenedCentralHistory opened = CentralHistory::Open(*setup_.central, options);
+                OpenedCentralHistory opened = CentralHistory::Open(*setup_.central, CentralOptions());
                 central_ = std::move(opened.history);
                 error = opened.error;
             }
